@@ -1,0 +1,25 @@
+# Interface targets that carry the project's compile settings. Every target links
+# fwkit::options PRIVATE instead of relying on directory-wide flags.
+
+option(FWKIT_WARNINGS_AS_ERRORS "Treat compiler warnings as errors" OFF)
+set(FWKIT_SANITIZE "" CACHE STRING "Sanitizers to build with: address,undefined or thread")
+
+add_library(fwkit_options INTERFACE)
+add_library(fwkit::options ALIAS fwkit_options)
+target_compile_options(fwkit_options INTERFACE -Wall -Wextra
+  $<$<BOOL:${FWKIT_WARNINGS_AS_ERRORS}>:-Werror>)
+
+if(FWKIT_SANITIZE)
+  set(_san -fsanitize=${FWKIT_SANITIZE} -fno-omit-frame-pointer)
+  if(FWKIT_SANITIZE MATCHES "undefined")
+    list(APPEND _san -fno-sanitize-recover=undefined)
+  endif()
+  target_compile_options(fwkit_options INTERFACE ${_san})
+  target_link_options(fwkit_options INTERFACE ${_san})
+endif()
+
+# Symbols of our own libraries are hidden unless a header marks them for export.
+set(CMAKE_CXX_VISIBILITY_PRESET hidden)
+set(CMAKE_C_VISIBILITY_PRESET hidden)
+set(CMAKE_VISIBILITY_INLINES_HIDDEN ON)
+set(CMAKE_POSITION_INDEPENDENT_CODE ON)
