@@ -1,0 +1,153 @@
+# Helpers for scripts that run inside the simulated device (sim/device). Source it:
+#   source "$FWKIT_SRC/sim/lib.sh"
+#
+#   sim_broker_setup               write the broker's accounts, ACL and config into /state/broker
+#   sim_broker_start               start the broker and wait until it accepts connections
+#   sim_broker_stop                stop the broker and wait until it is gone
+#   sim_broker_restart             stop, then start
+#   sim_broker_running             status 0 while the broker process runs
+#   sim_wait_for_log FILE REGEX TIMEOUT_S
+#                                  wait until a line of FILE matches the extended REGEX
+#   sim_mqtt_config MODULE         print a folder holding mosquitto_pub/_sub/_rr option files
+#                                  with MODULE's local account (see below)
+#   sim_pub MODULE ARG...          mosquitto_pub as MODULE (e.g. sim_pub FirmwareSender -t T -m M)
+#   sim_sub MODULE ARG...          mosquitto_sub as MODULE
+#
+# Credentials of the command-line clients: mosquitto_pub, mosquitto_sub and mosquitto_rr read
+# their default options from $XDG_CONFIG_HOME/mosquitto_pub (and _sub, _rr). sim_mqtt_config
+# has mqtt-accounts write the module's user name and password into such files (mode 0600, in a
+# folder under /tmp that only the caller can read), so that a password never appears on a
+# command line or in the output. Options given on the command line come in addition.
+
+SIM_BROKER_DIR=${SIM_BROKER_DIR:-${FWKIT_STATE:-/state}/broker}
+SIM_BROKER_PORT=1883
+
+# Status 0 once a TCP connection to localhost:1883 succeeds.
+sim__port_open() {
+  (exec 3<>"/dev/tcp/127.0.0.1/$SIM_BROKER_PORT") 2>/dev/null
+}
+
+sim__broker_pid() {
+  local pid
+  [ -r "$SIM_BROKER_DIR/broker.pid" ] || return 1
+  read -r pid <"$SIM_BROKER_DIR/broker.pid" || return 1
+  [ -n "$pid" ] && echo "$pid"
+}
+
+# Status 0 while PID is a live process (not a zombie).
+sim__alive() {
+  local stat
+  stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 1
+  stat=${stat##*) }
+  [ "${stat%% *}" != Z ]
+}
+
+sim_broker_running() {
+  local pid
+  pid=$(sim__broker_pid) && sim__alive "$pid"
+}
+
+sim_broker_setup() {
+  mkdir -p "$SIM_BROKER_DIR" || return 1
+  mqtt-accounts --key /etc/mqtt/local-account.key \
+    --passwd "$SIM_BROKER_DIR/passwd" --acl "$SIM_BROKER_DIR/acl" || return 1
+  local user_line="" ipv6_line=""
+  # As root, mosquitto would switch to the user "mosquitto", who cannot read these files.
+  [ "$(id -u)" = 0 ] && user_line="user root"
+  [ -s /proc/net/if_inet6 ] && grep -q ' lo$' /proc/net/if_inet6 && ipv6_line="listener 1883 ::1"
+  sed -e "s|@BROKER_DIR@|$SIM_BROKER_DIR|g" -e "s|@USER_LINE@|$user_line|" \
+      -e "s|@IPV6_LISTENER@|$ipv6_line|" \
+      "$FWKIT_SRC/sim/broker/mosquitto.conf.in" >"$SIM_BROKER_DIR/mosquitto.conf"
+}
+
+sim_broker_start() {
+  if sim_broker_running; then
+    echo "sim_broker_start: the broker is already running" >&2
+    return 1
+  fi
+  rm -f "$SIM_BROKER_DIR/broker.pid"
+  if ! mosquitto -d -c "$SIM_BROKER_DIR/mosquitto.conf"; then
+    echo "sim_broker_start: mosquitto did not start; its log:" >&2
+    tail -n 20 "$SIM_BROKER_DIR/broker.log" >&2 2>/dev/null
+    return 1
+  fi
+  local i
+  for ((i = 0; i < 200; i++)); do
+    sim__port_open && return 0
+    sleep 0.05
+  done
+  echo "sim_broker_start: the broker does not accept connections; its log:" >&2
+  tail -n 20 "$SIM_BROKER_DIR/broker.log" >&2 2>/dev/null
+  return 1
+}
+
+sim_broker_stop() {
+  local pid i
+  pid=$(sim__broker_pid) || return 0
+  kill -TERM "$pid" 2>/dev/null
+  for ((i = 0; i < 200; i++)); do
+    sim__alive "$pid" || break
+    sleep 0.05
+  done
+  if sim__alive "$pid"; then
+    kill -KILL "$pid" 2>/dev/null
+    sleep 0.1
+  fi
+  rm -f "$SIM_BROKER_DIR/broker.pid"
+  for ((i = 0; i < 100; i++)); do
+    sim__port_open || return 0
+    sleep 0.05
+  done
+  echo "sim_broker_stop: port $SIM_BROKER_PORT still open" >&2
+  return 1
+}
+
+sim_broker_restart() {
+  sim_broker_stop && sim_broker_start
+}
+
+sim_wait_for_log() {
+  local file=$1 regex=$2 timeout=$3
+  local start_ns now_ns limit_ns
+  start_ns=$(date +%s%N)
+  limit_ns=$(awk -v t="$timeout" 'BEGIN { printf "%d", t * 1e9 }')
+  while :; do
+    if [ -f "$file" ] && grep -Eq -- "$regex" "$file"; then
+      return 0
+    fi
+    now_ns=$(date +%s%N)
+    if (( now_ns - start_ns >= limit_ns )); then
+      echo "sim_wait_for_log: no line matching '$regex' in $file after ${timeout}s" >&2
+      [ -f "$file" ] && tail -n 10 "$file" | sed 's/^/  | /' >&2
+      return 1
+    fi
+    sleep 0.05
+  done
+}
+
+sim_mqtt_config() {
+  local module=$1 dir
+  dir=/tmp/fwkit-mqtt-$(id -u)/$module
+  if [ ! -s "$dir/mosquitto_pub" ]; then
+    (umask 077 && mkdir -p "$dir") || return 1
+    mqtt-accounts --key /etc/mqtt/local-account.key --client-config "$dir/mosquitto_pub" \
+      --module "$module" || return 1
+    cp -p "$dir/mosquitto_pub" "$dir/mosquitto_sub" && cp -p "$dir/mosquitto_pub" "$dir/mosquitto_rr" ||
+      return 1
+  fi
+  echo "$dir"
+}
+
+sim_pub() {
+  local module=$1 dir
+  shift
+  dir=$(sim_mqtt_config "$module") || return 1
+  XDG_CONFIG_HOME=$dir mosquitto_pub "$@"
+}
+
+sim_sub() {
+  local module=$1 dir
+  shift
+  dir=$(sim_mqtt_config "$module") || return 1
+  XDG_CONFIG_HOME=$dir mosquitto_sub "$@"
+}
