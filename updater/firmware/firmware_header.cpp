@@ -1,0 +1,55 @@
+#include "firmware/firmware_header.h"
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <syslog.h>
+
+#include "firmware/log.h"
+
+namespace {
+
+char g_versionText[64];
+char g_currentVersionText[64];
+
+// snprintf limit of both version buffers, terminating zero included.
+constexpr size_t kVersionLimit = 63;
+
+}  // namespace
+
+bool isValidFirmwareHeader(const FirmwareHeaderData& header) {
+  auto inRange = [](uint32_t v) { return v >= kMinFirmwareLength && v <= kMaxFirmwareLength; };
+  return header.magic == kFirmwareMagic && inRange(header.length1) && inRange(header.length2);
+}
+
+int FirmwareHeader(FirmwareHeaderData* out) {
+  char path[128];
+  if (!readCmdlineValue("header=", path, sizeof path)) {
+    fwlog(LOG_ERR, "[E] FirmwareHeader. Can't find current header in cmdline!");
+    return 0;
+  }
+  FILE* device = fopen(path, "rb");
+  if (device == nullptr) return 0;
+  std::unique_ptr<unsigned char[]> block(new (std::nothrow) unsigned char[kBlockSize]);
+  size_t got = block ? fread(block.get(), 1, kBlockSize, device) : 0;
+  fclose(device);
+  if (got < kBlockSize) return 0;
+  memcpy(out, block.get(), sizeof *out);
+  return 1;
+}
+
+const char* versionText(FirmwareHeaderData header) {
+  snprintf(g_versionText, kVersionLimit, "%u.%02u.%u", header.versionMajor,
+           header.versionMinor, header.versionPatch);
+  return g_versionText;
+}
+
+const char* currentVersionText() {
+  if (g_currentVersionText[0] != '\0') return g_currentVersionText;
+  FirmwareHeaderData header = {};
+  if (!FirmwareHeader(&header)) header = FirmwareHeaderData{};
+  snprintf(g_currentVersionText, kVersionLimit, "%u.%02u.%u", header.versionMajor,
+           header.versionMinor, header.versionPatch);
+  return g_currentVersionText;
+}

@@ -1,0 +1,145 @@
+#include "firmware/partition_writer.h"
+
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <memory>
+#include <new>
+#include <syslog.h>
+#include <unistd.h>
+
+#include "checksums/crc64.h"
+#include "firmware/firmware_header.h"
+#include "firmware/log.h"
+#include "firmware/test_hooks.h"
+
+namespace {
+
+int openForWrite(const char* path, int flags) { return ::open(path, flags); }
+void syncAll() { ::sync(); }
+
+const PartitionFileOps kRealOps = {openForWrite, ::lseek, ::write, ::close, syncAll};
+const PartitionFileOps* g_ops = &kRealOps;
+
+// A path shorter than this counts as "not defined".
+constexpr size_t kMinPathLength = 3;
+
+using Block = std::unique_ptr<unsigned char[]>;
+
+Block newBlock() { return Block(new (std::nothrow) unsigned char[kBlockSize]); }
+
+// Reads the first block of the device at `path` into `block`; true if all of it arrived.
+bool readFirstBlock(const char* path, unsigned char* block) {
+  FILE* device = fopen(path, "rb");
+  if (device == nullptr) return false;
+  size_t got = fread(block, 1, kBlockSize, device);
+  fclose(device);
+  return got == kBlockSize;
+}
+
+}  // namespace
+
+const PartitionFileOps& realPartitionFileOps() { return kRealOps; }
+
+void setPartitionFileOpsForTesting(const PartitionFileOps* ops) {
+  g_ops = ops != nullptr ? ops : &kRealOps;
+}
+
+Updater::Updater()
+    : fallbackKey("fallback="), headerKey("header="), readLength(4096), retryCount(2),
+      fallbackPath() {
+  if (readCmdlineValue(fallbackKey, fallbackPath, sizeof fallbackPath)) {
+    fwlog(LOG_INFO, "[I] Updater::Updater. Selected fallback: '%s'", fallbackPath);
+  } else {
+    fwlog(LOG_ERR, "[E] Can't find burn partition in cmdline!");
+  }
+}
+
+int Updater::reflashBlock64k(const void* data, unsigned int blockIndex) {
+  if (strlen(fallbackPath) < kMinPathLength) {
+    fwlog(LOG_ERR, "[E] Updater::reflashBlock64k. Fallback partition not defined!");
+    return 0;
+  }
+  // 64-bit, so that a large index never wraps around to a low block.
+  const uint64_t offset = static_cast<uint64_t>(blockIndex) * kBlockSize;
+  if (offset + kBlockSize > kFallbackPartitionSize) {
+    fwlog(LOG_ERR, "[E] Out of range!!! partition size = %u, write offset = %llu",
+          kFallbackPartitionSize, static_cast<unsigned long long>(offset));
+    return 0;
+  }
+  const off_t position = static_cast<off_t>(offset);
+  for (int attempt = 0; attempt < retryCount;) {
+    int fd = g_ops->open(fallbackPath, O_WRONLY | O_CLOEXEC);
+    if (fd >= 0) {
+      if (g_ops->seek(fd, position, SEEK_SET) == position) {
+        ssize_t written = g_ops->write(fd, data, kBlockSize);
+        g_ops->close(fd);
+        g_ops->sync();
+        if (written == static_cast<ssize_t>(kBlockSize)) {
+          fwlog(LOG_INFO, "[I] Updater:burn offset:%d, size:%d", static_cast<int>(offset),
+                static_cast<int>(kBlockSize));
+          return 1;
+        }
+      } else {
+        g_ops->close(fd);
+      }
+    }
+    ++attempt;
+    if (attempt < retryCount) fwlog(LOG_ERR, "[E] Error on burn, retry...");
+  }
+  fwlog(LOG_ERR, "[E] Burn failed!!!");
+  return 0;
+}
+
+int Updater::finalizeUpdate() {
+  char path[128];
+  if (!readCmdlineValue(headerKey, path, sizeof path)) {
+    fwlog(LOG_ERR, "[E] Can't find current header in cmdline!");
+    return 0;
+  }
+  // One buffer serves both blocks: only the counter of the current header is kept.
+  Block block = newBlock();
+  if (!block || !readFirstBlock(path, block.get())) return 0;
+  uint32_t counter;
+  memcpy(&counter, block.get() + kUpdateCounterOffset, sizeof counter);
+
+  if (!readCmdlineValue(fallbackKey, path, sizeof path)) {
+    fwlog(LOG_ERR, "[E] Can't find burn partition in cmdline!");
+    return 0;
+  }
+  if (!readFirstBlock(path, block.get())) return 0;
+  const uint32_t next = counter + 1;
+  memcpy(block.get() + kUpdateCounterOffset, &next, sizeof next);
+  return reflashBlock64k(block.get(), 0);
+}
+
+int Updater::verifyPartition() {
+  if (strlen(fallbackPath) < kMinPathLength) {
+    fwlog(LOG_ERR, "[E] Updater::verifyPartition. Fallback partition not defined!");
+    return 0;
+  }
+  FILE* device = fopen(fallbackPath, "rb");
+  if (device == nullptr) return 0;
+  Block block = newBlock();
+  size_t got = block ? fread(block.get(), 1, kBlockSize, device) : 0;
+  if (got < readLength) {
+    fclose(device);
+    return 0;
+  }
+  FirmwareHeaderData header;
+  memcpy(&header, block.get(), sizeof header);
+  memset(block.get() + kCrcExcludedOffset, 0xFF, kCrcExcludedSize);
+  uint64_t crc = crc64Update(block.get(), static_cast<unsigned int>(got), 0);
+  for (;;) {
+    size_t count = fread(block.get(), 1, readLength, device);
+    if (count == 0) break;
+    crc = crc64Update(block.get(), static_cast<unsigned int>(count), crc);
+  }
+  fclose(device);
+  if (crc64Final(crc) != header.crc64()) return 0;
+  fwlog(LOG_INFO, "[I] Update is ok!");
+  const char* current = currentVersionText();
+  fwlog(LOG_INFO, "[I] Updater:current SW version: %s --> new SW version: %s", current,
+        versionText(header));
+  return 1;
+}

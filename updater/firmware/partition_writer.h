@@ -1,0 +1,47 @@
+#pragma once
+
+#include <cstdint>
+
+// Writes a firmware image block by block into the fallback partition named by "fallback=" on
+// the kernel command line, stamps block 0 with the next update counter and verifies the whole
+// partition against the CRC-64 in its header.
+//
+// One instance serves a whole update. The methods take no lock: call them from one thread at
+// a time. No file stays open between calls. Every outcome is logged to the system log.
+class Updater {
+ public:
+  // Reads the fallback path ("fallback=", at most 255 characters) and logs it, or logs
+  // "[E] Can't find burn partition in cmdline!" and keeps an empty path, with which every write
+  // and every verification fails.
+  Updater();
+  ~Updater() = default;
+  Updater(const Updater&) = delete;
+  Updater& operator=(const Updater&) = delete;
+
+  // Writes the 65,536 bytes at `data` at offset blockIndex * 65,536 of the fallback partition,
+  // in place (nothing is created or truncated), with up to two attempts and a sync() after each
+  // attempt that reached the write. Returns 1 if the whole block was written, else 0 (path not
+  // defined, block outside the partition, or both attempts failed); the caller keeps `data`.
+  int reflashBlock64k(const void* data, unsigned int blockIndex);
+
+  // Rewrites block 0 of the fallback partition with updateCounter = the current header's
+  // updateCounter + 1 (wrapping from 0xFFFFFFFF to 0); nothing else in the block changes.
+  // Looks both devices up on the command line again. Returns 1 on success, else 0.
+  int finalizeUpdate();
+
+  // Computes the CRC-64 over the whole fallback partition with bytes 32..47 of block 0
+  // counted as 0xFF and compares it with the crc64 stored in block 0. Returns 1 and logs
+  // "[I] Update is ok!" and the old and new version on a match; returns 0 on a mismatch, on
+  // an unreadable partition or one shorter than 4,096 bytes.
+  int verifyPartition();
+
+  // The fallback path read at construction; empty if none was found.
+  const char* fallback() const { return fallbackPath; }
+
+ private:
+  const char* fallbackKey;
+  const char* headerKey;
+  uint32_t readLength;
+  int32_t retryCount;
+  char fallbackPath[256];
+};

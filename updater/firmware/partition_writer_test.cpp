@@ -1,0 +1,374 @@
+#include <cerrno>
+#include <climits>
+#include <random>
+#include <string>
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include "firmware/firmware_header.h"
+#include "firmware/partition_writer.h"
+#include "firmware_test_util.h"
+
+using fwtest::Bytes;
+using Lines = std::vector<std::string>;
+
+namespace {
+
+// Counts sync() calls instead of flushing every file system of the machine; fault-injection
+// tests replace single operations on top of this.
+struct FakeOps {
+  static int syncs;
+  static int attempt;            // open() calls so far
+  static int failOpenUpTo;       // open() fails for attempts 1..n
+  static int failSeekUpTo;       // lseek() fails while attempt <= n
+  static int shortWriteUpTo;     // write() stores only half the block while attempt <= n
+
+  static void reset() { syncs = attempt = failOpenUpTo = failSeekUpTo = shortWriteUpTo = 0; }
+  static int open(const char* path, int flags) {
+    ++attempt;
+    if (attempt <= failOpenUpTo) {
+      errno = EIO;
+      return -1;
+    }
+    return realPartitionFileOps().open(path, flags);
+  }
+  static off_t seek(int fd, off_t offset, int whence) {
+    if (attempt <= failSeekUpTo) {
+      errno = EINVAL;
+      return -1;
+    }
+    return realPartitionFileOps().seek(fd, offset, whence);
+  }
+  static ssize_t write(int fd, const void* data, size_t length) {
+    if (attempt <= shortWriteUpTo) length /= 2;
+    return realPartitionFileOps().write(fd, data, length);
+  }
+  static void sync() { ++syncs; }
+};
+int FakeOps::syncs, FakeOps::attempt, FakeOps::failOpenUpTo, FakeOps::failSeekUpTo,
+    FakeOps::shortWriteUpTo;
+const PartitionFileOps kFakeOps = {FakeOps::open, FakeOps::seek, FakeOps::write, ::close,
+                                   FakeOps::sync};
+
+Bytes pattern(uint32_t seed) {
+  Bytes block(kBlockSize);
+  std::mt19937 gen(seed);
+  for (auto& b : block) b = static_cast<unsigned char>(gen());
+  return block;
+}
+
+// A device of the partition's size, erased to 0xFF; a current header of version 1.05.12.
+class WriterTest : public ::testing::Test {
+ protected:
+  fwtest::TempDir dir;
+  fwtest::FakeCmdline cmdline{dir};
+  fwtest::LogCapture log;
+  std::string header = dir.file("header.img");
+  std::string fallback = dir.file("fallback.img");
+
+  void SetUp() override {
+    FakeOps::reset();
+    setPartitionFileOpsForTesting(&kFakeOps);
+    fwtest::writeFile(header, fwtest::headerBlock(1, 5, 12, 7));
+    fwtest::writeFile(fallback, Bytes(kFallbackPartitionSize, 0xFF));
+    cmdline.set("console=ttyS0 header=" + header + " fallback=" + fallback + " quiet\n");
+  }
+  void TearDown() override { setPartitionFileOpsForTesting(nullptr); }
+
+  Bytes blockOf(const Bytes& device, uint32_t index) {
+    return Bytes(device.begin() + index * kBlockSize, device.begin() + (index + 1) * kBlockSize);
+  }
+  // The lines logged since the last call.
+  Lines takeLines() {
+    Lines out = log.texts();
+    log.lines().clear();
+    return out;
+  }
+};
+
+TEST_F(WriterTest, ConstructorLogsTheSelectedFallback) {
+  Updater writer;
+  EXPECT_STREQ(writer.fallback(), fallback.c_str());
+  ASSERT_EQ(log.lines().size(), 1u);
+  EXPECT_EQ(log.lines()[0].first, LOG_INFO);
+  EXPECT_EQ(log.lines()[0].second, "[I] Updater::Updater. Selected fallback: '" + fallback + "'");
+}
+
+TEST_F(WriterTest, WithoutFallbackKeyEverythingFailsAsNotDefined) {
+  cmdline.set("console=ttyS0 header=" + header + " quiet\n");
+  Updater writer;
+  Bytes data = pattern(1);
+  EXPECT_EQ(writer.reflashBlock64k(data.data(), 0), 0);
+  EXPECT_EQ(writer.verifyPartition(), 0);
+  EXPECT_EQ(takeLines(), (Lines{"[E] Can't find burn partition in cmdline!",
+                                "[E] Updater::reflashBlock64k. Fallback partition not defined!",
+                                "[E] Updater::verifyPartition. Fallback partition not defined!"}));
+  EXPECT_EQ(log.lines().size(), 0u);
+  EXPECT_EQ(FakeOps::attempt, 0);
+}
+
+TEST_F(WriterTest, BlocksLandAtTheirOffsetsAndNothingElseChanges) {
+  Updater writer;
+  takeLines();
+  const Bytes first = pattern(1), second = pattern(2), last = pattern(3);
+  ASSERT_EQ(writer.reflashBlock64k(first.data(), 0), 1);
+  ASSERT_EQ(writer.reflashBlock64k(second.data(), 1), 1);
+  ASSERT_EQ(writer.reflashBlock64k(last.data(), 226), 1);
+  EXPECT_EQ(takeLines(), (Lines{"[I] Updater:burn offset:0, size:65536",
+                                "[I] Updater:burn offset:65536, size:65536",
+                                "[I] Updater:burn offset:14811136, size:65536"}));
+  EXPECT_EQ(FakeOps::syncs, 3);
+
+  Bytes device = fwtest::readFile(fallback);
+  ASSERT_EQ(device.size(), kFallbackPartitionSize);
+  EXPECT_EQ(blockOf(device, 0), first);
+  EXPECT_EQ(blockOf(device, 1), second);
+  EXPECT_EQ(blockOf(device, 226), last);
+  for (uint32_t index = 2; index < 226; ++index) {
+    ASSERT_EQ(blockOf(device, index), Bytes(kBlockSize, 0xFF)) << index;
+  }
+}
+
+TEST_F(WriterTest, BlocksOutsideThePartitionAreRefused) {
+  struct Case {
+    unsigned int index;
+    const char* line;
+  } cases[] = {
+      {227, "[E] Out of range!!! partition size = 14876672, write offset = 14876672"},
+      {65536, "[E] Out of range!!! partition size = 14876672, write offset = 4294967296"},
+      {65537, "[E] Out of range!!! partition size = 14876672, write offset = 4295032832"},
+      {UINT_MAX, "[E] Out of range!!! partition size = 14876672, write offset = 281474976645120"},
+  };
+  Updater writer;
+  takeLines();
+  const Bytes data = pattern(9);
+  for (const Case& c : cases) {
+    EXPECT_EQ(writer.reflashBlock64k(data.data(), c.index), 0);
+    EXPECT_EQ(takeLines(), Lines{c.line});
+  }
+  EXPECT_EQ(FakeOps::attempt, 0);
+  // Nothing aliased onto a low block.
+  EXPECT_EQ(fwtest::readFile(fallback), Bytes(kFallbackPartitionSize, 0xFF));
+}
+
+TEST_F(WriterTest, MissingDeviceIsNotCreated) {
+  unlink(fallback.c_str());
+  Updater writer;
+  takeLines();
+  const Bytes data = pattern(4);
+  EXPECT_EQ(writer.reflashBlock64k(data.data(), 3), 0);
+  EXPECT_EQ(takeLines(), (Lines{"[E] Error on burn, retry...", "[E] Burn failed!!!"}));
+  EXPECT_NE(access(fallback.c_str(), F_OK), 0);
+}
+
+struct RetryCase {
+  const char* name;
+  int failOpenUpTo, failSeekUpTo, shortWriteUpTo;
+  int result;
+  int syncs;
+};
+
+class RetryTest : public WriterTest, public ::testing::WithParamInterface<RetryCase> {};
+
+TEST_P(RetryTest, TwoAttemptsAtMost) {
+  const RetryCase& c = GetParam();
+  Updater writer;
+  takeLines();
+  FakeOps::failOpenUpTo = c.failOpenUpTo;
+  FakeOps::failSeekUpTo = c.failSeekUpTo;
+  FakeOps::shortWriteUpTo = c.shortWriteUpTo;
+  const Bytes data = pattern(5);
+  EXPECT_EQ(writer.reflashBlock64k(data.data(), 5), c.result);
+  EXPECT_EQ(FakeOps::attempt, 2);
+  // sync() follows each attempt that reached the write, short or not.
+  EXPECT_EQ(FakeOps::syncs, c.syncs);
+  if (c.result == 1) {
+    EXPECT_EQ(takeLines(), (Lines{"[E] Error on burn, retry...",
+                                  "[I] Updater:burn offset:327680, size:65536"}));
+    EXPECT_EQ(blockOf(fwtest::readFile(fallback), 5), data);
+  } else {
+    EXPECT_EQ(takeLines(), (Lines{"[E] Error on burn, retry...", "[E] Burn failed!!!"}));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, RetryTest,
+    ::testing::Values(RetryCase{"OpenFailsOnce", 1, 0, 0, 1, 1},
+                      RetryCase{"SeekFailsOnce", 0, 1, 0, 1, 1},
+                      RetryCase{"ShortWriteOnce", 0, 0, 1, 1, 2},
+                      RetryCase{"OpenFailsTwice", 2, 0, 0, 0, 0},
+                      RetryCase{"SeekFailsTwice", 0, 2, 0, 0, 0},
+                      RetryCase{"ShortWriteTwice", 0, 0, 2, 0, 2}),
+    [](const ::testing::TestParamInfo<RetryCase>& info) { return info.param.name; });
+
+TEST_F(WriterTest, PathLengthThreeIsTriedTwoIsNot) {
+  char cwd[PATH_MAX];
+  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+  ASSERT_EQ(chdir(dir.path().c_str()), 0);
+  fwtest::writeFile("abc", Bytes(2 * kBlockSize, 0xFF));
+  fwtest::writeFile("ab", Bytes(2 * kBlockSize, 0xFF));
+  const Bytes data = pattern(6);
+
+  cmdline.set("fallback=ab quiet\n");
+  Updater two;
+  EXPECT_STREQ(two.fallback(), "ab");
+  EXPECT_EQ(two.reflashBlock64k(data.data(), 1), 0);
+  EXPECT_EQ(two.verifyPartition(), 0);
+
+  // The real operations, sync() included, for once.
+  setPartitionFileOpsForTesting(nullptr);
+  cmdline.set("fallback=abc quiet\n");
+  Updater three;
+  EXPECT_EQ(three.reflashBlock64k(data.data(), 1), 1);
+  Bytes written = fwtest::readFile("abc");
+  ASSERT_EQ(written.size(), 2 * kBlockSize);
+  EXPECT_EQ(blockOf(written, 1), data);
+  EXPECT_EQ(fwtest::readFile("ab"), Bytes(2 * kBlockSize, 0xFF));
+  ASSERT_EQ(chdir(cwd), 0);
+
+  EXPECT_EQ(takeLines(), (Lines{"[I] Updater::Updater. Selected fallback: 'ab'",
+                                "[E] Updater::reflashBlock64k. Fallback partition not defined!",
+                                "[E] Updater::verifyPartition. Fallback partition not defined!",
+                                "[I] Updater::Updater. Selected fallback: 'abc'",
+                                "[I] Updater:burn offset:65536, size:65536"}));
+}
+
+TEST_F(WriterTest, FinalizeStampsTheNextCounterOnly) {
+  struct Case {
+    uint32_t current, expected;
+  } cases[] = {{7, 8}, {0, 1}, {0xFFFFFFFF, 0}};
+  for (const Case& c : cases) {
+    fwtest::writeFile(header, fwtest::headerBlock(9, 9, 9, c.current));
+    Bytes image = pattern(c.current);
+    image.resize(kFallbackPartitionSize, 0xAB);
+    fwtest::writeFile(fallback, image);
+    Updater writer;
+    takeLines();
+    ASSERT_EQ(writer.finalizeUpdate(), 1);
+    EXPECT_EQ(takeLines(), Lines{"[I] Updater:burn offset:0, size:65536"});
+
+    Bytes device = fwtest::readFile(fallback);
+    uint32_t counter;
+    memcpy(&counter, device.data() + kUpdateCounterOffset, sizeof counter);
+    EXPECT_EQ(counter, c.expected);
+    memcpy(device.data() + kUpdateCounterOffset, image.data() + kUpdateCounterOffset, 4);
+    EXPECT_TRUE(device == image) << "bytes other than the counter changed";
+  }
+}
+
+TEST_F(WriterTest, FinalizeFailures) {
+  const Bytes block0 = fwtest::headerBlock(2, 0, 0, 0);
+  fwtest::writeFile(fallback, block0);
+  struct Case {
+    const char* name;
+    std::string cmdline;
+    size_t headerSize, fallbackSize;
+    Lines lines;
+  } cases[] = {
+      {"NoHeaderKey", "fallback=" + fallback + "\n", kBlockSize, kBlockSize,
+       {"[E] Can't find current header in cmdline!"}},
+      {"ShortHeader", "header=" + header + " fallback=" + fallback, kBlockSize - 1, kBlockSize,
+       {}},
+      {"NoFallbackKey", "header=" + header + "\n", kBlockSize, kBlockSize,
+       {"[E] Can't find burn partition in cmdline!"}},
+      {"ShortFallback", "header=" + header + " fallback=" + fallback, kBlockSize,
+       kBlockSize - 1, {}},
+  };
+  for (const Case& c : cases) {
+    Updater writer;  // built with the full command line of the fixture
+    takeLines();
+    Bytes h = fwtest::headerBlock(1, 5, 12, 7);
+    h.resize(c.headerSize);
+    fwtest::writeFile(header, h);
+    Bytes f = block0;
+    f.resize(c.fallbackSize);
+    fwtest::writeFile(fallback, f);
+    cmdline.set(c.cmdline);
+    EXPECT_EQ(writer.finalizeUpdate(), 0) << c.name;
+    EXPECT_EQ(takeLines(), c.lines) << c.name;
+    EXPECT_EQ(fwtest::readFile(fallback), f) << c.name;
+    cmdline.set("header=" + header + " fallback=" + fallback + "\n");
+  }
+  EXPECT_EQ(FakeOps::attempt, 0);
+}
+
+// A whole update: every block written, block 0 stamped, the partition verified.
+class VerifyTest : public WriterTest {
+ protected:
+  Bytes image;
+  void SetUp() override {
+    WriterTest::SetUp();
+    image.resize(kFallbackPartitionSize);
+    std::mt19937 gen(77);
+    for (auto& b : image) b = static_cast<unsigned char>(gen());
+    Bytes h = fwtest::headerBlock(2, 123, 0, 0);
+    memcpy(image.data(), h.data(), sizeof(FirmwareHeaderData));
+    fwtest::stampCrc(image);
+  }
+};
+
+TEST_F(VerifyTest, FullUpdateVerifiesAfterTheCounterStamp) {
+  Updater writer;
+  for (uint32_t index = 0; index < kFallbackBlockCount; ++index) {
+    ASSERT_EQ(writer.reflashBlock64k(image.data() + index * kBlockSize, index), 1);
+  }
+  ASSERT_EQ(writer.finalizeUpdate(), 1);
+  takeLines();
+  ASSERT_EQ(writer.verifyPartition(), 1);
+  EXPECT_EQ(takeLines(), (Lines{"[I] Update is ok!",
+                                "[I] Updater:current SW version: 1.05.12 --> new SW version: "
+                                "2.123.0"}));
+  EXPECT_EQ(log.lines().size(), 0u);
+
+  Bytes device = fwtest::readFile(fallback);
+  EXPECT_EQ(device[kUpdateCounterOffset], 8);
+  device[kUpdateCounterOffset] = 0;
+  EXPECT_TRUE(device == image);
+}
+
+TEST_F(VerifyTest, AnyChangeOutsideBytes32To47FailsSilently) {
+  Updater writer;
+  takeLines();
+  // Bytes 32..39 hold the CRC itself; the counter and the reserved word may change freely.
+  for (size_t position : {size_t{40}, size_t{43}, size_t{44}, size_t{47}}) {
+    Bytes changed = image;
+    changed[position] ^= 0x01;
+    fwtest::writeFile(fallback, changed);
+    EXPECT_EQ(writer.verifyPartition(), 1) << "byte " << position;
+  }
+  takeLines();
+  for (size_t position : {size_t{0}, size_t{4}, size_t{31}, size_t{48}, size_t{4095},
+                          size_t{65535}, size_t{65536}, size_t{kFallbackPartitionSize - 1}}) {
+    Bytes changed = image;
+    changed[position] ^= 0x80;
+    fwtest::writeFile(fallback, changed);
+    EXPECT_EQ(writer.verifyPartition(), 0) << "byte " << position;
+  }
+  EXPECT_TRUE(log.lines().empty());
+  // The checksum runs to the device's end: a longer device no longer matches.
+  Bytes longer = image;
+  longer.push_back(0xFF);
+  fwtest::writeFile(fallback, longer);
+  EXPECT_EQ(writer.verifyPartition(), 0);
+}
+
+TEST_F(VerifyTest, ShortDevices) {
+  Updater writer;
+  struct Case {
+    size_t size;
+    int result;
+  } cases[] = {{48, 0}, {4095, 0}, {4096, 1}, {5000, 1}, {65535, 1}, {65537, 1}};
+  for (const Case& c : cases) {
+    Bytes small(image.begin(), image.begin() + c.size);
+    fwtest::stampCrc(small);  // correct for its size, so only the length decides
+    fwtest::writeFile(fallback, small);
+    EXPECT_EQ(writer.verifyPartition(), c.result) << c.size;
+  }
+  unlink(fallback.c_str());
+  EXPECT_EQ(writer.verifyPartition(), 0);
+}
+
+}  // namespace
