@@ -1,0 +1,5 @@
+#include "keepsake/Storage.h"
+
+Storage::~Storage() = default;
+
+bool Storage::Flush() { return true; }

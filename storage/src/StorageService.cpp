@@ -1,0 +1,180 @@
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <utility>
+
+#include "checksums/crc32.h"
+#include "keepsake/StorageService.h"
+
+namespace {
+
+constexpr int kHeaderSize = static_cast<int>(sizeof(TStorageHeader));
+constexpr unsigned int kMaxDataSize = KEEPSAKE_MAX_DATA_SIZE;  // 0x3FFFF0
+constexpr unsigned int kHeaderSeed = 0xFFFFFFFFu;
+
+bool NameIsSafe(const char* name) {
+  if (name == nullptr || name[0] == '\0') return false;
+  size_t length = std::strlen(name);
+  if (length > KEEPSAKE_MAX_NAME_LENGTH) return false;
+  if (std::strchr(name, '/') != nullptr) return false;
+  return std::strcmp(name, ".") != 0 && std::strcmp(name, "..") != 0;
+}
+
+}  // namespace
+
+StorageService::StorageService(unsigned int version, std::function<Storage*(void*)> factory,
+                               const char* name)
+    : version(version), factory(std::move(factory)) {
+  firstPath[0] = '\0';
+  secondPath[0] = '\0';
+  if (!NameIsSafe(name)) return;  // empty paths mark the name as refused
+  std::snprintf(firstPath, sizeof firstPath, "%s0/%s", "/storage", name);
+  std::snprintf(secondPath, sizeof secondPath, "%s1/%s", "/storage", name);
+}
+
+StorageService::~StorageService() = default;
+
+bool StorageService::NameAccepted() const { return firstPath[0] != '\0'; }
+
+bool StorageService::CalcCrc(Storage* storage, int size, unsigned int* crc) {
+  if (size < 0) return false;
+  std::unique_ptr<unsigned char[]> buffer(new unsigned char[size]);
+  if (storage->Read(buffer.get(), size) != size) return false;
+  *crc = crc32(*crc, buffer.get(), static_cast<unsigned int>(size));
+  return true;
+}
+
+bool StorageService::StoreCore(Storage* storage, unsigned char* data, int size) {
+  storage->SetCurrentPosition(kHeaderSize);
+  if (!storage->Write(data, size)) return false;
+  if (!storage->Truncate(storage->GetCurrentPosition())) return false;
+
+  TStorageHeader header;
+  header.size = static_cast<unsigned int>(storage->GetCurrentPosition());
+  header.headerCrc = 0;
+  header.dataCrc = 0;
+  header.version = version;
+  header.headerCrc = crc32(kHeaderSeed, reinterpret_cast<unsigned char*>(&header), kHeaderSize);
+
+  // The data CRC is taken over what reads back from the medium, not over the caller's bytes.
+  storage->SetCurrentPosition(kHeaderSize);
+  unsigned int crc = header.headerCrc;
+  if (!CalcCrc(storage, static_cast<int>(header.size) - kHeaderSize, &crc)) return false;
+  header.dataCrc = crc;
+
+  storage->SetCurrentPosition(0);
+  if (!storage->Write(reinterpret_cast<unsigned char*>(&header), kHeaderSize)) return false;
+  // The copy counts as written only once it is on the medium.
+  return storage->Flush();
+}
+
+bool StorageService::LoadHeader(Storage* storage, TStorageHeader* header, bool headerOnly) {
+  if (storage->Read(reinterpret_cast<unsigned char*>(header), kHeaderSize) != kHeaderSize) {
+    return false;
+  }
+  if (header->size - static_cast<unsigned int>(kHeaderSize) > kMaxDataSize) return false;
+
+  unsigned int storedHeaderCrc = header->headerCrc;
+  unsigned int storedDataCrc = header->dataCrc;
+  header->headerCrc = 0;
+  header->dataCrc = 0;
+  unsigned int crc = crc32(kHeaderSeed, reinterpret_cast<unsigned char*>(header), kHeaderSize);
+  if (crc != storedHeaderCrc) return false;
+  if (headerOnly) return true;
+
+  if (!CalcCrc(storage, static_cast<int>(header->size) - kHeaderSize, &crc)) return false;
+  return crc == storedDataCrc;
+}
+
+bool StorageService::LoadData(Storage* storage, TStorageHeader* header, Storage* repair,
+                              unsigned char* buffer, int bufferSize) {
+  storage->SetCurrentPosition(kHeaderSize);
+  int length = static_cast<int>(header->size) - kHeaderSize;
+  if (length > bufferSize) return false;
+  if (storage->Read(buffer, length) != length) return false;
+  if (repair != nullptr) StoreCore(repair, buffer, length);
+  return true;
+}
+
+bool StorageService::Store(unsigned char* data, int size) {
+  if (!NameAccepted() || size < 0 || static_cast<unsigned int>(size) > kMaxDataSize) return false;
+  StorageCreator first(factory, firstPath);
+  StorageCreator second(factory, secondPath);
+  Storage* firstStorage = first.GetInstance();
+  Storage* secondStorage = second.GetInstance();
+  // The first copy must be complete and flushed before the second is touched: at any moment
+  // at least one copy holds a whole record.
+  if (!StoreCore(firstStorage, data, size)) return false;
+  return StoreCore(secondStorage, data, size);
+}
+
+bool StorageService::LoadInto(const BufferFor& bufferFor, int* length) {
+  if (!NameAccepted()) return false;
+  StorageCreator first(factory, firstPath);
+  StorageCreator second(factory, secondPath);
+  Storage* firstStorage = first.GetInstance();
+  Storage* secondStorage = second.GetInstance();
+
+  TStorageHeader firstHeader;
+  TStorageHeader secondHeader;
+  bool firstCurrent =
+      LoadHeader(firstStorage, &firstHeader, false) && firstHeader.version == version;
+  bool secondCurrent =
+      LoadHeader(secondStorage, &secondHeader, false) && secondHeader.version == version;
+
+  Storage* source;
+  TStorageHeader* header;
+  Storage* repair;
+  if (firstCurrent) {
+    source = firstStorage;
+    header = &firstHeader;
+    repair = secondCurrent ? nullptr : secondStorage;
+  } else if (secondCurrent) {
+    source = secondStorage;
+    header = &secondHeader;
+    repair = firstStorage;
+  } else {
+    return false;
+  }
+
+  int dataLength = static_cast<int>(header->size) - kHeaderSize;
+  unsigned char* buffer = nullptr;
+  int capacity = 0;
+  if (!bufferFor(dataLength, &buffer, &capacity)) return false;
+  if (!LoadData(source, header, repair, buffer, capacity)) return false;
+  *length = dataLength;
+  return true;
+}
+
+bool StorageService::Load(unsigned char* buffer, int bufferSize) {
+  int length = 0;
+  return LoadInto(
+      [buffer, bufferSize](int, unsigned char** target, int* capacity) {
+        *target = buffer;
+        *capacity = bufferSize;
+        return true;
+      },
+      &length);
+}
+
+void StorageService::GetInfo(TKeepsakeInfo* info) {
+  info->source = 0;
+  info->dataSize = 0;
+  info->version = 0;
+  if (!NameAccepted()) return;
+
+  TStorageHeader header;
+  StorageCreator first(factory, firstPath);
+  if (LoadHeader(first.GetInstance(), &header, true)) {
+    info->source = 1;
+    info->dataSize = static_cast<int>(header.size) - kHeaderSize;
+    info->version = header.version;
+    return;
+  }
+  StorageCreator second(factory, secondPath);
+  if (LoadHeader(second.GetInstance(), &header, true)) {
+    info->source = 2;
+    info->dataSize = static_cast<int>(header.size) - kHeaderSize;
+    info->version = header.version;
+  }
+}

@@ -1,0 +1,132 @@
+#include <sys/stat.h>
+
+#include <functional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "keepsake/Storage.h"
+#include "temp_folder.h"
+
+namespace {
+
+// Every operation of a store that could not be opened fails without touching anything.
+void ExpectClosed(FileStorage& storage) {
+  unsigned char byte = 0;
+  EXPECT_FALSE(storage.Write(&byte, 1));
+  EXPECT_EQ(storage.Read(&byte, 1), -1);
+  EXPECT_FALSE(storage.SetCurrentPosition(0));
+  EXPECT_EQ(storage.GetCurrentPosition(), -1);
+  EXPECT_FALSE(storage.Truncate(0));
+  EXPECT_EQ(storage.GetTotalSize(), -1);
+  EXPECT_FALSE(storage.Flush());
+}
+
+struct FileStorageCase {
+  const char* name;
+  std::function<void(const TempFolder& dir)> run;
+};
+
+const FileStorageCase kCases[] = {
+    {"MissingFolderFailsAndIsNotMade",
+     [](const TempFolder& dir) {
+       FileStorage storage((dir / "absent/file").c_str(), false);
+       ExpectClosed(storage);
+       EXPECT_FALSE(FileExists(dir / "absent"));
+     }},
+    {"ReadWriteCreatesMissingFileEmptyWithMode0600",
+     [](const TempFolder& dir) {
+       FileStorage storage((dir / "f").c_str(), false);
+       EXPECT_EQ(storage.GetTotalSize(), 0);
+       unsigned char byte;
+       EXPECT_EQ(storage.Read(&byte, 1), 0);
+       EXPECT_EQ(storage.GetCurrentPosition(), 0);
+       EXPECT_TRUE(storage.Flush());  // also syncs the folder of the new file
+       struct stat status;
+       ASSERT_EQ(stat((dir / "f").c_str(), &status), 0);
+       EXPECT_EQ(status.st_mode & 0777, 0600u);
+     }},
+    {"ReadOnlyDoesNotCreate",
+     [](const TempFolder& dir) {
+       FileStorage storage((dir / "f").c_str(), true);
+       ExpectClosed(storage);
+       EXPECT_FALSE(FileExists(dir / "f"));
+     }},
+    {"ReadOnlyReadsButCannotWrite",
+     [](const TempFolder& dir) {
+       WriteFile(dir / "f", {1, 2, 3});
+       FileStorage storage((dir / "f").c_str(), true);
+       unsigned char buffer[8];
+       EXPECT_EQ(storage.Read(buffer, 8), 3);  // short count near the end
+       EXPECT_EQ(buffer[2], 3);
+       EXPECT_FALSE(storage.Write(buffer, 1));
+       EXPECT_EQ(ReadFile(dir / "f"), (Bytes{1, 2, 3}));
+     }},
+    {"ExistingFileOpensAtPositionZeroUnchanged",
+     [](const TempFolder& dir) {
+       WriteFile(dir / "f", {9, 8, 7});
+       FileStorage storage((dir / "f").c_str(), false);
+       EXPECT_EQ(storage.GetCurrentPosition(), 0);
+       EXPECT_EQ(storage.GetTotalSize(), 3);
+       unsigned char byte;
+       EXPECT_EQ(storage.Read(&byte, 1), 1);
+       EXPECT_EQ(byte, 9);
+       EXPECT_EQ(storage.GetCurrentPosition(), 1);
+     }},
+    {"WriteOfZeroBytesIsTrue",
+     [](const TempFolder& dir) {
+       FileStorage storage((dir / "f").c_str(), false);
+       unsigned char byte = 0;
+       EXPECT_TRUE(storage.Write(&byte, 0));
+       EXPECT_EQ(storage.GetTotalSize(), 0);
+     }},
+    {"WritePastEndLeavesZeroGap",
+     [](const TempFolder& dir) {
+       FileStorage storage((dir / "f").c_str(), false);
+       unsigned char data[2] = {0xAA, 0xBB};
+       EXPECT_TRUE(storage.SetCurrentPosition(5));
+       EXPECT_EQ(storage.GetTotalSize(), 0);  // seeking alone does not extend
+       EXPECT_TRUE(storage.Write(data, 2));
+       EXPECT_EQ(storage.GetCurrentPosition(), 7);
+       EXPECT_EQ(ReadFile(dir / "f"), (Bytes{0, 0, 0, 0, 0, 0xAA, 0xBB}));
+     }},
+    {"NegativeTruncateIsFalseAndKeepsFile",
+     [](const TempFolder& dir) {
+       WriteFile(dir / "f", {1, 2, 3});
+       FileStorage storage((dir / "f").c_str(), false);
+       EXPECT_FALSE(storage.Truncate(-1));
+       EXPECT_EQ(ReadFile(dir / "f"), (Bytes{1, 2, 3}));
+     }},
+    {"TruncateCutsOrExtendsWithoutMovingPosition",
+     [](const TempFolder& dir) {
+       WriteFile(dir / "f", {1, 2, 3, 4, 5, 6});
+       FileStorage storage((dir / "f").c_str(), false);
+       EXPECT_TRUE(storage.SetCurrentPosition(5));
+       EXPECT_TRUE(storage.Truncate(2));
+       EXPECT_EQ(storage.GetCurrentPosition(), 5);
+       EXPECT_EQ(ReadFile(dir / "f"), (Bytes{1, 2}));
+       EXPECT_TRUE(storage.Truncate(4));
+       EXPECT_EQ(ReadFile(dir / "f"), (Bytes{1, 2, 0, 0}));
+     }},
+    {"NegativePositionIsRefused",
+     [](const TempFolder& dir) {
+       FileStorage storage((dir / "f").c_str(), false);
+       EXPECT_FALSE(storage.SetCurrentPosition(-1));
+       EXPECT_EQ(storage.GetCurrentPosition(), 0);
+     }},
+};
+
+class FileStorageTest : public testing::TestWithParam<FileStorageCase> {};
+
+TEST_P(FileStorageTest, Behaves) {
+  TempFolder dir;
+  ASSERT_FALSE(dir.path().empty());
+  GetParam().run(dir);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FileStorageTest, testing::ValuesIn(kCases),
+                         [](const testing::TestParamInfo<FileStorageCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+}  // namespace
