@@ -1,0 +1,255 @@
+// The device MQTT client library over libmosquitto and its threaded network loop.
+//
+// Connection semantics:
+// - The first connection of a client either succeeds (callback 3) or fails once (callback 4:
+//   refused CONNACK, TCP failure, or an immediate connect error); after a failure the client
+//   stops trying and stays until CloseMqttClient, so the caller decides when to retry.
+// - A loss after a successful connection reports callback 2; libmosquitto then reconnects by
+//   itself every 1-2 s for as long as the client exists, and a successful reconnection reports
+//   callback 3 again. Failed reconnections report nothing.
+// - CloseMqttClient reports nothing; after it returns no callback of that client runs.
+//
+// Lifetime: record word 0 points to a heap Client. Readers of word 0 take gClientsLock only
+// long enough to count themselves as users of the Client; CloseMqttClient clears word 0 under
+// the lock, stops the network thread and waits until the users are gone before destroying.
+#include <mosquitto.h>
+#include <pthread.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <cstring>
+#include <thread>
+
+#include "mqtt_client.h"
+
+namespace {
+
+struct Client {
+  MqttClientRecord* record = nullptr;
+  struct mosquitto* mosq = nullptr;
+  MqttEventCallback onDelivered = nullptr;
+  MqttEventCallback onConnectionLost = nullptr;
+  MqttEventCallback onConnected = nullptr;
+  MqttEventCallback onConnectFailure = nullptr;
+  MqttEventCallback onSubscribed = nullptr;
+  MqttEventCallback onPublished = nullptr;
+  MqttMessageCallback onMessage = nullptr;
+
+  bool loopStarted = false;
+  std::thread failureReporter;     // reports an immediate connect error
+  std::atomic<bool> closing{false};
+  std::atomic<bool> connectedOnce{false};
+  std::atomic<bool> connected{false};
+  std::atomic<bool> failureReported{false};
+  int users = 0;  // guarded by gClientsLock
+};
+
+std::mutex gClientsLock;
+std::condition_variable gUsersGone;
+pthread_once_t gLibInit = PTHREAD_ONCE_INIT;
+
+void InitLibrary() { mosquitto_lib_init(); }
+
+Client* ClientOf(const MqttClientRecord* record) {
+  return static_cast<Client*>(record->library);
+}
+
+// Counts the caller as a user of the record's client; null when the record has none.
+Client* Acquire(MqttClientRecord* record) {
+  if (record == nullptr) return nullptr;
+  std::lock_guard<std::mutex> lock(gClientsLock);
+  Client* client = ClientOf(record);
+  if (client != nullptr) ++client->users;
+  return client;
+}
+
+void Release(Client* client) {
+  std::lock_guard<std::mutex> lock(gClientsLock);
+  if (--client->users == 0) gUsersGone.notify_all();
+}
+
+// The first connection failed: report it once and stop the network loop from trying again.
+void ReportFirstFailure(Client* client, int code) {
+  if (client->closing.load() || client->failureReported.exchange(true)) return;
+  if (client->mosq != nullptr) mosquitto_disconnect(client->mosq);  // ends loop_forever
+  if (client->onConnectFailure != nullptr) client->onConnectFailure(client->record, code);
+}
+
+void OnConnect(struct mosquitto*, void* userdata, int rc) {
+  Client* client = static_cast<Client*>(userdata);
+  if (client->closing.load()) return;
+  if (rc == 0) {
+    client->connectedOnce.store(true);
+    client->connected.store(true);
+    if (client->onConnected != nullptr) client->onConnected(client->record, rc);
+  } else if (!client->connectedOnce.load()) {
+    ReportFirstFailure(client, rc);
+  }
+  // A refused reconnection after an earlier success: libmosquitto keeps retrying.
+}
+
+void OnDisconnect(struct mosquitto*, void* userdata, int rc) {
+  Client* client = static_cast<Client*>(userdata);
+  if (client->closing.load()) return;
+  if (client->connected.exchange(false)) {
+    if (client->onConnectionLost != nullptr) client->onConnectionLost(client->record, rc);
+  } else if (!client->connectedOnce.load()) {
+    ReportFirstFailure(client, rc);
+  }
+}
+
+void OnMessage(struct mosquitto*, void* userdata, const struct mosquitto_message* message) {
+  Client* client = static_cast<Client*>(userdata);
+  if (client->closing.load()) return;
+  MqttMessageRecord record{message->topic, message->payload, message->payloadlen};
+  if (client->onDelivered != nullptr) client->onDelivered(client->record, message->mid);
+  if (client->onMessage != nullptr) client->onMessage(client->record, &record);
+}
+
+void OnSubscribe(struct mosquitto*, void* userdata, int mid, int, const int*) {
+  Client* client = static_cast<Client*>(userdata);
+  if (!client->closing.load() && client->onSubscribed != nullptr) {
+    client->onSubscribed(client->record, mid);
+  }
+}
+
+void OnPublish(struct mosquitto*, void* userdata, int mid) {
+  Client* client = static_cast<Client*>(userdata);
+  if (!client->closing.load() && client->onPublished != nullptr) {
+    client->onPublished(client->record, mid);
+  }
+}
+
+void Destroy(Client* client) {
+  if (client->mosq != nullptr) mosquitto_destroy(client->mosq);
+  delete client;
+}
+
+}  // namespace
+
+extern "C" int InitMqttClient(MqttClientRecord* record, const char* host, int port,
+                              const char* clientName, const char* userName,
+                              const char* password, MqttEventCallback onDelivered,
+                              MqttEventCallback onConnectionLost, MqttEventCallback onConnected,
+                              MqttEventCallback onConnectFailure,
+                              MqttEventCallback onSubscribed, MqttEventCallback onPublished,
+                              MqttMessageCallback onMessage) {
+  if (record == nullptr || host == nullptr || port <= 0 || port > 65535) return 0;
+  pthread_once(&gLibInit, InitLibrary);
+  {
+    std::lock_guard<std::mutex> lock(gClientsLock);
+    if (record->library != nullptr) return 0;
+  }
+
+  Client* client = new Client;
+  client->record = record;
+  client->onDelivered = onDelivered;
+  client->onConnectionLost = onConnectionLost;
+  client->onConnected = onConnected;
+  client->onConnectFailure = onConnectFailure;
+  client->onSubscribed = onSubscribed;
+  client->onPublished = onPublished;
+  client->onMessage = onMessage;
+
+  client->mosq = mosquitto_new(clientName, true, client);
+  if (client->mosq == nullptr ||
+      mosquitto_username_pw_set(client->mosq, userName, password) != MOSQ_ERR_SUCCESS) {
+    Destroy(client);
+    return 0;
+  }
+  mosquitto_reconnect_delay_set(client->mosq, 1, 2, false);
+  mosquitto_connect_callback_set(client->mosq, OnConnect);
+  mosquitto_disconnect_callback_set(client->mosq, OnDisconnect);
+  mosquitto_message_callback_set(client->mosq, OnMessage);
+  mosquitto_subscribe_callback_set(client->mosq, OnSubscribe);
+  mosquitto_publish_callback_set(client->mosq, OnPublish);
+
+  // Published before the network thread starts, so callbacks may already use the record.
+  {
+    std::lock_guard<std::mutex> lock(gClientsLock);
+    record->library = client;
+  }
+
+  int rc = mosquitto_connect_async(client->mosq, host, port, 10);
+  if (rc == MOSQ_ERR_SUCCESS) {
+    if (mosquitto_loop_start(client->mosq) == MOSQ_ERR_SUCCESS) {
+      client->loopStarted = true;
+      return 1;
+    }
+    rc = MOSQ_ERR_UNKNOWN;
+  }
+  // Could not even start connecting: report the failure from a thread of the library, as a
+  // failure found later by the network thread would be.
+  try {
+    client->failureReporter = std::thread([client, rc] { ReportFirstFailure(client, rc); });
+  } catch (...) {
+    std::lock_guard<std::mutex> lock(gClientsLock);
+    record->library = nullptr;
+    Destroy(client);
+    return 0;
+  }
+  return 1;
+}
+
+extern "C" int MqttClientExists(MqttClientRecord* record) {
+  if (record == nullptr) return 0;
+  std::lock_guard<std::mutex> lock(gClientsLock);
+  return record->library != nullptr ? 1 : 0;
+}
+
+extern "C" int CloseMqttClient(MqttClientRecord* record) {
+  if (record == nullptr) return 0;
+  Client* client;
+  {
+    std::lock_guard<std::mutex> lock(gClientsLock);
+    client = ClientOf(record);
+    if (client == nullptr) return 0;
+    record->library = nullptr;
+  }
+  client->closing.store(true);
+  mosquitto_disconnect(client->mosq);
+  if (client->loopStarted) mosquitto_loop_stop(client->mosq, false);
+  if (client->failureReporter.joinable()) client->failureReporter.join();
+  {
+    std::unique_lock<std::mutex> lock(gClientsLock);
+    gUsersGone.wait(lock, [client] { return client->users == 0; });
+  }
+  Destroy(client);
+  return 1;
+}
+
+extern "C" int MqttSubscribe(MqttClientRecord* record, int qos, int count,
+                             const char* const* topics) {
+  if (count < 0 || (count > 0 && topics == nullptr)) return 0;
+  for (int i = 0; i < count; ++i) {
+    if (topics[i] == nullptr) return 0;
+  }
+  Client* client = Acquire(record);
+  if (client == nullptr) return 0;
+  int rc = MOSQ_ERR_SUCCESS;
+  if (count > 0) {
+    rc = mosquitto_subscribe_multiple(client->mosq, nullptr, count,
+                                      const_cast<char* const*>(topics), qos, 0, nullptr);
+  }
+  Release(client);
+  return rc == MOSQ_ERR_SUCCESS ? 1 : 0;
+}
+
+extern "C" int MqttPublishRaw(MqttClientRecord* record, int qos, int retain, const char* topic,
+                              const void* data, int length) {
+  if (topic == nullptr || length < 0 || (length > 0 && data == nullptr)) return 0;
+  Client* client = Acquire(record);
+  if (client == nullptr) return 0;
+  int rc = mosquitto_publish(client->mosq, nullptr, topic, length, data, qos, retain != 0);
+  Release(client);
+  return rc == MOSQ_ERR_SUCCESS ? 1 : 0;
+}
+
+extern "C" int MqttPublish(MqttClientRecord* record, int qos, int retain, const char* topic,
+                           const char* text) {
+  if (text == nullptr) return 0;
+  size_t length = std::strlen(text);
+  if (length > 0x7fffffff) return 0;
+  return MqttPublishRaw(record, qos, retain, topic, text, static_cast<int>(length));
+}
