@@ -1,5 +1,6 @@
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -30,8 +31,9 @@ Bytes CraftCopy(unsigned int size, unsigned int version, const Bytes& data) {
   TStorageHeader header = {size, 0, 0, version};
   header.headerCrc = crc32(0xFFFFFFFFu, reinterpret_cast<unsigned char*>(&header), 16);
   header.dataCrc = crc32(header.headerCrc, data.data(), static_cast<unsigned int>(data.size()));
-  Bytes copy(reinterpret_cast<unsigned char*>(&header), reinterpret_cast<unsigned char*>(&header) + 16);
-  copy.insert(copy.end(), data.begin(), data.end());
+  Bytes copy(16 + data.size());
+  std::memcpy(copy.data(), &header, 16);
+  std::copy(data.begin(), data.end(), copy.begin() + 16);
   return copy;
 }
 
