@@ -1,0 +1,29 @@
+// The Updater program: waits until the system is up, connects to the local broker as the
+// module "Updater" and idles until SIGINT or SIGTERM.
+#include <signal.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "frame/run_flag.h"
+#include "frame/system_ready.h"
+#include "modules/mqtt_module_table.h"
+#include "mqtt/mqtt_connection.h"
+
+int main() {
+  signal(SIGINT, OnStopSignal);
+  signal(SIGTERM, OnStopSignal);
+  openlog("Updater", LOG_PERROR, LOG_USER);
+  syslog(LOG_NOTICE, "\n\n/*************    Updater start    ***********************/");
+
+  if (!WaitForSystemReady()) exit(-1);
+
+  {
+    MqttConnection connection;
+    connection.Connect(kUpdaterModule->name);
+    while (ShouldRun()) usleep(200000);
+    closelog();
+  }
+  return 0;
+}
