@@ -1,0 +1,96 @@
+#!/usr/bin/env bash
+# The fwimage command line: build, header and info round trips, exit codes and messages.
+# Usage: fwimage_cli_test.sh PATH_TO_FWIMAGE   (env FWIMAGE_RUN: emulator prefix, may be empty)
+set -uo pipefail
+bin=$1
+# shellcheck disable=SC2206
+run=(${FWIMAGE_RUN:-} "$bin")
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+failures=0
+
+fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
+# expect STATUS DESCRIPTION -- ARGS...: runs fwimage, keeps stdout/stderr in $out/$err.
+expect() {
+  local want=$1 what=$2; shift 3
+  "${run[@]}" "$@" >"$work/out" 2>"$work/err"
+  local got=$?
+  out=$(cat "$work/out"); err=$(cat "$work/err")
+  [ "$got" = "$want" ] || fail "$what: exit $got, expected $want (stderr: $err)"
+}
+contains() { grep -qF -- "$2" <<<"$1" || fail "expected '$2' in: $1"; }
+
+head -c 300000 /dev/urandom >"$work/payload"
+
+expect 0 "build" -- build --payload "$work/payload" --version 1.5.12 --counter 3 -o "$work/img"
+[ "$(stat -c %s "$work/img")" = 14876672 ] || fail "image size $(stat -c %s "$work/img")"
+expect 0 "info of a fresh image" -- info "$work/img"
+contains "$out" "magic:          0xA694F08E (ok)"
+contains "$out" "version:        1.05.12"
+contains "$out" "length1:        327680 (ok)"
+contains "$out" "update counter: 3"
+contains "$out" "crc64:          match"
+cmp -s -n 300000 <(tail -c +49 "$work/img") "$work/payload" || fail "payload not at offset 48"
+
+# The counter and the reserved word are outside the checksum; any other byte is not.
+printf '\x09' | dd of="$work/img" bs=1 seek=40 conv=notrunc status=none
+expect 0 "info after stamping the counter" -- info "$work/img"
+contains "$out" "update counter: 9"
+printf '\x00' | dd of="$work/img" bs=1 seek=5000000 conv=notrunc status=none
+expect 1 "info after changing a byte" -- info "$work/img"
+contains "$out" "crc64:          MISMATCH"
+
+expect 0 "header block" -- header --version 2.123.0 --counter 7 -o "$work/hdr"
+[ "$(stat -c %s "$work/hdr")" = 65536 ] || fail "header block size"
+expect 0 "info of a header block" -- info "$work/hdr"
+contains "$out" "version:        2.123.0"
+contains "$out" "update counter: 7"
+contains "$out" "crc64:          n/a"
+
+head -c 14876672 /dev/zero | tr '\0' '\377' >"$work/erased"
+expect 1 "info of an erased partition" -- info "$work/erased"
+contains "$out" "bad, expected 0xA694F08E"
+
+expect 0 "build with lengths the Updater rejects" -- build --payload "$work/payload" \
+  --version 1.0.0 --length2 65535 -o "$work/bad"
+contains "$err" "warning: length 65535"
+expect 1 "info of a rejected header" -- info "$work/bad"
+contains "$out" "length2:        65535 (out of range 65536..134217728)"
+
+# A payload that does not fit leaves an existing output as it was.
+cp "$work/hdr" "$work/keep"
+head -c 14876625 /dev/zero >"$work/big"
+expect 1 "payload too large" -- build --payload "$work/big" --version 1.0.0 -o "$work/keep"
+contains "$err" "at most 14876624"
+cmp -s "$work/hdr" "$work/keep" || fail "failed build changed its output"
+head -c 14876624 /dev/zero >"$work/big"
+expect 0 "largest payload" -- build --payload "$work/big" --version 1.0.0 -o "$work/keep"
+expect 0 "info of the largest payload" -- info "$work/keep"
+contains "$out" "length1:        14876672 (ok)"
+[ -z "$(ls "$work" | grep '\.tmp\.')" ] || fail "temporary files left behind"
+
+expect 1 "missing payload" -- build --payload "$work/nope" --version 1.0.0 -o "$work/x"
+contains "$err" "cannot open payload"
+expect 1 "info of a missing file" -- info "$work/nope"
+expect 1 "info of a tiny file" -- info "$work/payload-small" 2>/dev/null
+head -c 10 /dev/zero >"$work/tiny"
+expect 1 "info of a 10-byte file" -- info "$work/tiny"
+contains "$err" "too short"
+[ ! -e "$work/x" ] || fail "output created on failure"
+
+expect 0 "help" -- --help
+contains "$out" "Exit status"
+expect 0 "command help" -- info --help
+expect 2 "no command" --
+expect 2 "unknown command" -- frobnicate
+expect 2 "missing version" -- build --payload "$work/payload" -o "$work/x"
+contains "$err" "--version is required"
+expect 2 "bad version" -- build --payload "$work/payload" --version 1.2 -o "$work/x"
+expect 2 "missing output" -- build --payload "$work/payload" --version 1.2.3
+expect 2 "bad number" -- build --payload "$work/payload" --version 1.2.3 --counter -1 -o "$work/x"
+expect 2 "unknown option" -- build --payload "$work/payload" --version 1.2.3 --frob -o "$work/x"
+expect 2 "info without file" -- info
+expect 2 "info with two files" -- info a b
+
+if [ "$failures" -ne 0 ]; then echo "$failures check(s) failed" >&2; exit 1; fi
+echo "fwimage command line: all checks passed"

@@ -1,0 +1,148 @@
+#include "image.h"
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "checksums/crc64.h"
+
+namespace fwimage {
+
+uint32_t defaultLength(size_t payloadSize) {
+  uint64_t total = sizeof(FirmwareHeaderData) + static_cast<uint64_t>(payloadSize);
+  uint64_t rounded = (total + kBlockSize - 1) / kBlockSize * kBlockSize;
+  if (rounded < kMinFirmwareLength) rounded = kMinFirmwareLength;
+  if (rounded > kMaxFirmwareLength) rounded = kMaxFirmwareLength;
+  return static_cast<uint32_t>(rounded);
+}
+
+uint64_t partitionCrc64(const Bytes& data) {
+  // Only the first block needs the masked copy; the rest is taken as it is.
+  size_t head = data.size() < kBlockSize ? data.size() : kBlockSize;
+  Bytes first(data.begin(), data.begin() + head);
+  for (size_t i = kCrcExcludedOffset; i < kCrcExcludedOffset + kCrcExcludedSize && i < head; ++i)
+    first[i] = 0xFF;
+  uint64_t crc = crc64Update(first.data(), static_cast<unsigned int>(head), 0);
+  if (data.size() > head)
+    crc = crc64Update(data.data() + head, static_cast<unsigned int>(data.size() - head), crc);
+  return crc64Final(crc);
+}
+
+bool buildImage(const ImageSpec& spec, const Bytes& payload, Bytes* image, std::string* error) {
+  if (payload.size() > kMaxPayload) {
+    *error = "payload is " + std::to_string(payload.size()) + " bytes; at most " +
+             std::to_string(kMaxPayload) + " fit behind the 48-byte header";
+    return false;
+  }
+  image->assign(kFallbackPartitionSize, 0xFF);
+  FirmwareHeaderData header = {};
+  header.magic = kFirmwareMagic;
+  header.versionMajor = spec.versionMajor;
+  header.versionMinor = spec.versionMinor;
+  header.versionPatch = spec.versionPatch;
+  header.length1 = spec.length1 != 0 ? spec.length1 : defaultLength(payload.size());
+  header.length2 = spec.length2 != 0 ? spec.length2 : defaultLength(payload.size());
+  header.updateCounter = spec.updateCounter;
+  memcpy(image->data(), &header, sizeof header);
+  if (!payload.empty()) memcpy(image->data() + sizeof header, payload.data(), payload.size());
+  header.setCrc64(partitionCrc64(*image));
+  memcpy(image->data(), &header, sizeof header);
+  return true;
+}
+
+bool inspect(const std::string& path, Report* report, std::string* error) {
+  FILE* file = fopen(path.c_str(), "rb");
+  if (file == nullptr) {
+    *error = "cannot open '" + path + "': " + strerror(errno);
+    return false;
+  }
+  Bytes block(kBlockSize);
+  uint64_t size = 0;
+  uint64_t crc = 0;
+  bool failed = false;
+  for (bool first = true;; first = false) {
+    size_t got = fread(block.data(), 1, block.size(), file);
+    if (got == 0) {
+      failed = ferror(file) != 0;
+      break;
+    }
+    if (first) {
+      if (got >= sizeof report->header) memcpy(&report->header, block.data(), sizeof report->header);
+      for (size_t i = kCrcExcludedOffset; i < kCrcExcludedOffset + kCrcExcludedSize && i < got; ++i)
+        block[i] = 0xFF;
+    }
+    crc = crc64Update(block.data(), static_cast<unsigned int>(got), crc);
+    size += got;
+  }
+  int savedErrno = errno;
+  fclose(file);
+  if (failed) {
+    *error = "cannot read '" + path + "': " + strerror(savedErrno);
+    return false;
+  }
+  if (size < sizeof report->header) {
+    *error = "'" + path + "' is " + std::to_string(size) +
+             " bytes, too short to hold a firmware header (48 bytes)";
+    return false;
+  }
+  report->size = size;
+  report->computedCrc64 = crc64Final(crc);
+  if (size == kBlockSize) {
+    report->crc = CrcCheck::kHeaderBlock;
+  } else if (size < 4096) {
+    report->crc = CrcCheck::kTooShort;
+  } else {
+    report->crc = report->computedCrc64 == report->header.crc64() ? CrcCheck::kMatch
+                                                                   : CrcCheck::kMismatch;
+  }
+  return true;
+}
+
+bool parseU32(const char* text, uint32_t* value) {
+  if (text == nullptr || *text == '\0' || *text == '-' || *text == '+' || *text == ' ')
+    return false;
+  int base = 10;
+  if (text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+    base = 16;
+    text += 2;
+    if (*text == '\0') return false;
+  }
+  for (const char* p = text; *p != '\0'; ++p) {
+    bool digit = base == 16 ? isxdigit(static_cast<unsigned char>(*p)) != 0
+                            : (*p >= '0' && *p <= '9');
+    if (!digit) return false;
+  }
+  errno = 0;
+  unsigned long long parsed = strtoull(text, nullptr, base);
+  if (errno != 0 || parsed > 0xFFFFFFFFull) return false;
+  *value = static_cast<uint32_t>(parsed);
+  return true;
+}
+
+bool parseVersion(const char* text, ImageSpec* spec) {
+  if (text == nullptr) return false;
+  std::string parts[3];
+  int n = 0;
+  for (const char* p = text; *p != '\0'; ++p) {
+    if (*p == '.') {
+      if (++n > 2) return false;
+    } else {
+      parts[n] += *p;
+    }
+  }
+  if (n != 2) return false;
+  uint32_t numbers[3];
+  for (int i = 0; i < 3; ++i) {
+    if (parts[i].empty() || parts[i].size() > 10 || parts[i].rfind("0x", 0) == 0 ||
+        parts[i].rfind("0X", 0) == 0 || !parseU32(parts[i].c_str(), &numbers[i]))
+      return false;
+  }
+  spec->versionMajor = numbers[0];
+  spec->versionMinor = numbers[1];
+  spec->versionPatch = numbers[2];
+  return true;
+}
+
+}  // namespace fwimage

@@ -1,0 +1,62 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "firmware/firmware_header.h"
+
+// Building and inspecting firmware images for the fwimage tool. No state; any thread.
+namespace fwimage {
+
+using Bytes = std::vector<unsigned char>;
+
+// The most payload bytes that fit behind the 48-byte header in a full-partition image.
+constexpr uint32_t kMaxPayload = kFallbackPartitionSize - sizeof(FirmwareHeaderData);
+
+struct ImageSpec {
+  uint32_t versionMajor = 0;
+  uint32_t versionMinor = 0;
+  uint32_t versionPatch = 0;
+  uint32_t length1 = 0;  // 0: defaultLength() of the payload
+  uint32_t length2 = 0;  // 0: defaultLength() of the payload
+  uint32_t updateCounter = 0;
+};
+
+// The header and payload size rounded up to whole blocks, within the accepted length bounds.
+uint32_t defaultLength(size_t payloadSize);
+
+// Returns a kFallbackPartitionSize-byte image: the header of `spec` (magic, versions,
+// lengths, counter, reserved words 0), the payload at offset 48, 0xFF padding, and the
+// partition CRC-64 stored in the header. Returns false with a message in `error` if the
+// payload is larger than kMaxPayload.
+bool buildImage(const ImageSpec& spec, const Bytes& payload, Bytes* image, std::string* error);
+
+// The partition CRC-64 of `data`, with bytes 32..47 counted as 0xFF.
+uint64_t partitionCrc64(const Bytes& data);
+
+enum class CrcCheck {
+  kMatch,        // stored crc64 equals the CRC-64 over the whole file
+  kMismatch,     // it does not
+  kTooShort,     // under 4,096 bytes: the partition check fails on it
+  kHeaderBlock,  // exactly one 65,536-byte block: a header device, no partition CRC to check
+};
+
+struct Report {
+  uint64_t size = 0;
+  FirmwareHeaderData header = {};
+  uint64_t computedCrc64 = 0;
+  CrcCheck crc = CrcCheck::kMismatch;
+};
+
+// Reads the file or device at `path` as the partition check does. Returns false with a message
+// in `error` if it cannot be read or holds fewer than 48 bytes.
+bool inspect(const std::string& path, Report* report, std::string* error);
+
+// Parses "MAJOR.MINOR.PATCH" of decimal unsigned 32-bit numbers. False on anything else.
+bool parseVersion(const char* text, ImageSpec* spec);
+
+// Parses a decimal or 0x-prefixed hexadecimal unsigned 32-bit number. False on anything else.
+bool parseU32(const char* text, uint32_t* value);
+
+}  // namespace fwimage
