@@ -54,7 +54,7 @@ sim_broker_setup() {
   local user_line="" ipv6_line=""
   # As root, mosquitto would switch to the user "mosquitto", who cannot read these files.
   [ "$(id -u)" = 0 ] && user_line="user root"
-  [ -s /proc/net/if_inet6 ] && grep -q ' lo$' /proc/net/if_inet6 && ipv6_line="listener 1883 ::1"
+  grep -qs ' lo$' /proc/net/if_inet6 && ipv6_line="listener 1883 ::1"
   sed -e "s|@BROKER_DIR@|$SIM_BROKER_DIR|g" -e "s|@USER_LINE@|$user_line|" \
       -e "s|@IPV6_LISTENER@|$ipv6_line|" \
       "$FWKIT_SRC/sim/broker/mosquitto.conf.in" >"$SIM_BROKER_DIR/mosquitto.conf"
@@ -66,7 +66,7 @@ sim_broker_start() {
     return 1
   fi
   rm -f "$SIM_BROKER_DIR/broker.pid"
-  if ! mosquitto -d -c "$SIM_BROKER_DIR/mosquitto.conf"; then
+  if ! mosquitto -d -c "$SIM_BROKER_DIR/mosquitto.conf" </dev/null >>"$SIM_BROKER_DIR/broker.log" 2>&1; then
     echo "sim_broker_start: mosquitto did not start; its log:" >&2
     tail -n 20 "$SIM_BROKER_DIR/broker.log" >&2 2>/dev/null
     return 1

@@ -1,0 +1,194 @@
+#include "accounts.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "mqtt_client.h"
+#include "mqtt_local_account.h"
+
+namespace mqtt_accounts {
+namespace {
+
+// The local account of `name`; false when the key gives none.
+bool Credentials(const KeySource& key, const char* name, std::string* user,
+                 std::string* password) {
+  char userBuffer[MQTT_LOCAL_ACCOUNT_FIELD_SIZE] = {};
+  char passwordBuffer[MQTT_LOCAL_ACCOUNT_FIELD_SIZE] = {};
+  int ok = key.keyFile.empty()
+               ? BuildMqttLocalAccountCredentials(name, kAccountSuffix, userBuffer,
+                                                  passwordBuffer)
+               : BuildMqttLocalAccountCredentialsWithKeyFile(key.keyFile.c_str(), name,
+                                                             kAccountSuffix, userBuffer,
+                                                             passwordBuffer);
+  if (ok) {
+    *user = userBuffer;
+    *password = passwordBuffer;
+  }
+  std::memset(passwordBuffer, 0, sizeof passwordBuffer);
+  return ok != 0;
+}
+
+std::string KeyError(const KeySource& key) {
+  std::string file = key.keyFile;
+  if (file.empty()) {
+    const char* env = getenv("MQTT_LOCAL_ACCOUNT_KEY_FILE");
+    file = env != nullptr && env[0] != '\0' ? env : MQTT_LOCAL_ACCOUNT_KEY_PATH;
+  }
+  return "no account key: '" + file + "' is missing, unreadable or empty";
+}
+
+void Wipe(std::string* text) {
+  if (!text->empty()) std::memset(&(*text)[0], 0, text->size());
+}
+
+// A new private file beside `path`; returns its name and descriptor, or -1.
+int CreateTemporary(const std::string& path, std::string* temporary) {
+  std::string pattern = path + ".XXXXXX";
+  std::vector<char> name(pattern.begin(), pattern.end());
+  name.push_back('\0');
+  int fd = mkstemp(name.data());
+  if (fd >= 0) *temporary = name.data();
+  return fd;
+}
+
+bool WriteAll(int fd, const std::string& text) {
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// Runs `mosquitto_passwd -U file`; true when it exits with 0.
+bool HashInPlace(const std::string& file, std::string* error) {
+  pid_t child = fork();
+  if (child < 0) {
+    *error = std::string("cannot start mosquitto_passwd: ") + std::strerror(errno);
+    return false;
+  }
+  if (child == 0) {
+    int devnull = open("/dev/null", O_WRONLY);
+    if (devnull >= 0) dup2(devnull, STDOUT_FILENO);
+    execlp("mosquitto_passwd", "mosquitto_passwd", "-U", file.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int status = 0;
+  while (waitpid(child, &status, 0) < 0) {
+    if (errno != EINTR) {
+      *error = std::string("waiting for mosquitto_passwd: ") + std::strerror(errno);
+      return false;
+    }
+  }
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return true;
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 127) {
+    *error = "mosquitto_passwd not found (install mosquitto)";
+  } else {
+    *error = "mosquitto_passwd failed";
+  }
+  return false;
+}
+
+// Writes `text` into a new private file beside `path`; returns its name, or empty.
+std::string WriteTemporary(const std::string& path, const std::string& text, unsigned mode,
+                           std::string* error) {
+  std::string temporary;
+  int fd = CreateTemporary(path, &temporary);
+  if (fd < 0) {
+    *error = "cannot create a file beside '" + path + "': " + std::strerror(errno);
+    return {};
+  }
+  bool ok = fchmod(fd, mode) == 0 && WriteAll(fd, text) && fsync(fd) == 0;
+  int savedErrno = errno;
+  if (close(fd) != 0) ok = false;
+  if (!ok) {
+    unlink(temporary.c_str());
+    *error = "cannot write '" + temporary + "': " + std::strerror(savedErrno);
+    return {};
+  }
+  return temporary;
+}
+
+bool Install(const std::string& temporary, const std::string& path, std::string* error) {
+  if (rename(temporary.c_str(), path.c_str()) != 0) {
+    *error = "cannot replace '" + path + "': " + std::strerror(errno);
+    unlink(temporary.c_str());
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string FormatAcl(const MqttModuleInfo* table, size_t count) {
+  std::string acl;
+  for (size_t i = 0; i < count; ++i) {
+    const std::string name = table[i].name;
+    if (name.size() + std::strlen(kAccountSuffix) + 1 > MQTT_LOCAL_ACCOUNT_FIELD_SIZE) return {};
+    acl += "user " + name + kAccountSuffix + "\n";
+    const char* rules = table[i].acl;
+    while (*rules != '\0') {
+      const char* end = std::strchr(rules, '\n');
+      if (end == nullptr) end = rules + std::strlen(rules);
+      const char* last = end;
+      while (last > rules && (last[-1] == ' ' || last[-1] == '\t' || last[-1] == '\r')) --last;
+      if (last > rules) acl.append(rules, last).append("\n");
+      rules = *end == '\n' ? end + 1 : end;
+    }
+    acl += "\n";
+  }
+  return acl;
+}
+
+bool WriteFileAtomically(const std::string& path, const std::string& text, unsigned mode,
+                         std::string* error) {
+  std::string temporary = WriteTemporary(path, text, mode, error);
+  return !temporary.empty() && Install(temporary, path, error);
+}
+
+bool WritePasswordFile(const KeySource& key, const MqttModuleInfo* table, size_t count,
+                       const std::string& path, std::string* error) {
+  std::string plain;
+  for (size_t i = 0; i < count; ++i) {
+    std::string user, password;
+    if (!Credentials(key, table[i].name, &user, &password)) {
+      Wipe(&plain);
+      *error = KeyError(key);
+      return false;
+    }
+    plain += user + ":" + password + "\n";
+    Wipe(&password);
+  }
+  std::string temporary = WriteTemporary(path, plain, 0600, error);
+  Wipe(&plain);
+  if (temporary.empty()) return false;
+  if (!HashInPlace(temporary, error)) {
+    unlink(temporary.c_str());
+    return false;
+  }
+  return Install(temporary, path, error);
+}
+
+bool WriteClientConfig(const KeySource& key, const MqttModuleInfo& module,
+                       const std::string& path, std::string* error) {
+  std::string user, password;
+  if (!Credentials(key, module.name, &user, &password)) {
+    *error = KeyError(key);
+    return false;
+  }
+  std::string text = "-h localhost\n-p 1883\n-u " + user + "\n-P " + password + "\n";
+  Wipe(&password);
+  bool ok = WriteFileAtomically(path, text, 0600, error);
+  Wipe(&text);
+  return ok;
+}
+
+}  // namespace mqtt_accounts

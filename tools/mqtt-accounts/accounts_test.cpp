@@ -1,0 +1,165 @@
+#include "accounts.h"
+
+#include <dirent.h>
+
+#include <algorithm>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "mqtt_client.h"
+#include "mqtt_local_account.h"
+
+namespace {
+
+using mqtt_accounts::KeySource;
+
+class TempDir {
+ public:
+  TempDir() {
+    const char* base = getenv("TMPDIR");
+    path_ = std::string(base != nullptr && base[0] != '\0' ? base : "/tmp") +
+            "/fwkit-accounts-XXXXXX";
+    if (mkdtemp(&path_[0]) == nullptr) path_.clear();
+  }
+  ~TempDir() {
+    if (!path_.empty()) std::system(("rm -rf '" + path_ + "'").c_str());
+  }
+  std::string File(const std::string& name) const { return path_ + "/" + name; }
+  std::string Write(const std::string& name, const std::string& content) const {
+    std::ofstream(File(name), std::ios::binary) << content;
+    return File(name);
+  }
+  std::vector<std::string> Entries() const {
+    std::vector<std::string> names;
+    if (DIR* dir = opendir(path_.c_str())) {
+      while (dirent* e = readdir(dir)) {
+        if (e->d_name[0] != '.') names.push_back(e->d_name);
+      }
+      closedir(dir);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+ private:
+  std::string path_;
+};
+
+std::string Read(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+unsigned Mode(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
+std::string Password(const std::string& keyFile, const char* module) {
+  char user[64], password[64];
+  BuildMqttLocalAccountCredentialsWithKeyFile(keyFile.c_str(), module, "_lcl", user, password);
+  return password;
+}
+
+TEST(MqttAccounts, AclListsEachAccountWithItsRulesTrimmed) {
+  const MqttModuleInfo table[] = {
+      {"Alpha", "topic read a/b \ntopic write c "},
+      {"Beta", "topic readwrite x/y/z"},
+  };
+  EXPECT_EQ(mqtt_accounts::FormatAcl(table, 2),
+            "user Alpha_lcl\ntopic read a/b\ntopic write c\n\n"
+            "user Beta_lcl\ntopic readwrite x/y/z\n\n");
+
+  std::string acl = mqtt_accounts::FormatAcl(MqttModuleTable, kMqttModuleCount);
+  EXPECT_NE(acl.find("user Updater_lcl\n"
+                     "topic readwrite updater/camera/chunk/response\n"
+                     "topic readwrite updater/camera/chunk/put\n"
+                     "topic readwrite updater/camera/status\n"
+                     "topic write device/hardreset\n"
+                     "topic write events/syslog\n\n"),
+            std::string::npos);
+}
+
+TEST(MqttAccounts, AclRefusesANameTooLongForAnAccount) {
+  std::string name(60, 'N');
+  const MqttModuleInfo table[] = {{name.c_str(), "topic read a"}};
+  EXPECT_EQ(mqtt_accounts::FormatAcl(table, 1), "");
+}
+
+TEST(MqttAccounts, PasswordFileHoldsOnlyHashes) {
+  TempDir dir;
+  std::string key = dir.Write("key", std::string("\x01\x00secret\n", 8));
+  std::string passwd = dir.File("passwd");
+  std::string error;
+  ASSERT_TRUE(mqtt_accounts::WritePasswordFile(KeySource{key}, MqttModuleTable, kMqttModuleCount,
+                                               passwd, &error))
+      << error;
+  std::string text = Read(passwd);
+  std::istringstream lines(text);
+  std::string line;
+  size_t row = 0;
+  while (std::getline(lines, line)) {
+    ASSERT_LT(row, kMqttModuleCount);
+    std::string prefix = std::string(MqttModuleTable[row].name) + "_lcl:$";
+    EXPECT_EQ(line.compare(0, prefix.size(), prefix), 0) << line;
+    std::string plain = Password(key, MqttModuleTable[row].name);
+    ASSERT_EQ(plain.size(), 48u);
+    EXPECT_EQ(text.find(plain), std::string::npos) << "plain password of " << MqttModuleTable[row].name;
+    ++row;
+  }
+  EXPECT_EQ(row, kMqttModuleCount);
+  EXPECT_EQ(Mode(passwd), 0600u);
+  EXPECT_EQ(dir.Entries(), (std::vector<std::string>{"key", "passwd"}));
+}
+
+TEST(MqttAccounts, FailuresLeaveTheOldFileAndNoTemporaries) {
+  TempDir dir;
+  std::string key = dir.Write("key", "secret");
+  std::string passwd = dir.Write("passwd", "old\n");
+  std::string error;
+
+  EXPECT_FALSE(mqtt_accounts::WritePasswordFile(KeySource{dir.File("missing")}, MqttModuleTable,
+                                                kMqttModuleCount, passwd, &error));
+  EXPECT_NE(error.find("missing"), std::string::npos) << error;
+
+  // Without mosquitto_passwd the plain entries must not stay behind.
+  std::string path = getenv("PATH") != nullptr ? getenv("PATH") : "";
+  setenv("PATH", dir.File("nothing-here").c_str(), 1);
+  error.clear();
+  bool ok = mqtt_accounts::WritePasswordFile(KeySource{key}, MqttModuleTable, kMqttModuleCount,
+                                             passwd, &error);
+  setenv("PATH", path.c_str(), 1);
+  EXPECT_FALSE(ok);
+  EXPECT_NE(error.find("mosquitto_passwd"), std::string::npos) << error;
+
+  error.clear();
+  EXPECT_FALSE(mqtt_accounts::WriteFileAtomically(dir.File("no-dir/acl"), "x", 0644, &error));
+  EXPECT_FALSE(error.empty());
+
+  EXPECT_EQ(Read(passwd), "old\n");
+  EXPECT_EQ(dir.Entries(), (std::vector<std::string>{"key", "passwd"}));
+}
+
+TEST(MqttAccounts, ClientConfigLogsInAsTheModule) {
+  TempDir dir;
+  std::string key = dir.Write("key", "secret");
+  std::string config = dir.File("mosquitto_pub");
+  std::string error;
+  ASSERT_TRUE(mqtt_accounts::WriteClientConfig(KeySource{key}, *kFirmwareSenderModule, config,
+                                               &error))
+      << error;
+  EXPECT_EQ(Read(config), "-h localhost\n-p 1883\n-u FirmwareSender_lcl\n-P " +
+                              Password(key, "FirmwareSender") + "\n");
+  EXPECT_EQ(Mode(config), 0600u);
+}
+
+}  // namespace
