@@ -6,7 +6,7 @@
 #include <new>
 #include <syslog.h>
 
-#include "firmware/log.h"
+#include "frame/log.h"
 
 namespace {
 
@@ -26,7 +26,7 @@ bool isValidFirmwareHeader(const FirmwareHeaderData& header) {
 int FirmwareHeader(FirmwareHeaderData* out) {
   char path[128];
   if (!readCmdlineValue("header=", path, sizeof path)) {
-    fwlog(LOG_ERR, "[E] FirmwareHeader. Can't find current header in cmdline!");
+    LogLine(LOG_ERR, "[E] FirmwareHeader. Can't find current header in cmdline!");
     return 0;
   }
   FILE* device = fopen(path, "rb");

@@ -16,7 +16,7 @@
 
 #include "checksums/crc64.h"
 #include "firmware/firmware_header.h"
-#include "firmware/log.h"
+#include "frame/log.h"
 #include "firmware/test_hooks.h"
 
 namespace fwtest {
@@ -65,14 +65,14 @@ inline Bytes readFile(const std::string& path) {
   return data;
 }
 
-// Collects fwlog() lines for the life of the object.
+// Collects LogLine() lines for the life of the object.
 class LogCapture {
  public:
   LogCapture() {
     lines().clear();
-    setLogSinkForTesting(&LogCapture::sink);
+    SetLogSink(&LogCapture::sink);
   }
-  ~LogCapture() { setLogSinkForTesting(nullptr); }
+  ~LogCapture() { SetLogSink(nullptr); }
   static std::vector<std::pair<int, std::string>>& lines() {
     static std::vector<std::pair<int, std::string>> captured;
     return captured;

@@ -10,7 +10,7 @@
 
 #include "checksums/crc64.h"
 #include "firmware/firmware_header.h"
-#include "firmware/log.h"
+#include "frame/log.h"
 #include "firmware/test_hooks.h"
 
 namespace {
@@ -49,21 +49,21 @@ Updater::Updater()
     : fallbackKey("fallback="), headerKey("header="), readLength(4096), retryCount(2),
       fallbackPath() {
   if (readCmdlineValue(fallbackKey, fallbackPath, sizeof fallbackPath)) {
-    fwlog(LOG_INFO, "[I] Updater::Updater. Selected fallback: '%s'", fallbackPath);
+    LogLine(LOG_INFO, "[I] Updater::Updater. Selected fallback: '%s'", fallbackPath);
   } else {
-    fwlog(LOG_ERR, "[E] Can't find burn partition in cmdline!");
+    LogLine(LOG_ERR, "[E] Can't find burn partition in cmdline!");
   }
 }
 
 int Updater::reflashBlock64k(const void* data, unsigned int blockIndex) {
   if (strlen(fallbackPath) < kMinPathLength) {
-    fwlog(LOG_ERR, "[E] Updater::reflashBlock64k. Fallback partition not defined!");
+    LogLine(LOG_ERR, "[E] Updater::reflashBlock64k. Fallback partition not defined!");
     return 0;
   }
   // 64-bit, so that a large index never wraps around to a low block.
   const uint64_t offset = static_cast<uint64_t>(blockIndex) * kBlockSize;
   if (offset + kBlockSize > kFallbackPartitionSize) {
-    fwlog(LOG_ERR, "[E] Out of range!!! partition size = %u, write offset = %llu",
+    LogLine(LOG_ERR, "[E] Out of range!!! partition size = %u, write offset = %llu",
           kFallbackPartitionSize, static_cast<unsigned long long>(offset));
     return 0;
   }
@@ -76,7 +76,7 @@ int Updater::reflashBlock64k(const void* data, unsigned int blockIndex) {
         g_ops->close(fd);
         g_ops->sync();
         if (written == static_cast<ssize_t>(kBlockSize)) {
-          fwlog(LOG_INFO, "[I] Updater:burn offset:%d, size:%d", static_cast<int>(offset),
+          LogLine(LOG_INFO, "[I] Updater:burn offset:%d, size:%d", static_cast<int>(offset),
                 static_cast<int>(kBlockSize));
           return 1;
         }
@@ -85,16 +85,16 @@ int Updater::reflashBlock64k(const void* data, unsigned int blockIndex) {
       }
     }
     ++attempt;
-    if (attempt < retryCount) fwlog(LOG_ERR, "[E] Error on burn, retry...");
+    if (attempt < retryCount) LogLine(LOG_ERR, "[E] Error on burn, retry...");
   }
-  fwlog(LOG_ERR, "[E] Burn failed!!!");
+  LogLine(LOG_ERR, "[E] Burn failed!!!");
   return 0;
 }
 
 int Updater::finalizeUpdate() {
   char path[128];
   if (!readCmdlineValue(headerKey, path, sizeof path)) {
-    fwlog(LOG_ERR, "[E] Can't find current header in cmdline!");
+    LogLine(LOG_ERR, "[E] Can't find current header in cmdline!");
     return 0;
   }
   // One buffer serves both blocks: only the counter of the current header is kept.
@@ -104,7 +104,7 @@ int Updater::finalizeUpdate() {
   memcpy(&counter, block.get() + kUpdateCounterOffset, sizeof counter);
 
   if (!readCmdlineValue(fallbackKey, path, sizeof path)) {
-    fwlog(LOG_ERR, "[E] Can't find burn partition in cmdline!");
+    LogLine(LOG_ERR, "[E] Can't find burn partition in cmdline!");
     return 0;
   }
   if (!readFirstBlock(path, block.get())) return 0;
@@ -115,7 +115,7 @@ int Updater::finalizeUpdate() {
 
 int Updater::verifyPartition() {
   if (strlen(fallbackPath) < kMinPathLength) {
-    fwlog(LOG_ERR, "[E] Updater::verifyPartition. Fallback partition not defined!");
+    LogLine(LOG_ERR, "[E] Updater::verifyPartition. Fallback partition not defined!");
     return 0;
   }
   FILE* device = fopen(fallbackPath, "rb");
@@ -137,9 +137,9 @@ int Updater::verifyPartition() {
   }
   fclose(device);
   if (crc64Final(crc) != header.crc64()) return 0;
-  fwlog(LOG_INFO, "[I] Update is ok!");
+  LogLine(LOG_INFO, "[I] Update is ok!");
   const char* current = currentVersionText();
-  fwlog(LOG_INFO, "[I] Updater:current SW version: %s --> new SW version: %s", current,
+  LogLine(LOG_INFO, "[I] Updater:current SW version: %s --> new SW version: %s", current,
         versionText(header));
   return 1;
 }
