@@ -13,6 +13,11 @@ install(FILES
   include/keepsake/Storage.h
   include/keepsake/StorageService.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/keepsake COMPONENT keepsake)
+# The checksum functions that the library exports, for programs that use them directly.
+install(FILES
+  ${PROJECT_SOURCE_DIR}/common/include/checksums/crc32.h
+  ${PROJECT_SOURCE_DIR}/common/include/checksums/export.h
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/checksums COMPONENT keepsake)
 install(EXPORT KeepsakeTargets NAMESPACE Keepsake::
   DESTINATION ${KEEPSAKE_CMAKE_DIR} COMPONENT keepsake)
 
