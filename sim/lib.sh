@@ -30,7 +30,7 @@ sim__port_open() {
 sim__broker_pid() {
   local pid
   [ -r "$SIM_BROKER_DIR/broker.pid" ] || return 1
-  read -r pid <"$SIM_BROKER_DIR/broker.pid" || return 1
+  read -r pid <"$SIM_BROKER_DIR/broker.pid" || [ -n "$pid" ] || return 1
   [ -n "$pid" ] && echo "$pid"
 }
 
