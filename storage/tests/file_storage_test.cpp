@@ -1,6 +1,8 @@
 #include <sys/stat.h>
+#include <syslog.h>
 
 #include <functional>
+#include <ostream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -27,11 +29,21 @@ struct FileStorageCase {
   std::function<void(const TempFolder& dir)> run;
 };
 
+void PrintTo(const FileStorageCase& c, std::ostream* os) { *os << c.name; }
+
 const FileStorageCase kCases[] = {
-    {"MissingFolderFailsAndIsNotMade",
+    {"MissingFolderFailsLogsAndIsNotMade",
      [](const TempFolder& dir) {
+       openlog("file_storage_test", LOG_PERROR, LOG_USER);  // log lines also on stderr
+       testing::internal::CaptureStderr();
        FileStorage storage((dir / "absent/file").c_str(), false);
        ExpectClosed(storage);
+       std::string log = testing::internal::GetCapturedStderr();
+       closelog();
+       EXPECT_NE(log.find("[E] FileStorage: Cannot open file '" + (dir / "absent/file") + "'"),
+                 std::string::npos)
+           << log;
+       EXPECT_EQ(log.find("FileStorage::"), std::string::npos) << "later failures are silent";
        EXPECT_FALSE(FileExists(dir / "absent"));
      }},
     {"ReadWriteCreatesMissingFileEmptyWithMode0600",
@@ -59,8 +71,18 @@ const FileStorageCase kCases[] = {
        unsigned char buffer[8];
        EXPECT_EQ(storage.Read(buffer, 8), 3);  // short count near the end
        EXPECT_EQ(buffer[2], 3);
+       testing::internal::CaptureStderr();
        EXPECT_FALSE(storage.Write(buffer, 1));
+       EXPECT_NE(testing::internal::GetCapturedStderr().find("FileStorage::Write: "), std::string::npos);
        EXPECT_EQ(ReadFile(dir / "f"), (Bytes{1, 2, 3}));
+     }},
+    {"FailedReadReportsAndIsMinusOne",
+     [](const TempFolder& dir) {
+       FileStorage storage(dir.path().c_str(), true);  // a folder opens, but cannot be read
+       unsigned char byte;
+       testing::internal::CaptureStderr();
+       EXPECT_EQ(storage.Read(&byte, 1), -1);
+       EXPECT_NE(testing::internal::GetCapturedStderr().find("FileStorage::Read: "), std::string::npos);
      }},
     {"ExistingFileOpensAtPositionZeroUnchanged",
      [](const TempFolder& dir) {
