@@ -1,0 +1,45 @@
+#!/usr/bin/env bash
+# Record store benchmark: StoreToFileStorage's and ReadFromFileStorage's code path against the
+# hand-written durable write of two copies (and a plain read of one), per record size, on a
+# disk folder and on tmpfs. Prints the medians and the ratios record store / hand-written.
+# Env: BENCH_BUILD (release build tree with the benchmarks), KEEPSAKE_BENCH_DISK_DIR (parent of
+# the disk folder, default /var/tmp), BENCH_REPETITIONS (default 5).
+set -euo pipefail
+bin=${BENCH_BUILD:?BENCH_BUILD must name the benchmark build tree}/bench/storage_bench
+[ -x "$bin" ] || { echo "run-storage.sh: $bin not built" >&2; exit 1; }
+out=$(mktemp)
+trap 'rm -f "$out"' EXIT
+
+"$bin" --benchmark_repetitions="${BENCH_REPETITIONS:-5}" --benchmark_report_aggregates_only=true \
+  --benchmark_min_time=0.2 --benchmark_format=json >"$out"
+
+# "Store/disk/4096/real_time_median" -> median real time in microseconds, one "name value" per line.
+medians=$(awk -F'"' '
+  /"name":/ { name = $4 }
+  /"real_time":/ { split($0, v, ":"); gsub(/[ ,]/, "", v[2]); if (name ~ /_median$/) { sub(/(\/real_time)?_median$/, "", name); print name, v[2] } }
+' "$out")
+median() { awk -v n="$1" '$1 == n { print $2 }' <<<"$medians"; }
+
+status=0
+printf '%-6s %8s  %12s %12s %6s  %12s %12s %6s\n' folder size "Store us" "by hand us" ratio \
+  "Read us" "by hand us" ratio
+for folder in disk tmpfs; do
+  for size in 64 4096 1048576 4194288; do
+    s=$(median "Store/$folder/$size"); sb=$(median "StoreBaseline/$folder/$size")
+    r=$(median "Read/$folder/$size"); rb=$(median "ReadBaseline/$folder/$size")
+    if [ -z "$s" ] || [ -z "$sb" ] || [ -z "$r" ] || [ -z "$rb" ]; then
+      echo "run-storage.sh: no figures for $folder/$size" >&2; status=1; continue
+    fi
+    awk -v f="$folder" -v n="$size" -v s="$s" -v sb="$sb" -v r="$r" -v rb="$rb" 'BEGIN {
+      printf "%-6s %8d  %12.1f %12.1f %5.2fx  %12.1f %12.1f %5.2fx\n", f, n, s, sb, s / sb, r, rb, r / rb }'
+  done
+done
+echo "target: Store within 1.25x of the hand-written durable write at 4096 and 4194288 bytes"
+for folder in disk tmpfs; do
+  for size in 4096 4194288; do
+    awk -v f="$folder" -v n="$size" -v s="$(median "Store/$folder/$size")" \
+        -v sb="$(median "StoreBaseline/$folder/$size")" 'BEGIN {
+      if (sb > 0) printf "  %-6s %8d: %.2fx %s\n", f, n, s / sb, (s / sb <= 1.25 ? "met" : "MISSED") }'
+  done
+done
+exit $status
