@@ -18,10 +18,12 @@ namespace {
 
 constexpr uint64_t kPolynomial = 0x42F0E1EBA9EA3693ull;
 
-// 64-bit machines take 8 bytes per step. 32-bit ARM takes 4: with 8 the table addresses no
-// longer fit in registers, and the spills cost more than the wider step saves.
+// 64-bit machines take 16 bytes per step: the lookups of the second 8 bytes do not wait for
+// the register, which hides most of the load latency of the first 8. 32-bit ARM takes 4: with
+// 8 the table addresses no longer fit in registers, and the spills cost more than the wider
+// step saves.
 #if UINTPTR_MAX > 0xFFFFFFFFu
-constexpr int kSlices = 8;
+constexpr int kSlices = 16;
 #else
 constexpr int kSlices = 4;
 #endif
@@ -104,14 +106,20 @@ uint64_t crc64Update(const unsigned char* data, unsigned int length, uint64_t cr
     s = Step(t[0], s, *p++);
     --n;
   }
-  while (n >= 8) {
-    uint64_t w;
+  while (n >= 16) {
+    uint64_t w, v;
     std::memcpy(&w, p, 8);
+    std::memcpy(&v, p + 8, 8);
     s ^= w;
-    s = ((t[7][Byte(s, 0)] ^ t[6][Byte(s, 1)]) ^ (t[5][Byte(s, 2)] ^ t[4][Byte(s, 3)])) ^
-        ((t[3][Byte(s, 4)] ^ t[2][Byte(s, 5)]) ^ (t[1][Byte(s, 6)] ^ t[0][Byte(s, 7)]));
-    p += 8;
-    n -= 8;
+    const uint64_t from_v =
+        ((t[7][Byte(v, 0)] ^ t[6][Byte(v, 1)]) ^ (t[5][Byte(v, 2)] ^ t[4][Byte(v, 3)])) ^
+        ((t[3][Byte(v, 4)] ^ t[2][Byte(v, 5)]) ^ (t[1][Byte(v, 6)] ^ t[0][Byte(v, 7)]));
+    const uint64_t from_s =
+        ((t[15][Byte(s, 0)] ^ t[14][Byte(s, 1)]) ^ (t[13][Byte(s, 2)] ^ t[12][Byte(s, 3)])) ^
+        ((t[11][Byte(s, 4)] ^ t[10][Byte(s, 5)]) ^ (t[9][Byte(s, 6)] ^ t[8][Byte(s, 7)]));
+    s = from_s ^ from_v;
+    p += 16;
+    n -= 16;
   }
 #else
   while (n != 0 && (reinterpret_cast<uintptr_t>(p) & 3u) != 0) {
