@@ -2,6 +2,7 @@
 // See Usage() for the commands. Exit status: 0 success, 1 failure, 2 usage error.
 #include <sys/stat.h>
 #include <syslog.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -119,6 +120,9 @@ int Put(int argc, char** argv) {
 
   const char* source = argc == 5 ? argv[4] : "-";
   bool fromStdin = std::strcmp(source, "-") == 0;
+  if (fromStdin && isatty(STDIN_FILENO)) {
+    std::fprintf(stderr, "keepsake: reading the record from the terminal; end it with Ctrl-D\n");
+  }
   FILE* in = fromStdin ? stdin : std::fopen(source, "rb");
   if (in == nullptr) return Fail(std::string("cannot open '") + source + "': " + std::strerror(errno));
   std::vector<unsigned char> data;

@@ -51,6 +51,9 @@ class KEEPSAKE_EXPORT FileStorage : public Storage {
   // Closes the file when it is open.
   ~FileStorage() override;
 
+  FileStorage(const FileStorage&) = delete;  // owns its descriptor
+  FileStorage& operator=(const FileStorage&) = delete;
+
   // One write(); a short or failed write reports perror("FileStorage::Write") and is false.
   bool Write(unsigned char* data, int size) override;
   // One read(); a failure reports perror("FileStorage::Read") and returns -1.
