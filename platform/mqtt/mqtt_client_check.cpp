@@ -143,12 +143,18 @@ TEST(MqttClient, FirstConnectionFailureIsReportedOnceAndNotRetried) {
       {"unknown user", "Nobody_lcl", password, 1883},
       {"no broker on the port", user, password, 1884},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    Probe probe;
-    ASSERT_EQ(probe.Init(c.user, c.password, "Updater", c.port), 1);
+  // All cases at once, so that one wait longer than the reconnect delay covers them.
+  Probe probes[sizeof cases / sizeof cases[0]];
+  for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
+    ASSERT_EQ(probes[i].Init(cases[i].user, cases[i].password, "Updater", cases[i].port), 1);
+  }
+  for (Probe& probe : probes) {
     ASSERT_TRUE(probe.WaitFor([&] { return probe.failed == 1; }, seconds(10)));
-    std::this_thread::sleep_for(milliseconds(2500));  // longer than the reconnect delay
+  }
+  std::this_thread::sleep_for(milliseconds(2500));  // longer than the reconnect delay
+  for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
+    SCOPED_TRACE(cases[i].what);
+    Probe& probe = probes[i];
     EXPECT_EQ(probe.Get(&Probe::failed), 1);
     EXPECT_EQ(probe.Get(&Probe::connected), 0);
     EXPECT_EQ(probe.Get(&Probe::lost), 0);

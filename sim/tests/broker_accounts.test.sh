@@ -1,0 +1,102 @@
+#!/usr/bin/env bash
+# The broker of the simulated device lets in only the module accounts that mqtt-accounts
+# derives from the key, and each module only to the topics of its ACL.
+set -euo pipefail
+
+if [ "${1:-}" != --inside ]; then
+  exec "$FWKIT_SRC/sim/device" --build "$FWKIT_BUILD" -- \
+    bash "$(cd "$(dirname "$0")" && pwd)/$(basename "$0")" --inside
+fi
+
+source "$FWKIT_SRC/sim/lib.sh"
+failures=0
+fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
+log=/state/broker/broker.log
+
+# A client option folder with a user and password of the test's own choosing.
+raw_config() {  # NAME USER PASSWORD
+  local dir=/tmp/raw-$1
+  mkdir -p "$dir"
+  printf -- '-h localhost\n-p 1883\n-u %s\n-P %s\n' "$2" "$3" >"$dir/mosquitto_pub"
+  echo "$dir"
+}
+
+# Refused: anonymous, a wrong password, an unknown user, a module name without the suffix.
+if mosquitto_pub -h localhost -t events/syslog -m anon -q 1 2>/dev/null; then
+  fail "anonymous client accepted"
+fi
+updater_dir=$(sim_mqtt_config Updater)
+good=$(sed -n 's/^-P //p' "$updater_dir/mosquitto_pub")
+[ ${#good} = 48 ] || fail "derived password is not 48 characters"
+wrong=$(printf '%s' "$good" | tr '0-9a-f' '1-9a-f0')
+for c in "wrong Updater_lcl $wrong" "unknown Intruder_lcl $good" "nosuffix Updater $good"; do
+  set -- $c
+  if XDG_CONFIG_HOME=$(raw_config "$1" "$2" "$3") mosquitto_pub -t events/syslog -m x -q 1 \
+     2>/dev/null; then
+    fail "$1: user '$2' accepted"
+  fi
+done
+
+# Accepted: every module of the table with its derived account.
+modules=$(mqtt-accounts --list)
+[ "$(echo "$modules" | wc -l)" = 13 ] || fail "expected 13 modules, got: $modules"
+for m in $modules; do
+  sim_pub "$m" -i "probe-$m" -t events/syslog -m "hello from $m" -q 1 || fail "$m refused"
+done
+
+# Starts a subscriber as MODULE on TOPICS that keeps the first message; waits until the broker
+# has its subscriptions. Sets $sub_pid and $sub_out.
+start_sub() {  # MODULE ID TOPIC...
+  local module=$1 id=$2
+  shift 2
+  local args=() t
+  for t in "$@"; do args+=(-t "$t"); done
+  sub_out=/tmp/$id.out
+  sim_sub "$module" -i "$id" -C 1 -W 10 -v "${args[@]}" >"$sub_out" 2>&1 &
+  sub_pid=$!
+  for t in "$@"; do
+    sim_wait_for_log "$log" "$id [0-9] $t\$" 10 || fail "$id did not subscribe $t"
+  done
+}
+
+# A publication outside the writer's ACL is dropped: the reader's first message is the
+# allowed one that follows it.
+start_sub Updater status-reader updater/camera/status
+sim_pub FirmwareSender -t updater/camera/status -m forged -q 1 || fail "publish as FirmwareSender"
+sim_pub Updater -t updater/camera/status -m Success -q 1 || fail "publish as Updater"
+wait "$sub_pid" || fail "status reader got nothing"
+[ "$(cat "$sub_out")" = "updater/camera/status Success" ] ||
+  fail "status reader got '$(cat "$sub_out")' instead of the Updater's text"
+
+# A subscription outside the reader's ACL delivers nothing: FirmwareSender may not read the
+# chunks it puts, only the replies.
+start_sub FirmwareSender put-reader updater/camera/chunk/put updater/camera/chunk/response
+sim_pub Updater -t updater/camera/chunk/put -m chunk -q 1 || fail "publish chunk as Updater"
+sim_pub Updater -t updater/camera/chunk/response -m reply -q 1 || fail "publish reply"
+wait "$sub_pid" || fail "FirmwareSender got nothing"
+[ "$(cat "$sub_out")" = "updater/camera/chunk/response reply" ] ||
+  fail "FirmwareSender got '$(cat "$sub_out")' instead of the reply"
+
+# The system log topic reaches its reader, and a writer-only module cannot read it.
+start_sub EventLogger syslog-reader events/syslog
+start_sub_pid=$sub_pid
+start_sub Updater syslog-writer events/syslog device/hardreset
+updater_sub=$sub_pid
+sim_pub Updater -t events/syslog -m "[I] line" -q 1 || fail "publish syslog as Updater"
+sim_pub NetworkManager -t device/hardreset -m now -q 1 || fail "publish hardreset"
+wait "$start_sub_pid" || fail "EventLogger got nothing"
+[ "$(cat /tmp/syslog-reader.out)" = "events/syslog [I] line" ] ||
+  fail "EventLogger got '$(cat /tmp/syslog-reader.out)'"
+# Updater may write these topics but not read them: by the time EventLogger has its copy, the
+# broker has routed the message, and the Updater's subscriber has nothing.
+sleep 0.5
+kill "$updater_sub" 2>/dev/null || true
+wait "$updater_sub" 2>/dev/null || true
+[ ! -s /tmp/syslog-writer.out ] || fail "Updater read '$(cat /tmp/syslog-writer.out)'"
+
+# The accounts survive a broker restart.
+sim_broker_restart || fail "broker restart"
+sim_pub Updater -t events/syslog -m again -q 1 || fail "Updater refused after a restart"
+
+[ "$failures" = 0 ] || { echo "$failures failure(s)" >&2; exit 1; }
+echo "broker_accounts: all checks passed"
