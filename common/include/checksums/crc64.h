@@ -8,6 +8,8 @@
 
 // Returns the register after `length` bytes at `data`, starting from `crc` (0 to start, or the
 // result of the previous piece). No complementing here: apply crc64Final once at the end.
+// `data` may have any alignment and is only read inside [data, data + length); length 0
+// returns `crc`.
 uint64_t crc64Update(const unsigned char* data, unsigned int length, uint64_t crc);
 
 // Returns the bitwise complement of the register: the finished checksum.
