@@ -6,7 +6,8 @@
 
 namespace {
 std::atomic<bool> running{true};
-static_assert(std::atomic<bool>::is_always_lock_free, "the run flag is written by a signal handler");
+static_assert(std::atomic<bool>::is_always_lock_free,
+              "the run flag is written by a signal handler");
 }  // namespace
 
 bool ShouldRun() { return running.load(); }

@@ -16,7 +16,8 @@ constexpr uint32_t kRetryIntervalMs = 500;
 constexpr size_t kCredentialSize = 64;
 }  // namespace
 
-MqttConnection::MqttConnection() : subscribers(), clientName(), stopping(false), reconnectTimer(nullptr) {
+MqttConnection::MqttConnection()
+    : subscribers(), clientName(), stopping(false), reconnectTimer(nullptr) {
   record.library = nullptr;
   record.context = nullptr;
   record.reserved = nullptr;
@@ -116,7 +117,8 @@ void MqttConnection::OnMqttConnected(MqttClientRecord* record, int) {
       if (!held) topics.push_back(topic);
     }
   }
-  MqttSubscribe(record, 0, static_cast<int>(topics.size()), topics.empty() ? nullptr : topics.data());
+  MqttSubscribe(record, 0, static_cast<int>(topics.size()),
+                topics.empty() ? nullptr : topics.data());
   self->ForEachSubscriber([](MqttSubscriber* s) { s->OnConnect(); });
 }
 

@@ -199,7 +199,7 @@ TEST_F(MqttConnectionTest, MessageReachesEveryHolderOnceInAddressOrder) {
   const char payload[] = "abc";
   ASSERT_TRUE(fake_mqtt::FireMessage("updater/camera/chunk/put", payload, 3));
   EXPECT_EQ(Journal(), (std::vector<std::string>{"p0 message updater/camera/chunk/put 3",
-                                                  "p2 message updater/camera/chunk/put 3"}));
+                                                 "p2 message updater/camera/chunk/put 3"}));
   EXPECT_EQ(probes[0].lastPayload, payload);
   EXPECT_EQ(probes[2].lastPayload, payload);
 
@@ -367,8 +367,8 @@ TEST_F(MqttConnectionTest, RemoveSubscriberWaitsForADeliveryInProgress) {
   std::thread library([] { fake_mqtt::FireMessage("block", "", 0); });
   {
     std::unique_lock<std::mutex> guard(blocking.lock);
-    ASSERT_TRUE(blocking.cv.wait_for(guard, std::chrono::seconds(3),
-                                     [&] { return blocking.entered; }));
+    ASSERT_TRUE(
+        blocking.cv.wait_for(guard, std::chrono::seconds(3), [&] { return blocking.entered; }));
   }
   std::atomic<bool> removed{false};
   std::thread owner([&] {
@@ -416,7 +416,8 @@ TEST_F(MqttConnectionTest, HookMayPublishAndChangeTheSetWithoutDeadlock) {
   first.connection = &connection;
   // The victim comes after `first` in address order.
   Probe* victim = reinterpret_cast<uintptr_t>(&probes[0]) > reinterpret_cast<uintptr_t>(&first)
-                      ? &probes[0] : &probes[2];
+                      ? &probes[0]
+                      : &probes[2];
   first.victim = victim;
   first.Hold({"put"});
   victim->Hold({"put"});

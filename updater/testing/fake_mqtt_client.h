@@ -33,7 +33,7 @@ struct InitArgs {
   std::string clientName;
   std::string userName;
   std::string password;
-  MqttEventCallback callbacks[6] = {};  // positions 1 to 6
+  MqttEventCallback callbacks[6] = {};      // positions 1 to 6
   MqttMessageCallback onMessage = nullptr;  // position 7
 };
 

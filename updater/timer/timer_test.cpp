@@ -58,7 +58,7 @@ struct Firings {
   std::mutex lock;
   std::vector<int64_t> at;
   Timer* timer = nullptr;
-  int rearmBudget = 0;           // callbacks left that call SetInterval + Start
+  int rearmBudget = 0;  // callbacks left that call SetInterval + Start
   uint32_t rearmInterval = 0;
   int callbackSleepMs = 0;
 
@@ -202,7 +202,8 @@ TEST(TimerTest, CountdownAcrossTheClockWrapLastsOneInterval) {
   // Move the millisecond clock to 150 ms before its 32-bit wrap.
   clockShiftMs = 0;
   uint32_t now = NowMs();
-  clockShiftMs = (static_cast<int64_t>(0xFFFFFFFFu - now) - 150 + (int64_t{1} << 32)) % (int64_t{1} << 32);
+  clockShiftMs =
+      (static_cast<int64_t>(0xFFFFFFFFu - now) - 150 + (int64_t{1} << 32)) % (int64_t{1} << 32);
   uint32_t beforeWrap = NowMs();
   ASSERT_GT(beforeWrap, 0xFFFFFFFFu - 200);
 
@@ -228,7 +229,7 @@ TEST(TimerTest, ElapsedMsAcrossTheWrap) {
   clockShiftMs = 0;
   uint32_t now = NowMs();
   clockShiftMs = static_cast<int64_t>(0xFFFFFFFFu - now) + 1 + 20;  // 20 ms after the wrap
-  uint32_t elapsed = ElapsedMs(0xFFFFFFF6u);                       // 10 ms before the wrap
+  uint32_t elapsed = ElapsedMs(0xFFFFFFF6u);                        // 10 ms before the wrap
   clockShiftMs = 0;
   EXPECT_GE(elapsed, 30u);
   EXPECT_LT(elapsed, 30u + 50u);
