@@ -170,8 +170,10 @@ int main(int argc, char** argv) {
   BenchFolder tmpfs("tmpfs", "/dev/shm");
 
   using Body = void (*)(benchmark::State&, const BenchFolder*, int);
-  const std::pair<const char*, Body> kinds[] = {
-      {"Store", Store}, {"StoreBaseline", StoreBaseline}, {"Read", Read}, {"ReadBaseline", ReadBaseline}};
+  const std::pair<const char*, Body> kinds[] = {{"Store", Store},
+                                                {"StoreBaseline", StoreBaseline},
+                                                {"Read", Read},
+                                                {"ReadBaseline", ReadBaseline}};
   for (const BenchFolder* folder : {&disk, &tmpfs}) {
     for (int size : kSizes) {
       for (const auto& [what, body] : kinds) {

@@ -23,8 +23,7 @@ std::vector<int64_t> BoundariesInside(int64_t begin, int64_t end) {
 std::vector<int64_t> SectorsTouched(int64_t begin, int64_t end) {
   std::vector<int64_t> result;
   if (end <= begin) return result;
-  for (int64_t s = begin / kSectorSize * kSectorSize; s < end;
-       s += kSectorSize) {
+  for (int64_t s = begin / kSectorSize * kSectorSize; s < end; s += kSectorSize) {
     result.push_back(s);
   }
   return result;
@@ -35,9 +34,7 @@ std::vector<int64_t> Thin(std::vector<int64_t> positions) {
   return {positions.front(), positions[positions.size() / 2], positions.back()};
 }
 
-int64_t WriteEnd(const PendingOp& op) {
-  return op.offset + static_cast<int64_t>(op.data->size());
-}
+int64_t WriteEnd(const PendingOp& op) { return op.offset + static_cast<int64_t>(op.data->size()); }
 
 size_t HashOf(const Bytes& image) {
   return std::hash<std::string_view>()(
@@ -49,8 +46,10 @@ size_t HashOf(const Bytes& image) {
 std::vector<Outcome> OutcomesFor(const PendingOp& op) {
   std::vector<Outcome> result{{Kind::kApplied, 0}, {Kind::kDropped, 0}};
   if (op.kind != PendingOp::Kind::kWrite) return result;
-  for (int64_t b : Thin(BoundariesInside(op.offset, WriteEnd(op)))) result.push_back({Kind::kTorn, b});
-  for (int64_t s : Thin(SectorsTouched(op.offset, WriteEnd(op)))) result.push_back({Kind::kGarbled, s});
+  for (int64_t b : Thin(BoundariesInside(op.offset, WriteEnd(op))))
+    result.push_back({Kind::kTorn, b});
+  for (int64_t s : Thin(SectorsTouched(op.offset, WriteEnd(op))))
+    result.push_back({Kind::kGarbled, s});
   return result;
 }
 
@@ -63,8 +62,10 @@ Outcome RandomOutcome(const PendingOp& op, std::mt19937& rng) {
   }
   std::vector<int64_t> boundaries = BoundariesInside(op.offset, WriteEnd(op));
   switch (std::uniform_int_distribution<int>(0, 3)(rng)) {
-    case 0: return {Kind::kApplied, 0};
-    case 1: return {Kind::kDropped, 0};
+    case 0:
+      return {Kind::kApplied, 0};
+    case 1:
+      return {Kind::kDropped, 0};
     case 2:
       if (!boundaries.empty()) return {Kind::kTorn, pick(boundaries)};
       return {Kind::kDropped, 0};
@@ -93,19 +94,24 @@ void ApplyOutcome(const PendingOp& op, const Outcome& outcome, Bytes* image) {
 
 Bytes ImageAfterCrash(const FileState& file, const std::vector<Outcome>& outcomes) {
   Bytes image = *file.durable;
-  for (size_t i = 0; i < file.pending.size(); ++i) ApplyOutcome(file.pending[i], outcomes[i], &image);
+  for (size_t i = 0; i < file.pending.size(); ++i)
+    ApplyOutcome(file.pending[i], outcomes[i], &image);
   return image;
 }
 
 std::string Describe(const PendingOp& op, const Outcome& outcome) {
-  std::string text = op.kind == PendingOp::Kind::kWrite
-                         ? "write " + std::to_string(op.offset) + "+" + std::to_string(op.data->size())
-                         : "truncate " + std::to_string(op.offset);
+  std::string text = op.kind == PendingOp::Kind::kWrite ? "write " + std::to_string(op.offset) +
+                                                              "+" + std::to_string(op.data->size())
+                                                        : "truncate " + std::to_string(op.offset);
   switch (outcome.kind) {
-    case Kind::kApplied: return text + " applied";
-    case Kind::kDropped: return text + " dropped";
-    case Kind::kTorn: return text + " torn@" + std::to_string(outcome.at);
-    case Kind::kGarbled: return text + " garbled@" + std::to_string(outcome.at);
+    case Kind::kApplied:
+      return text + " applied";
+    case Kind::kDropped:
+      return text + " dropped";
+    case Kind::kTorn:
+      return text + " torn@" + std::to_string(outcome.at);
+    case Kind::kGarbled:
+      return text + " garbled@" + std::to_string(outcome.at);
   }
   return text;
 }
@@ -163,7 +169,8 @@ std::vector<std::vector<Outcome>> OutcomePatterns(const FileState& file) {
   std::vector<std::vector<Outcome>> distinct;
   std::set<size_t> seen;
   for (auto& pattern : candidates) {
-    if (seen.insert(HashOf(ImageAfterCrash(file, pattern))).second) distinct.push_back(std::move(pattern));
+    if (seen.insert(HashOf(ImageAfterCrash(file, pattern))).second)
+      distinct.push_back(std::move(pattern));
   }
   return distinct;
 }

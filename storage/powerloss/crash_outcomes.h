@@ -54,12 +54,20 @@ std::string Describe(const FileState& file, const std::vector<Outcome>& outcomes
 // kFullProductLimit; otherwise all applied, all dropped, every in-order prefix applied with
 // the rest dropped, and each outcome of each operation with all others applied, or with all
 // others dropped.
+//
+// Why this is enough: one copy write issues three operations before its flush (data,
+// truncate, header), so the full product stays in the low hundreds for every record size once
+// long writes are thinned as above; the fallback only guards against longer pending lists.
+// Images that come out the same are checked once.
 constexpr size_t kFullProductLimit = 256;
 std::vector<std::vector<Outcome>> OutcomePatterns(const FileState& file);
 
 // Calls visit(images, how) for every combination of the files' OutcomePatterns (files are
 // independent in the cache, so each file's pattern is combined with each of the others'), with
-// `how` describing the outcomes. Stops early when visit returns false; returns false then.
+// `how` describing the outcomes. While flushes work, at most one file has pending operations
+// at a time, so the product is that file's patterns; with flushes ignored both copies have
+// them, and the product is what finds a cut that damages both. Stops early when visit returns
+// false; returns false then.
 bool ForEachCrashImage(const DiskState& state,
                        const std::function<bool(const Images&, const std::string&)>& visit);
 

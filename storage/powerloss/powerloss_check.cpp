@@ -59,23 +59,27 @@ Images StoredImages(const Record& record) {
 
 const char* ToString(Verdict verdict) {
   switch (verdict) {
-    case Verdict::kOld: return "old record";
-    case Verdict::kNew: return "new record";
-    case Verdict::kNeither: return "NEITHER record";
-    case Verdict::kWrong: return "WRONG bytes reported as a record";
+    case Verdict::kOld:
+      return "old record";
+    case Verdict::kNew:
+      return "new record";
+    case Verdict::kNeither:
+      return "NEITHER record";
+    case Verdict::kWrong:
+      return "WRONG bytes reported as a record";
   }
   return "?";
 }
 
-bool Oracle::LoadFresh(const Images& images, unsigned int version, size_t capacity,
-                       Bytes* data) {
+bool Oracle::LoadFresh(const Images& images, unsigned int version, size_t capacity, Bytes* data) {
   SimDisk disk;
   disk.SetDurable(images);
   StorageService service(version, disk.Factory(), kRecordName);
   if (buffer_.size() < capacity + 1) buffer_.resize(capacity + 1);
   disk.WatchBuffer(buffer_.data(), buffer_.size());
   if (!service.Load(buffer_.data(), static_cast<int>(capacity))) return false;
-  data->assign(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(disk.WatchedExtent()));
+  data->assign(buffer_.begin(),
+               buffer_.begin() + static_cast<std::ptrdiff_t>(disk.WatchedExtent()));
   return true;
 }
 
@@ -128,7 +132,8 @@ CrashReport CheckStoreCrashes(const Images& initial, const Record& before, const
   disk.SetDurable(initial);
   StorageService service(after.version, disk.Factory(), kRecordName);
   Bytes data = after.data;
-  Trace trace = TraceRun(disk, [&] { return service.Store(data.data(), static_cast<int>(data.size())); });
+  Trace trace =
+      TraceRun(disk, [&] { return service.Store(data.data(), static_cast<int>(data.size())); });
 
   CrashReport report;
   Oracle oracle;
@@ -152,9 +157,8 @@ CrashReport CheckLoadCrashes(const Images& initial, const Record& record, bool* 
   disk.SetDurable(initial);
   StorageService service(record.version, disk.Factory(), kRecordName);
   Bytes buffer(record.data.size() + 1);
-  Trace trace = TraceRun(disk, [&] {
-    return service.Load(buffer.data(), static_cast<int>(record.data.size()));
-  });
+  Trace trace = TraceRun(
+      disk, [&] { return service.Load(buffer.data(), static_cast<int>(record.data.size())); });
   *loadResult = trace.result;
 
   CrashReport report;

@@ -75,7 +75,7 @@ Trace TraceRun(SimDisk& disk, const std::function<bool()>& run);
 // What an enumeration found.
 struct CrashReport {
   long imagesChecked = 0;
-  long failures = 0;             // neither, wrong, or old after Store returned true
+  long failures = 0;  // neither, wrong, or old after Store returned true
   bool sawNeither = false;
   std::vector<std::string> firstFailures;  // the first few, described
   void Add(int crashPoint, int operations, const std::string& how, Verdict verdict);

@@ -14,11 +14,11 @@ namespace powerloss {
 namespace {
 
 constexpr unsigned long kDefaultSeed = 20261230;
-#ifndef KEEPSAKE_POWERLOSS_DEFAULT_TRIALS
-#define KEEPSAKE_POWERLOSS_DEFAULT_TRIALS 100000
-#endif
-constexpr int kShards = 4;           // trials are split over this many tests, run side by side
-constexpr int kTrialsPerRun = 25;    // crash trials drawn from one traced Store or Load
+constexpr unsigned long kDefaultTrials = 100000;
+constexpr int kShards = 4;  // trials are split over this many tests, run side by side
+// Crash trials drawn from one traced Store or Load: tracing costs about as much as a check, so
+// sharing it keeps 100,000 trials within seconds.
+constexpr int kTrialsPerRun = 25;
 constexpr int kFailuresShown = 5;
 
 unsigned long FromEnv(const char* name, unsigned long fallback) {
@@ -28,8 +28,8 @@ unsigned long FromEnv(const char* name, unsigned long fallback) {
 
 // Sizes around sector and page boundaries half of the time, any size up to 6000 otherwise.
 int RandomSize(std::mt19937& rng) {
-  static const int kEdges[] = {0, 1, 2, 15, 16, 17, 495, 496, 497, 511, 512, 513,
-                               1007, 1008, 1009, 2032, 4079, 4080, 4081, 4096};
+  static const int kEdges[] = {0,   1,   2,    15,   16,   17,   495,  496,  497,  511,
+                               512, 513, 1007, 1008, 1009, 2032, 4079, 4080, 4081, 4096};
   if (rng() % 2 == 0) return kEdges[rng() % (sizeof kEdges / sizeof kEdges[0])];
   return static_cast<int>(rng() % 6001);
 }
@@ -50,9 +50,9 @@ Scenario RandomStore(std::mt19937& rng, unsigned int salt) {
   s.initial = StoredImages(s.before);
   s.text = "Store of " + std::to_string(s.after.data.size()) + " bytes v" +
            std::to_string(newVersion) + " over " +
-           (s.before.present ? std::to_string(s.before.data.size()) + " bytes v" +
-                                   std::to_string(oldVersion)
-                             : std::string("no record"));
+           (s.before.present
+                ? std::to_string(s.before.data.size()) + " bytes v" + std::to_string(oldVersion)
+                : std::string("no record"));
   return s;
 }
 
@@ -88,8 +88,7 @@ class RandomCrashes : public testing::TestWithParam<int> {};
 TEST_P(RandomCrashes, SeededTrialsLeaveExactlyTheOldOrTheNewRecord) {
   const unsigned long baseSeed = FromEnv("KEEPSAKE_POWERLOSS_SEED", kDefaultSeed);
   const long trials =
-      static_cast<long>(FromEnv("KEEPSAKE_POWERLOSS_TRIALS", KEEPSAKE_POWERLOSS_DEFAULT_TRIALS)) /
-      kShards;
+      static_cast<long>(FromEnv("KEEPSAKE_POWERLOSS_TRIALS", kDefaultTrials)) / kShards;
   const unsigned long seed = baseSeed + static_cast<unsigned long>(GetParam());
   SCOPED_TRACE("KEEPSAKE_POWERLOSS_SEED=" + std::to_string(baseSeed) + " (shard " +
                std::to_string(GetParam()) + ", seed " + std::to_string(seed) + ")");

@@ -100,10 +100,10 @@ INSTANTIATE_TEST_SUITE_P(Records, UnflushedStoreCrash, testing::ValuesIn(CasesWi
 
 // What makes Load rewrite a copy: a damaged or stale copy beside a current one.
 enum class Damage {
-  kFirstByteFlipped,   // one byte in the middle of the first copy changed
-  kFirstEmpty,         // the first copy file is empty (created, never stored)
-  kFirstLongerStale,   // the first copy holds a longer record of another version
-  kSecondShorterStale, // the second copy holds a shorter record of another version
+  kFirstByteFlipped,    // one byte in the middle of the first copy changed
+  kFirstEmpty,          // the first copy file is empty (created, never stored)
+  kFirstLongerStale,    // the first copy holds a longer record of another version
+  kSecondShorterStale,  // the second copy holds a shorter record of another version
   kSecondByteFlipped,
 };
 
@@ -133,14 +133,22 @@ Images DamagedImages(const LoadCase& c, const Record& record) {
   Images images = StoredImages(record);
   auto flipMiddle = [](Bytes& copy) { copy[copy.size() / 2] ^= 0x01; };
   switch (c.damage) {
-    case Damage::kFirstByteFlipped: flipMiddle(images[kFirstPath]); break;
-    case Damage::kSecondByteFlipped: flipMiddle(images[kSecondPath]); break;
-    case Damage::kFirstEmpty: images[kFirstPath].clear(); break;
+    case Damage::kFirstByteFlipped:
+      flipMiddle(images[kFirstPath]);
+      break;
+    case Damage::kSecondByteFlipped:
+      flipMiddle(images[kSecondPath]);
+      break;
+    case Damage::kFirstEmpty:
+      images[kFirstPath].clear();
+      break;
     case Damage::kFirstLongerStale:
-      images[kFirstPath] = StoredImages(MakeRecord(c.size + 5000, record.version - 1, 4))[kFirstPath];
+      images[kFirstPath] =
+          StoredImages(MakeRecord(c.size + 5000, record.version - 1, 4))[kFirstPath];
       break;
     case Damage::kSecondShorterStale:
-      images[kSecondPath] = StoredImages(MakeRecord(c.size / 3, record.version + 1, 4))[kSecondPath];
+      images[kSecondPath] =
+          StoredImages(MakeRecord(c.size / 3, record.version + 1, 4))[kSecondPath];
       break;
   }
   return images;

@@ -6,7 +6,10 @@
 // that so far only reached the cache ("pending"). Storages opened on the disk read the cached
 // view (the durable bytes with every pending operation applied in order). Flush moves a file's
 // pending operations onto the medium. What a power cut leaves of the pending operations is
-// decided by crash_outcomes.h. Single-threaded, like the record store.
+// decided by crash_outcomes.h. A file that Open creates is on the medium at once, empty: to the
+// record store a missing copy and an empty one are alike, so folder entries are not modelled
+// (FileStorage::Flush syncs the folder of a file it created). Single-threaded, like the
+// record store.
 
 #include <cstddef>
 #include <cstdint>

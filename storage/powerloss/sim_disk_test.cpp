@@ -39,7 +39,8 @@ TEST(SimDisk, ReadsSeeTheCacheWhileOnlyAPersistingFlushReachesTheMedium) {
 TEST(CrashOutcomes, EachOutcomeLeavesTheBytesItNames) {
   // A 1200-byte write at 16 over a 2000-byte file of 0x11, then a cut to 1500.
   FileState file{std::make_shared<const Bytes>(Filled(2000, 0x11)), {}};
-  file.pending.push_back({PendingOp::Kind::kWrite, 16, std::make_shared<const Bytes>(Filled(1200, 0x22))});
+  file.pending.push_back(
+      {PendingOp::Kind::kWrite, 16, std::make_shared<const Bytes>(Filled(1200, 0x22))});
   file.pending.push_back({PendingOp::Kind::kTruncate, 1500, nullptr});
   using K = Outcome::Kind;
   auto expect = [](std::initializer_list<std::pair<size_t, unsigned char>> runs) {
@@ -52,11 +53,19 @@ TEST(CrashOutcomes, EachOutcomeLeavesTheBytesItNames) {
     Outcome write, cut;
     Bytes image;
   } cases[] = {
-      {"all applied", {K::kApplied}, {K::kApplied}, expect({{16, 0x11}, {1200, 0x22}, {284, 0x11}})},
+      {"all applied",
+       {K::kApplied},
+       {K::kApplied},
+       expect({{16, 0x11}, {1200, 0x22}, {284, 0x11}})},
       {"all dropped", {K::kDropped}, {K::kDropped}, Filled(2000, 0x11)},
       {"cut only", {K::kDropped}, {K::kApplied}, Filled(1500, 0x11)},
-      {"torn at 1024", {K::kTorn, 1024}, {K::kDropped}, expect({{16, 0x11}, {1008, 0x22}, {976, 0x11}})},
-      {"garbled sector 512", {K::kGarbled, 512}, {K::kApplied},
+      {"torn at 1024",
+       {K::kTorn, 1024},
+       {K::kDropped},
+       expect({{16, 0x11}, {1008, 0x22}, {976, 0x11}})},
+      {"garbled sector 512",
+       {K::kGarbled, 512},
+       {K::kApplied},
        expect({{16, 0x11}, {496, 0x22}, {512, 0x22 ^ 0x5A}, {192, 0x22}, {284, 0x11}})},
   };
   for (const Case& c : cases) {
@@ -85,7 +94,8 @@ TEST(CrashOutcomes, FilesWithPendingWritesAreCombinedWithEachOther) {
   DiskState state;
   for (const char* path : {"a", "b"}) {
     state[path].durable = std::make_shared<const Bytes>(Filled(600, 0));
-    state[path].pending.push_back({PendingOp::Kind::kWrite, 0, std::make_shared<const Bytes>(Filled(600, 1))});
+    state[path].pending.push_back(
+        {PendingOp::Kind::kWrite, 0, std::make_shared<const Bytes>(Filled(600, 1))});
   }
   state["c"].durable = std::make_shared<const Bytes>(Filled(3, 7));
   // Per file: applied, dropped, torn at 512, garbled in either sector.
