@@ -51,7 +51,7 @@ FileStorage::~FileStorage() {
 }
 
 bool FileStorage::Write(unsigned char* data, int size) {
-  if (fd < 0) return false;
+  if (fd < 0 || size < 0) return false;
   ssize_t written = write(fd, data, static_cast<size_t>(size));
   if (written == size) return true;
   perror("FileStorage::Write");
@@ -59,7 +59,8 @@ bool FileStorage::Write(unsigned char* data, int size) {
 }
 
 int FileStorage::Read(unsigned char* buffer, int size) {
-  if (fd < 0) return -1;
+  // A negative size would reach read() as a huge count and overrun the buffer.
+  if (fd < 0 || size < 0) return -1;
   ssize_t count = read(fd, buffer, static_cast<size_t>(size));
   if (count < 0) perror("FileStorage::Read");
   return static_cast<int>(count);

@@ -130,11 +130,17 @@ const FileStorageCase kCases[] = {
        EXPECT_TRUE(storage.Truncate(4));
        EXPECT_EQ(ReadFile(dir / "f"), (Bytes{1, 2, 0, 0}));
      }},
-    {"NegativePositionIsRefused",
+    {"NegativePositionAndSizesAreRefused",
      [](const TempFolder& dir) {
+       WriteFile(dir / "f", Bytes(64, 7));
        FileStorage storage((dir / "f").c_str(), false);
        EXPECT_FALSE(storage.SetCurrentPosition(-1));
        EXPECT_EQ(storage.GetCurrentPosition(), 0);
+       unsigned char buffer[4] = {};
+       EXPECT_EQ(storage.Read(buffer, -1), -1);  // no read into a 4-byte buffer
+       EXPECT_FALSE(storage.Write(buffer, -1));
+       EXPECT_EQ(storage.GetCurrentPosition(), 0);
+       EXPECT_EQ(ReadFile(dir / "f"), Bytes(64, 7));
      }},
 };
 

@@ -55,8 +55,10 @@ class KEEPSAKE_EXPORT FileStorage : public Storage {
   FileStorage& operator=(const FileStorage&) = delete;
 
   // One write(); a short or failed write reports perror("FileStorage::Write") and is false.
+  // A negative size is false without a system call.
   bool Write(unsigned char* data, int size) override;
-  // One read(); a failure reports perror("FileStorage::Read") and returns -1.
+  // One read(); a failure reports perror("FileStorage::Read") and returns -1. A negative size
+  // is -1 without a system call.
   int Read(unsigned char* buffer, int size) override;
   bool SetCurrentPosition(int position) override;
   int GetCurrentPosition() override;
