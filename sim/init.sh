@@ -8,4 +8,5 @@ if [ "${FWKIT_BROKER:-1}" = 1 ]; then
   sim_broker_setup || { echo "sim/device: cannot write the broker's accounts" >&2; exit 1; }
   sim_broker_start || exit 1
 fi
-exec "$@"
+# Ctrl-C and SIGQUIT act on COMMAND again (sim/device starts the sandbox with them ignored).
+exec env --default-signal=INT,QUIT "$@"
