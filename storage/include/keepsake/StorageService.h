@@ -105,7 +105,8 @@ class KEEPSAKE_EXPORT StorageService {
   using BufferFor = std::function<bool(int length, unsigned char** buffer, int* capacity)>;
 
   // Load with the buffer chosen once the copy to read is known; *length receives the data
-  // length of the copy read (untouched on failure). Used by LoadFromFileStorage.
+  // length of the copy read (untouched on failure). Used by LoadFromFileStorage; internal to
+  // the library (not exported from libKeepsake.so, available to code that links the core).
   KEEPSAKE_HIDDEN bool LoadInto(const BufferFor& bufferFor, int* length);
 
  private:
