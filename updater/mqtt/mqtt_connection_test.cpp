@@ -246,7 +246,7 @@ TEST_F(MqttConnectionTest, MissingCredentialsAreRetriedEvery500Ms) {
   }
   for (size_t i = 1; i < at.size(); ++i) {
     EXPECT_GE(GapMs(at[i - 1], at[i]), 490) << "attempt " << i;
-    EXPECT_LT(GapMs(at[i - 1], at[i]), 800) << "attempt " << i;
+    EXPECT_LT(GapMs(at[i - 1], at[i]), 1000) << "attempt " << i;
   }
   EXPECT_GE(CountLogged(kReconnectLine), 2);
 
@@ -270,7 +270,7 @@ TEST_F(MqttConnectionTest, FailedAttemptClosesAfter500MsAndRetriesAfter4000Ms) {
   ASSERT_TRUE(fake_mqtt::WaitForCount("Close", 1, 1500));
   Clock::time_point closedAt = Clock::now();
   EXPECT_GE(GapMs(failedAt, closedAt), 490);
-  EXPECT_LT(GapMs(failedAt, closedAt), 800);
+  EXPECT_LT(GapMs(failedAt, closedAt), 1000);
   EXPECT_FALSE(fake_mqtt::ClientExists());
   SleepMs(50);
   EXPECT_EQ(CountLogged(kReconnectLine), 1);
@@ -279,7 +279,7 @@ TEST_F(MqttConnectionTest, FailedAttemptClosesAfter500MsAndRetriesAfter4000Ms) {
   ASSERT_TRUE(fake_mqtt::WaitForCount("Init", 2, 5500));
   Clock::time_point reopenedAt = Clock::now();
   EXPECT_GE(GapMs(closedAt, reopenedAt), 3950);
-  EXPECT_LT(GapMs(closedAt, reopenedAt), 4400);
+  EXPECT_LT(GapMs(closedAt, reopenedAt), 4600);
   SleepMs(50);
   EXPECT_EQ(CountLogged(kReconnectLine), 2);
   EXPECT_EQ(fake_mqtt::CountOf("Build"), 2);

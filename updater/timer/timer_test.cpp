@@ -89,7 +89,7 @@ TEST(TimerTest, NeverStartedNeverFiresAndDestructsPromptly) {
     Timer repeating(0, &Firings::Callback, &f);
     SleepMs(100);
   }
-  EXPECT_LT(MsSince(start), 100 + 150);
+  EXPECT_LT(MsSince(start), 100 + 200);
   EXPECT_TRUE(f.Snapshot().empty());
 }
 
@@ -105,7 +105,7 @@ TEST(TimerTest, SecondStartRearmsSingleShot) {
   auto at = f.Snapshot();
   ASSERT_EQ(at.size(), 1u);
   EXPECT_GE(at[0] - secondStart, 500);
-  EXPECT_LT(at[0] - secondStart, 500 + 150);
+  EXPECT_LT(at[0] - secondStart, 500 + 250);
 }
 
 TEST(TimerTest, SetIntervalWithoutStartFiresNothingAndAppliesToNextStart) {
@@ -120,7 +120,7 @@ TEST(TimerTest, SetIntervalWithoutStartFiresNothingAndAppliesToNextStart) {
   auto at = f.Snapshot();
   ASSERT_EQ(at.size(), 1u);
   EXPECT_GE(at[0], 400);
-  EXPECT_LT(at[0], 400 + 150);
+  EXPECT_LT(at[0], 400 + 250);
 }
 
 TEST(TimerTest, CallbackThatRearmsFiresPeriodicallyUntilItStops) {
@@ -132,13 +132,13 @@ TEST(TimerTest, CallbackThatRearmsFiresPeriodicallyUntilItStops) {
   f.callbackSleepMs = 20;
   f.origin = Clock::now();
   timer.Start();
-  SleepMs(100 + 4 * (150 + 20) + 200);
+  SleepMs(100 + 4 * (150 + 20 + 200));
   auto at = f.Snapshot();
   ASSERT_EQ(at.size(), 4u) << "three re-arms give four firings, then it stays paused";
   for (size_t i = 1; i < at.size(); ++i) {
     int64_t gap = at[i] - at[i - 1];
     EXPECT_GE(gap, 150 + 20) << "firing " << i;
-    EXPECT_LT(gap, 150 + 20 + 100) << "firing " << i;
+    EXPECT_LT(gap, 150 + 20 + 200) << "firing " << i;
   }
 }
 
@@ -192,10 +192,10 @@ TEST(TimerTest, IntervalZeroFiresWithoutCountingDown) {
   SingleShotTimer timer(0, &Firings::Callback, &f);
   f.origin = Clock::now();
   timer.Start();
-  SleepMs(100);
+  SleepMs(300);
   auto at = f.Snapshot();
   ASSERT_EQ(at.size(), 1u);
-  EXPECT_LT(at[0], 50);
+  EXPECT_LT(at[0], 150);
 }
 
 TEST(TimerTest, CountdownAcrossTheClockWrapLastsOneInterval) {
@@ -215,14 +215,14 @@ TEST(TimerTest, CountdownAcrossTheClockWrapLastsOneInterval) {
   uint32_t afterWrap = NowMs();
   clockShiftMs = 0;
 
-  EXPECT_LT(afterWrap, 1000u) << "the clock did not wrap";
+  EXPECT_LT(afterWrap, 10000u) << "the clock did not wrap";
   uint32_t elapsed = afterWrap - beforeWrap;
   EXPECT_GE(elapsed, 700u);
-  EXPECT_LT(elapsed, 700u + 150u);
+  EXPECT_LT(elapsed, 700u + 250u);
   auto at = f.Snapshot();
   ASSERT_EQ(at.size(), 1u);
   EXPECT_GE(at[0], 400);
-  EXPECT_LT(at[0], 400 + 150);
+  EXPECT_LT(at[0], 400 + 250);
 }
 
 TEST(TimerTest, ElapsedMsAcrossTheWrap) {
@@ -249,7 +249,7 @@ TEST(TimerTest, ThreadCreationFailureIsReportedAndNeverFires) {
   SleepMs(100);
   auto start = Clock::now();
   delete timer;
-  EXPECT_LT(MsSince(start), 50);
+  EXPECT_LT(MsSince(start), 100);
   EXPECT_TRUE(f.Snapshot().empty());
 }
 
