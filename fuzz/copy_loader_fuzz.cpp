@@ -91,7 +91,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
   if (input[0] & 8u) Seal(&copies[1]);
 
   StorageFactory factory = [&copies](void* path) -> Storage* {
-    return new MemoryStorage(&copies[std::strncmp(static_cast<const char*>(path), "/storage1/", 10) == 0]);
+    return new MemoryStorage(
+        &copies[std::strncmp(static_cast<const char*>(path), "/storage1/", 10) == 0]);
   };
   StorageService service(version, factory, "record");
 

@@ -3,8 +3,8 @@
 #include <syslog.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 
 #include "keepsake/Storage.h"

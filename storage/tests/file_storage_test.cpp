@@ -73,7 +73,8 @@ const FileStorageCase kCases[] = {
        EXPECT_EQ(buffer[2], 3);
        testing::internal::CaptureStderr();
        EXPECT_FALSE(storage.Write(buffer, 1));
-       EXPECT_NE(testing::internal::GetCapturedStderr().find("FileStorage::Write: "), std::string::npos);
+       EXPECT_NE(testing::internal::GetCapturedStderr().find("FileStorage::Write: "),
+                 std::string::npos);
        EXPECT_EQ(ReadFile(dir / "f"), (Bytes{1, 2, 3}));
      }},
     {"FailedReadReportsAndIsMinusOne",
@@ -82,7 +83,8 @@ const FileStorageCase kCases[] = {
        unsigned char byte;
        testing::internal::CaptureStderr();
        EXPECT_EQ(storage.Read(&byte, 1), -1);
-       EXPECT_NE(testing::internal::GetCapturedStderr().find("FileStorage::Read: "), std::string::npos);
+       EXPECT_NE(testing::internal::GetCapturedStderr().find("FileStorage::Read: "),
+                 std::string::npos);
      }},
     {"ExistingFileOpensAtPositionZeroUnchanged",
      [](const TempFolder& dir) {

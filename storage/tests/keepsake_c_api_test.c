@@ -18,19 +18,19 @@
 static int checks;
 static int failures;
 
-#define CHECK(cond)                                                        \
-  do {                                                                     \
-    ++checks;                                                              \
-    if (!(cond)) {                                                         \
-      ++failures;                                                          \
+#define CHECK(cond)                                                            \
+  do {                                                                         \
+    ++checks;                                                                  \
+    if (!(cond)) {                                                             \
+      ++failures;                                                              \
       fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-    }                                                                      \
+    }                                                                          \
   } while (0)
 
-static const unsigned char kEmptyV0[16] = {0x10, 0, 0, 0, 0x61, 0xC1, 0xD8, 0x19,
-                                           0x61, 0xC1, 0xD8, 0x19, 0,    0,    0, 0};
-static const unsigned char kAbcV1[19] = {0x13, 0,    0,    0,    0xF6, 0x12, 0xAC, 0x88, 0x38, 0xD1,
-                                         0xF9, 0x23, 0x01, 0,    0,    0,    0x61, 0x62, 0x63};
+static const unsigned char kEmptyV0[16] = {0x10, 0,    0,    0,    0x61, 0xC1, 0xD8, 0x19,
+                                           0x61, 0xC1, 0xD8, 0x19, 0,    0,    0,    0};
+static const unsigned char kAbcV1[19] = {0x13, 0,    0,    0, 0xF6, 0x12, 0xAC, 0x88, 0x38, 0xD1,
+                                         0xF9, 0x23, 0x01, 0, 0,    0,    0x61, 0x62, 0x63};
 
 static char pathBuffer[512];
 static const char* CopyPath(int copy, const char* name) {
@@ -63,7 +63,8 @@ static int WriteCopy(int copy, const char* name, const unsigned char* data, long
 
 static int CopyEquals(int copy, const char* name, const unsigned char* expected, long length) {
   unsigned char buffer[64];
-  return ReadCopy(copy, name, buffer, sizeof buffer) == length && memcmp(buffer, expected, (size_t)length) == 0;
+  return ReadCopy(copy, name, buffer, sizeof buffer) == length &&
+         memcmp(buffer, expected, (size_t)length) == 0;
 }
 
 /* What the load callback saw. */

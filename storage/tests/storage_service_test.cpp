@@ -17,8 +17,8 @@
 namespace {
 
 const Bytes kEmptyV0 = {0x10, 0, 0, 0, 0x61, 0xC1, 0xD8, 0x19, 0x61, 0xC1, 0xD8, 0x19, 0, 0, 0, 0};
-const Bytes kAbcV1 = {0x13, 0,    0,    0,    0xF6, 0x12, 0xAC, 0x88, 0x38, 0xD1,
-                      0xF9, 0x23, 0x01, 0,    0,    0,    0x61, 0x62, 0x63};
+const Bytes kAbcV1 = {0x13, 0,    0,    0, 0xF6, 0x12, 0xAC, 0x88, 0x38, 0xD1,
+                      0xF9, 0x23, 0x01, 0, 0,    0,    0x61, 0x62, 0x63};
 
 Bytes Pattern(size_t length, unsigned char seed) {
   Bytes data(length);
@@ -122,8 +122,8 @@ TEST_F(ServiceTest, EmptyRecordLoadsOnlyForItsVersion) {
 TEST_F(ServiceTest, StaleSecondCopyIsRewrittenFromFirst) {
   Store(1, Pattern(50, 3));
   Bytes fresh = Pattern(70, 9);
-  ASSERT_TRUE(Service(2).StoreCore(std::unique_ptr<Storage>(new FileStorage(First().c_str(), false)).get(),
-                                   fresh.data(), 70));
+  ASSERT_TRUE(Service(2).StoreCore(
+      std::unique_ptr<Storage>(new FileStorage(First().c_str(), false)).get(), fresh.data(), 70));
   Bytes buffer;
   ASSERT_TRUE(Load(2, 100, &buffer));
   EXPECT_TRUE(std::equal(fresh.begin(), fresh.end(), buffer.begin()));
@@ -309,7 +309,8 @@ class RecordingStorage : public Storage {
 
 StorageFactory RecordingFactory(Journal* journal) {
   return [journal](void* path) -> Storage* {
-    return new RecordingStorage(journal, std::strncmp(static_cast<const char*>(path), "/storage1/", 10) == 0);
+    return new RecordingStorage(
+        journal, std::strncmp(static_cast<const char*>(path), "/storage1/", 10) == 0);
   };
 }
 

@@ -24,30 +24,31 @@ constexpr int kUsage = 2;
 const char* const kFolders[2] = {"/storage0", "/storage1"};
 
 void Usage(FILE* out) {
-  std::fprintf(out,
-               "Usage: keepsake COMMAND ARGS...\n"
-               "Looks after the records that programs keep with libKeepsake: each record is kept\n"
-               "in two copies, /storage0/NAME and /storage1/NAME.\n"
-               "\n"
-               "Commands:\n"
-               "  put NAME VERSION [FILE|-]   store the bytes of FILE (standard input when FILE is\n"
-               "                              '-' or missing) as record NAME of VERSION\n"
-               "  get NAME VERSION [-o FILE]  write record NAME of VERSION to FILE (standard output\n"
-               "                              by default); a damaged or stale copy is repaired\n"
-               "  info NAME                   show which copy the record's header comes from, its\n"
-               "                              data size and version\n"
-               "  clear NAME                  store an empty record of version 0 in both copies\n"
-               "  check NAME                  examine both copy files without changing them; exit\n"
-               "                              status 0 only when both are sound and equal\n"
-               "  --help                      show this help\n"
-               "\n"
-               "NAME is a file name: 1 to %d characters, no '/', not '.' or '..'.\n"
-               "VERSION is a number from 0 to 4294967295 chosen by the record's program.\n"
-               "A record holds at most %d bytes. put, get, info and clear create missing\n"
-               "copy files (empty), as the library does; check never creates or changes a file.\n"
-               "\n"
-               "Exit status: 0 success, 1 failure (messages on standard error), 2 usage error.\n",
-               KEEPSAKE_MAX_NAME_LENGTH, KEEPSAKE_MAX_DATA_SIZE);
+  std::fprintf(
+      out,
+      "Usage: keepsake COMMAND ARGS...\n"
+      "Looks after the records that programs keep with libKeepsake: each record is kept\n"
+      "in two copies, /storage0/NAME and /storage1/NAME.\n"
+      "\n"
+      "Commands:\n"
+      "  put NAME VERSION [FILE|-]   store the bytes of FILE (standard input when FILE is\n"
+      "                              '-' or missing) as record NAME of VERSION\n"
+      "  get NAME VERSION [-o FILE]  write record NAME of VERSION to FILE (standard output\n"
+      "                              by default); a damaged or stale copy is repaired\n"
+      "  info NAME                   show which copy the record's header comes from, its\n"
+      "                              data size and version\n"
+      "  clear NAME                  store an empty record of version 0 in both copies\n"
+      "  check NAME                  examine both copy files without changing them; exit\n"
+      "                              status 0 only when both are sound and equal\n"
+      "  --help                      show this help\n"
+      "\n"
+      "NAME is a file name: 1 to %d characters, no '/', not '.' or '..'.\n"
+      "VERSION is a number from 0 to 4294967295 chosen by the record's program.\n"
+      "A record holds at most %d bytes. put, get, info and clear create missing\n"
+      "copy files (empty), as the library does; check never creates or changes a file.\n"
+      "\n"
+      "Exit status: 0 success, 1 failure (messages on standard error), 2 usage error.\n",
+      KEEPSAKE_MAX_NAME_LENGTH, KEEPSAKE_MAX_DATA_SIZE);
 }
 
 int UsageError(const char* message, const char* detail = nullptr) {
@@ -124,7 +125,8 @@ int Put(int argc, char** argv) {
     std::fprintf(stderr, "keepsake: reading the record from the terminal; end it with Ctrl-D\n");
   }
   FILE* in = fromStdin ? stdin : std::fopen(source, "rb");
-  if (in == nullptr) return Fail(std::string("cannot open '") + source + "': " + std::strerror(errno));
+  if (in == nullptr)
+    return Fail(std::string("cannot open '") + source + "': " + std::strerror(errno));
   std::vector<unsigned char> data;
   bool tooLarge = false;
   bool read = ReadAll(in, &data, &tooLarge);

@@ -50,8 +50,8 @@ int main() {
     return new MemoryStorage(&copies[std::strncmp(static_cast<char*>(path), "/storage1", 9) == 0]);
   };
   unsigned char abc[3] = {'a', 'b', 'c'};
-  const unsigned char expected[19] = {0x13, 0, 0, 0, 0xF6, 0x12, 0xAC, 0x88, 0x38, 0xD1,
-                                      0xF9, 0x23, 1,    0, 0, 0, 'a',  'b',  'c'};
+  const unsigned char expected[19] = {0x13, 0,    0, 0, 0xF6, 0x12, 0xAC, 0x88, 0x38, 0xD1,
+                                      0xF9, 0x23, 1, 0, 0,    0,    'a',  'b',  'c'};
   bool ok = StorageService(1, factory, "rec").Store(abc, 3);
   ok = ok && copies[0].size() == 19 && std::memcmp(copies[0].data(), expected, 19) == 0;
   ok = ok && copies[1] == copies[0];
