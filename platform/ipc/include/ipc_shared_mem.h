@@ -17,7 +17,8 @@ typedef struct IpcSharedMem* IpcSharedMemHandle;
 int GetSharedMemAllocSize(const char* name);
 
 /* Maps the first `size` bytes of segment `name` read-only (never more than the segment holds).
- * Returns a handle owned by the caller, to be released with CloseIpcSharedMem; 0 on failure. */
+ * Returns a handle owned by the caller, to be released with CloseIpcSharedMem; 0 when the
+ * segment is missing or empty, `size` is not positive, or the mapping fails. */
 IpcSharedMemHandle OpenIpcSharedMem(const char* name, int size);
 
 /* Gives the start of the mapped contents in *address and the mapped size in *size (on entry

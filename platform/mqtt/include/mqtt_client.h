@@ -26,7 +26,8 @@ typedef struct MqttMessageRecord {
 } MqttMessageRecord;
 
 /* Callbacks 1 to 6: `code` is a library-specific detail (message id or reason code).
- * Callback 7 gets the message. All run on the library's network thread. */
+ * Callback 7 gets the message. All run on a thread of the library (the client's network
+ * thread), one at a time per client, and none runs after CloseMqttClient has returned. */
 typedef void (*MqttEventCallback)(MqttClientRecord* record, int code);
 typedef void (*MqttMessageCallback)(MqttClientRecord* record, const MqttMessageRecord* message);
 
@@ -40,14 +41,23 @@ typedef void (*MqttMessageCallback)(MqttClientRecord* record, const MqttMessageR
 int BuildMqttLocalAccountCredentials(const char* clientName, const char* suffix, char* userName,
                                      char* password);
 
-/* Creates the record's client (replacing nothing: the caller closes any previous one first),
- * sets the credentials (copied), starts connecting to host:port in the background and starts
- * the network thread. Later: a CONNACK accepted calls `onConnected`; a first connection that is
- * refused or fails calls `onConnectFailure`; a loss after a connection calls `onConnectionLost`;
- * each message calls `onMessage`. `onDelivered`, `onSubscribed` and `onPublished` report
- * delivery, subscription and publication events; any callback may be null.
- * Returns 1 when the client was created and the background connection started, 0 otherwise
- * (no client exists then). */
+/* Creates the record's client (replacing nothing: with a client already in word 0 it returns 0
+ * and changes nothing), sets the credentials (copied; null for none), starts connecting to
+ * host:port in the background and starts the network thread. The callbacks, any of which may
+ * be null:
+ *   1 onDelivered       a message arrived (code: its message id), just before onMessage
+ *   2 onConnectionLost  an established connection was lost; the library then reconnects by
+ *                       itself every 1 to 2 s until the client is closed, and reports each
+ *                       success with onConnected again (failed reconnections report nothing)
+ *   3 onConnected       the broker accepted the connection (code 0)
+ *   4 onConnectFailure  the first connection was refused or failed (code: reason); reported
+ *                       once, after which the client makes no further attempt until closed
+ *   5 onSubscribed      the broker acknowledged a subscription (code: message id)
+ *   6 onPublished       a publication was sent (QoS 0) or acknowledged (code: message id)
+ *   7 onMessage         a message on a subscribed topic
+ * CloseMqttClient reports nothing.
+ * Returns 1 when the client was created (word 0 then holds it until CloseMqttClient), 0 when
+ * an argument is bad or the client cannot be created (no client exists then). */
 int InitMqttClient(MqttClientRecord* record, const char* host, int port, const char* clientName,
                    const char* userName, const char* password,
                    MqttEventCallback onDelivered,      /* 1 */
@@ -58,16 +68,19 @@ int InitMqttClient(MqttClientRecord* record, const char* host, int port, const c
                    MqttEventCallback onPublished,      /* 6 */
                    MqttMessageCallback onMessage);     /* 7 */
 
-/* Returns nonzero while a client created by InitMqttClient for the record is not closed. */
+/* Returns nonzero while a client created by InitMqttClient for the record is not closed, also
+ * after a failed connection. Thread-safe. */
 int MqttClientExists(MqttClientRecord* record);
 
-/* Disconnects, stops the network thread, destroys the client and clears word 0. Harmless when
- * the record has no client. Must not be called from the same client's callbacks.
- * Returns 1 when a client was closed, 0 when there was none. */
+/* Disconnects, stops the network thread (waiting for a running callback), destroys the client
+ * and clears word 0. Harmless when the record has no client. Any thread except the client's
+ * own callbacks (which would wait for themselves). Returns 1 when a client was closed, 0 when
+ * there was none. */
 int CloseMqttClient(MqttClientRecord* record);
 
 /* Subscribes `count` topics (null entries are not allowed; `topics` may be null when count is
- * 0). Returns 1 when the request was queued, 0 otherwise (no client, not connected, bad input). */
+ * 0). Thread-safe. Returns 1 when the request was queued or count is 0, 0 otherwise (no
+ * client, not connected, bad input). */
 int MqttSubscribe(MqttClientRecord* record, int qos, int count, const char* const* topics);
 
 /* Publishes the zero-terminated `text` (without its terminator). Safe from any thread,
