@@ -51,9 +51,7 @@ inline uint32_t Step(const uint32_t* t0, uint32_t c, unsigned char byte) {
   return t0[(c ^ byte) & 0xFFu] ^ (c >> 8);
 }
 
-inline uint32_t Byte(uint64_t word, int k) {
-  return static_cast<uint32_t>(word >> (8 * k)) & 0xFFu;
-}
+inline uint32_t Byte(uint32_t word, int k) { return (word >> (8 * k)) & 0xFFu; }
 
 #if UINTPTR_MAX <= 0xFFFFFFFFu
 // Hides where a pointer came from, so the compiler keeps it in a register instead of folding
@@ -78,18 +76,19 @@ unsigned int crc32(unsigned int crc, const unsigned char* data, unsigned int len
     --n;
   }
   while (n >= 16) {
-    uint64_t a, b;
-    std::memcpy(&a, p, 8);
-    std::memcpy(&b, p + 8, 8);
-    a ^= c;
-    // Balanced XOR trees: the lookups of `b` do not wait for the register at all.
-    const uint32_t from_b =
-        ((t[7][Byte(b, 0)] ^ t[6][Byte(b, 1)]) ^ (t[5][Byte(b, 2)] ^ t[4][Byte(b, 3)])) ^
-        ((t[3][Byte(b, 4)] ^ t[2][Byte(b, 5)]) ^ (t[1][Byte(b, 6)] ^ t[0][Byte(b, 7)]));
-    const uint32_t from_a =
-        ((t[15][Byte(a, 0)] ^ t[14][Byte(a, 1)]) ^ (t[13][Byte(a, 2)] ^ t[12][Byte(a, 3)])) ^
-        ((t[11][Byte(a, 4)] ^ t[10][Byte(a, 5)]) ^ (t[9][Byte(a, 6)] ^ t[8][Byte(a, 7)]));
-    c = from_a ^ from_b;
+    // Four 32-bit words rather than two 64-bit ones: bytes come out of 32-bit registers with
+    // fewer instructions on x86-64. Only the first word meets the register; the lookups of the
+    // other three do not wait for it, and the balanced XOR trees keep the chain short.
+    uint32_t w[4];
+    std::memcpy(w, p, 16);
+    const uint32_t w0 = w[0] ^ c, w1 = w[1], w2 = w[2], w3 = w[3];
+    const uint32_t late =
+        ((t[7][Byte(w2, 0)] ^ t[6][Byte(w2, 1)]) ^ (t[5][Byte(w2, 2)] ^ t[4][Byte(w2, 3)])) ^
+        ((t[3][Byte(w3, 0)] ^ t[2][Byte(w3, 1)]) ^ (t[1][Byte(w3, 2)] ^ t[0][Byte(w3, 3)]));
+    const uint32_t early =
+        ((t[15][Byte(w0, 0)] ^ t[14][Byte(w0, 1)]) ^ (t[13][Byte(w0, 2)] ^ t[12][Byte(w0, 3)])) ^
+        ((t[11][Byte(w1, 0)] ^ t[10][Byte(w1, 1)]) ^ (t[9][Byte(w1, 2)] ^ t[8][Byte(w1, 3)]));
+    c = early ^ late;
     p += 16;
     n -= 16;
   }
