@@ -94,6 +94,28 @@ kill "$updater_sub" 2>/dev/null || true
 wait "$updater_sub" 2>/dev/null || true
 [ ! -s /tmp/syslog-writer.out ] || fail "Updater read '$(cat /tmp/syslog-writer.out)'"
 
+# mqtt-accounts itself: exit codes, and no password in its output.
+out=$(mqtt-accounts --key /etc/mqtt/local-account.key --passwd /tmp/p --acl /tmp/a \
+  --client-config /tmp/c --module Updater --list 2>&1) || fail "mqtt-accounts with all outputs"
+case $out in *"$good"*) fail "mqtt-accounts printed a password" ;; esac
+grep -q "^Updater_lcl:\\$" /tmp/p || fail "password file without Updater_lcl"
+cmp -s /tmp/a /state/broker/acl || fail "ACL differs from the broker's"
+expect_exit() {  # STATUS DESCRIPTION ARG...
+  local want=$1 what=$2 got=0
+  shift 2
+  mqtt-accounts "$@" >/dev/null 2>&1 || got=$?
+  [ "$got" = "$want" ] || fail "mqtt-accounts $what: exit $got, expected $want"
+}
+expect_exit 0 "--help" --help
+expect_exit 2 "without arguments"
+expect_exit 2 "unknown option" --bogus
+expect_exit 2 "--passwd without a file" --passwd
+expect_exit 2 "--module without --client-config" --module Updater
+expect_exit 1 "missing key" --key /tmp/no-such-key --passwd /tmp/p2
+expect_exit 1 "empty key" --key /dev/null --acl /tmp/a2 --passwd /tmp/p2
+expect_exit 1 "unknown module" --client-config /tmp/c2 --module Nobody
+[ ! -e /tmp/p2 ] && [ ! -e /tmp/c2 ] || fail "a failed run left a file"
+
 # The accounts survive a broker restart.
 sim_broker_restart || fail "broker restart"
 sim_pub Updater -t events/syslog -m again -q 1 || fail "Updater refused after a restart"
