@@ -1,0 +1,47 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace fwsend {
+
+// One block of an image: the unit of a chunk.
+constexpr uint32_t kBlockSize = 65536;
+// A full fallback partition: 227 blocks.
+constexpr uint32_t kPartitionSize = 14876672;
+// Chunk payload: 8-byte header (flags, 24-bit block index, 32-bit data length) + one block.
+constexpr uint32_t kChunkHeaderSize = 8;
+constexpr uint32_t kChunkSize = kChunkHeaderSize + kBlockSize;
+// Bit of the flags byte that marks the last chunk of an update.
+constexpr uint8_t kLastChunkFlag = 0x02;
+
+// A firmware image held in memory, whole blocks only.
+struct Image {
+  std::vector<uint8_t> bytes;
+
+  // Number of blocks (bytes.size() / kBlockSize).
+  uint32_t blocks() const { return static_cast<uint32_t>(bytes.size() / kBlockSize); }
+  // Start of block `index`; index must be < blocks().
+  const uint8_t* block(uint32_t index) const { return bytes.data() + size_t{index} * kBlockSize; }
+};
+
+// Reads the image at `path` into `image`. Accepts a full partition (14,876,672 bytes) or any
+// non-zero multiple of 65,536 bytes up to that size. Returns true on success; otherwise false
+// with a message a person can act on in `error`, and `image` unchanged.
+bool LoadImage(const std::string& path, Image* image, std::string* error);
+
+// Checks that block 0 carries a firmware header the receiver accepts (magic and both length
+// fields). Returns true if so; otherwise false with the reason in `error`.
+bool CheckHeaderBlock(const Image& image, std::string* error);
+
+// Returns the CRC-32 (initial value 0) of block `index`: the value the receiver replies with.
+uint32_t BlockCrc(const Image& image, uint32_t index);
+
+// Writes the chunk payload for block `index` into `out` (resized to kChunkSize): flags
+// (kLastChunkFlag when `last`), the block index as 24-bit little endian, the data length
+// 65,536 as 32-bit little endian, then the block.
+void BuildChunk(const Image& image, uint32_t index, bool last, std::vector<uint8_t>* out);
+
+}  // namespace fwsend

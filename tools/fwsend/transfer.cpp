@@ -1,0 +1,116 @@
+#include "transfer.h"
+
+#include <cstdio>
+
+namespace fwsend {
+namespace {
+
+const char kErrorPrefix[] = "Error: ";
+
+std::string Hex32(uint32_t value) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%08X", value);
+  return text;
+}
+
+}  // namespace
+
+Transfer::Transfer(const Image& image, ChunkLink* link, const TransferOptions& options,
+                   std::function<void(const std::string&)> notice)
+    : image_(image), link_(link), options_(options), notice_(std::move(notice)),
+      next_(options.firstBlock), acked_(options.firstBlock) {}
+
+void Transfer::LinkUp(int64_t nowMs) {
+  if (state_ != State::kWaitingForLink) return;
+  attempts_ = 0;
+  SendCurrent(nowMs);
+}
+
+void Transfer::LinkDown() {
+  if (state_ == State::kDone) return;
+  state_ = State::kWaitingForLink;
+}
+
+void Transfer::SendCurrent(int64_t nowMs) {
+  bool last = IsLast(next_);
+  BuildChunk(image_, next_, last, &payload_);
+  expectedCrc_ = BlockCrc(image_, next_);
+  ++attempts_;
+  sentAny_ = true;
+  if (!link_->SendChunk(payload_)) {
+    state_ = State::kWaitingForLink;
+    return;
+  }
+  sentAtMs_ = nowMs;
+  deadlineMs_ = nowMs + (last ? options_.statusTimeoutMs : options_.replyTimeoutMs);
+  state_ = last ? State::kAwaitingStatus : State::kAwaitingReply;
+}
+
+void Transfer::Retry(const std::string& why, int64_t nowMs) {
+  int tries = options_.retries + 1;
+  if (attempts_ >= tries) {
+    Finish(1, "block " + std::to_string(next_) + ": " + why + " after " + std::to_string(tries) +
+                  (tries == 1 ? " try" : " tries") +
+                  "; giving up (is the Updater running? --timeout and --retries allow more)");
+    return;
+  }
+  if (notice_) {
+    notice_("block " + std::to_string(next_) + ": " + why + ", resending (try " +
+            std::to_string(attempts_ + 1) + " of " + std::to_string(tries) + ")");
+  }
+  SendCurrent(nowMs);
+}
+
+void Transfer::OnReply(const uint8_t* data, int length, int64_t nowMs) {
+  if (state_ != State::kAwaitingReply) return;
+  if (length != 4) {
+    Retry("reply of " + std::to_string(length) + " bytes instead of 4", nowMs);
+    return;
+  }
+  uint32_t got = uint32_t{data[0]} | uint32_t{data[1]} << 8 | uint32_t{data[2]} << 16 |
+                 uint32_t{data[3]} << 24;
+  if (got == expectedCrc_) {
+    latencies_.push_back(static_cast<double>(nowMs - sentAtMs_));
+    ++next_;
+    acked_ = next_;
+    attempts_ = 0;
+    SendCurrent(nowMs);
+    return;
+  }
+  // A late reply to an earlier send of the previous block (after a resend) is not an error.
+  if (next_ > options_.firstBlock && got == BlockCrc(image_, next_ - 1)) return;
+  Retry("wrong reply " + Hex32(got) + " (expected " + Hex32(expectedCrc_) + ")", nowMs);
+}
+
+void Transfer::OnStatus(const std::string& text, int64_t nowMs) {
+  (void)nowMs;
+  if (state_ == State::kDone || !sentAny_) return;
+  if (text.compare(0, sizeof kErrorPrefix - 1, kErrorPrefix) == 0) {
+    Finish(1, "the Updater reported an error at block " + std::to_string(next_) + ": " +
+                  text.substr(sizeof kErrorPrefix - 1));
+    return;
+  }
+  // "Success" counts only once the last chunk is out; an earlier one is someone else's.
+  if (text == "Success" && state_ == State::kAwaitingStatus) {
+    acked_ = image_.blocks();
+    Finish(0, "Success");
+  }
+}
+
+void Transfer::Tick(int64_t nowMs) {
+  if (state_ == State::kAwaitingReply && nowMs >= deadlineMs_) {
+    Retry("no reply within " + std::to_string(options_.replyTimeoutMs) + " ms", nowMs);
+  } else if (state_ == State::kAwaitingStatus && nowMs >= deadlineMs_) {
+    Retry("no status within " + std::to_string(options_.statusTimeoutMs) +
+              " ms after the last chunk",
+          nowMs);
+  }
+}
+
+void Transfer::Finish(int code, const std::string& outcome) {
+  state_ = State::kDone;
+  exitCode_ = code;
+  outcome_ = outcome;
+}
+
+}  // namespace fwsend

@@ -1,0 +1,148 @@
+#include "update/updater_subscriber.h"
+
+#include <syslog.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+#include "checksums/crc32.h"
+#include "firmware/firmware_header.h"
+#include "frame/log.h"
+#include "firmware/partition_writer.h"
+#include "mqtt/mqtt_connection.h"
+#include "update/subscriber_test_hooks.h"
+
+const char kChunkPutTopic[] = "updater/camera/chunk/put";
+const char kChunkResponseTopic[] = "updater/camera/chunk/response";
+const char kUpdateStatusTopic[] = "updater/camera/status";
+
+namespace {
+
+// Chunk payload: flags (1 byte), block index (24-bit LE), data length (32-bit LE), data.
+constexpr int kChunkHeaderSize = 8;
+constexpr int kChunkSize = kChunkHeaderSize + static_cast<int>(kBlockSize);
+constexpr unsigned char kLastChunkFlag = 0x02;
+
+// The worker's stack, set explicitly so that it does not depend on the process's stack limit.
+// The writer keeps its 64 KiB blocks on the heap; this leaves ample room for the rest.
+constexpr size_t kWorkerStackSize = 512 * 1024;
+
+WorkerThreadStart g_threadStart = nullptr;
+
+uint32_t LoadLe32(const unsigned char* p) {
+  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+}
+
+uint32_t BlockIndexOf(const unsigned char* chunk) {
+  return uint32_t{chunk[1]} | uint32_t{chunk[2]} << 8 | uint32_t{chunk[3]} << 16;
+}
+
+void* WorkerBody(void* subscriber) {
+  UpdaterSubscriber::ChunkWorker(static_cast<UpdaterSubscriber*>(subscriber));
+  return nullptr;
+}
+
+int StartWorker(pthread_t* thread, void* subscriber) {
+  pthread_attr_t attributes;
+  if (pthread_attr_init(&attributes) != 0) return -1;
+  pthread_attr_setstacksize(&attributes, kWorkerStackSize);
+  int rc = g_threadStart != nullptr ? g_threadStart(thread, &attributes, WorkerBody, subscriber)
+                                    : pthread_create(thread, &attributes, WorkerBody, subscriber);
+  pthread_attr_destroy(&attributes);
+  return rc;
+}
+
+}  // namespace
+
+void setWorkerThreadStartForTesting(WorkerThreadStart start) { g_threadStart = start; }
+
+UpdaterSubscriber::UpdaterSubscriber(MqttConnection* connection)
+    : writer(nullptr), connection(connection), chunkCopy(nullptr), worker() {
+  topics.insert(kChunkPutTopic);
+  topics.insert(kChunkResponseTopic);
+  topics.insert(kUpdateStatusTopic);
+  connection->AddSubscriber(this);
+}
+
+UpdaterSubscriber::~UpdaterSubscriber() {
+  // No delivery may start a worker once we wait for the last one.
+  connection->RemoveSubscriber(this);
+  if (worker != pthread_t()) {
+    pthread_join(worker, nullptr);
+    worker = pthread_t();
+  }
+  delete writer;
+  delete[] chunkCopy;
+}
+
+bool UpdaterSubscriber::OnMessage(const char* topic, const void* payload, int length) {
+  if (!TopicEquals(topic, kChunkPutTopic, -1)) return true;
+  const unsigned char* chunk = static_cast<const unsigned char*>(payload);
+  // The length first, so that a short payload is never read beyond its end.
+  if (length != kChunkSize || LoadLe32(chunk + 4) != kBlockSize) {
+    ReportError("Bad chunk size!");
+    return false;
+  }
+  const uint32_t blockIndex = BlockIndexOf(chunk);
+  if (uint64_t{blockIndex} * kBlockSize + kBlockSize > kFallbackPartitionSize) {
+    ReportError("Out of range!");
+    return false;
+  }
+  const unsigned char* data = chunk + kChunkHeaderSize;
+  if (blockIndex == 0) {
+    FirmwareHeaderData header;
+    memcpy(&header, data, sizeof header);
+    if (!isValidFirmwareHeader(header)) {
+      ReportError("Block is invalid!");
+      return false;
+    }
+  }
+  if (writer == nullptr) writer = new Updater();
+  if (worker != pthread_t()) {
+    pthread_join(worker, nullptr);
+    worker = pthread_t();
+  }
+  chunkCopy = new unsigned char[length];
+  memcpy(chunkCopy, chunk, length);
+  if (StartWorker(&worker, this) != 0) {
+    // No thread: write the block here rather than acknowledge a block that is never written.
+    worker = pthread_t();
+    ChunkWorker(this);
+  }
+  if (chunk[0] & kLastChunkFlag) return true;
+
+  const uint32_t crc = crc32(0, data, kBlockSize);
+  const unsigned char reply[4] = {static_cast<unsigned char>(crc), static_cast<unsigned char>(crc >> 8),
+                                  static_cast<unsigned char>(crc >> 16),
+                                  static_cast<unsigned char>(crc >> 24)};
+  connection->PublishRaw(kChunkResponseTopic, 0, reply, sizeof reply, 0);
+  return true;
+}
+
+void UpdaterSubscriber::OnConnect() {}
+
+void UpdaterSubscriber::ReportError(const char* text) {
+  LogLine(LOG_ERR, "[E] %s", text);
+  char status[256];
+  snprintf(status, sizeof status, "Error: %s", text);
+  connection->Publish(kUpdateStatusTopic, status, 0);
+}
+
+void UpdaterSubscriber::ChunkWorker(UpdaterSubscriber* subscriber) {
+  unsigned char* chunk = subscriber->chunkCopy;
+  Updater* writer = subscriber->writer;
+  if (!writer->reflashBlock64k(chunk + kChunkHeaderSize, BlockIndexOf(chunk))) {
+    subscriber->ReportError("Couldn't reflash block! Possible reason: firmware file is invalid.");
+  } else if (chunk[0] & kLastChunkFlag) {
+    if (!writer->finalizeUpdate()) {
+      subscriber->ReportError("Couldn't finalize update!");
+    } else if (writer->verifyPartition() == 1) {
+      subscriber->connection->Publish(kUpdateStatusTopic, "Success", 0);
+    } else {
+      subscriber->ReportError("Bad firmware crc!");
+    }
+  }
+  delete[] subscriber->chunkCopy;
+  subscriber->chunkCopy = nullptr;
+}
