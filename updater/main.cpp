@@ -10,6 +10,7 @@
 #include "frame/system_ready.h"
 #include "modules/mqtt_module_table.h"
 #include "mqtt/mqtt_connection.h"
+#include "update/updater_subscriber.h"
 
 int main() {
   signal(SIGINT, OnStopSignal);
@@ -21,6 +22,8 @@ int main() {
 
   {
     MqttConnection connection;
+    // Registers itself; destroyed before the connection, at the end of this scope.
+    UpdaterSubscriber subscriber(&connection);
     connection.Connect(kUpdaterModule->name);
     while (ShouldRun()) usleep(200000);
     closelog();
