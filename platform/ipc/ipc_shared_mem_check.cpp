@@ -67,7 +67,7 @@ TEST(IpcSharedMem, MapsTheMarkerReadOnly) {
 TEST(IpcSharedMem, MapsNoMoreThanAskedOrPresent) {
   struct Case {
     const char* suffix;
-    size_t segmentSize;
+    size_t segment_size;
     int asked;
     uint32_t mapped;
   } cases[] = {
@@ -77,8 +77,8 @@ TEST(IpcSharedMem, MapsNoMoreThanAskedOrPresent) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.suffix);
-    Segment segment(c.suffix, "x", c.segmentSize);
-    EXPECT_EQ(GetSharedMemAllocSize(segment.name()), static_cast<int>(c.segmentSize));
+    Segment segment(c.suffix, "x", c.segment_size);
+    EXPECT_EQ(GetSharedMemAllocSize(segment.name()), static_cast<int>(c.segment_size));
     IpcSharedMemHandle handle = OpenIpcSharedMem(segment.name(), c.asked);
     ASSERT_NE(handle, nullptr);
     const void* address = nullptr;

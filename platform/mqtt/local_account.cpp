@@ -61,12 +61,12 @@ extern "C" int BuildMqttLocalAccountCredentialsWithKeyFile(const char* keyFile,
   std::memset(password, 0, kFieldSize);
   if (keyFile == nullptr || clientName == nullptr || suffix == nullptr) return 0;
 
-  size_t nameLength = std::strlen(clientName);
-  size_t suffixLength = std::strlen(suffix);
-  if (nameLength + suffixLength + 1 > kFieldSize) return 0;
+  size_t name_length = std::strlen(clientName);
+  size_t suffix_length = std::strlen(suffix);
+  if (name_length + suffix_length + 1 > kFieldSize) return 0;
   char user[kFieldSize] = {};
-  std::memcpy(user, clientName, nameLength);
-  std::memcpy(user + nameLength, suffix, suffixLength);
+  std::memcpy(user, clientName, name_length);
+  std::memcpy(user + name_length, suffix, suffix_length);
 
   std::vector<unsigned char> key;
   key.reserve(4096);  // keeps the key in one buffer, wiped below
@@ -76,13 +76,12 @@ extern "C" int BuildMqttLocalAccountCredentialsWithKeyFile(const char* keyFile,
   }
 
   unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int digestLength = 0;
-  const unsigned char* result =
-      HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
-           reinterpret_cast<const unsigned char*>(user), nameLength + suffixLength, digest,
-           &digestLength);
+  unsigned int digest_length = 0;
+  const unsigned char* result = HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+                                     reinterpret_cast<const unsigned char*>(user),
+                                     name_length + suffix_length, digest, &digest_length);
   Wipe(&key);
-  if (result == nullptr || digestLength < kPasswordBytes) {
+  if (result == nullptr || digest_length < kPasswordBytes) {
     OPENSSL_cleanse(digest, sizeof digest);
     return 0;
   }
@@ -93,7 +92,7 @@ extern "C" int BuildMqttLocalAccountCredentialsWithKeyFile(const char* keyFile,
     password[2 * i + 1] = kHex[digest[i] & 0x0f];
   }
   OPENSSL_cleanse(digest, sizeof digest);
-  std::memcpy(userName, user, nameLength + suffixLength + 1);
+  std::memcpy(userName, user, name_length + suffix_length + 1);
   return 1;
 }
 

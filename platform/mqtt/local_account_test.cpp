@@ -16,8 +16,8 @@ class KeyDir {
  public:
   KeyDir() {
     const char* base = getenv("TMPDIR");
-    path_ = std::string(base != nullptr && base[0] != '\0' ? base : "/tmp") +
-            "/fwkit-account-XXXXXX";
+    path_ =
+        std::string(base != nullptr && base[0] != '\0' ? base : "/tmp") + "/fwkit-account-XXXXXX";
     if (mkdtemp(&path_[0]) == nullptr) path_.clear();
   }
   ~KeyDir() {
@@ -42,7 +42,9 @@ class KeyDir {
 // Sets MQTT_LOCAL_ACCOUNT_KEY_FILE for the scope of the object.
 class KeyFileEnv {
  public:
-  explicit KeyFileEnv(const std::string& file) { setenv("MQTT_LOCAL_ACCOUNT_KEY_FILE", file.c_str(), 1); }
+  explicit KeyFileEnv(const std::string& file) {
+    setenv("MQTT_LOCAL_ACCOUNT_KEY_FILE", file.c_str(), 1);
+  }
   ~KeyFileEnv() { unsetenv("MQTT_LOCAL_ACCOUNT_KEY_FILE"); }
 };
 
@@ -83,8 +85,8 @@ TEST(LocalAccount, DerivesUserAndPasswordFromKeyFile) {
     EXPECT_STREQ(user, v.user);
     EXPECT_STREQ(password, v.password);
     char user2[64], password2[64];
-    ASSERT_EQ(BuildMqttLocalAccountCredentialsWithKeyFile(file.c_str(), v.client, v.suffix,
-                                                          user2, password2),
+    ASSERT_EQ(BuildMqttLocalAccountCredentialsWithKeyFile(file.c_str(), v.client, v.suffix, user2,
+                                                          password2),
               1);
     EXPECT_STREQ(user2, v.user);
     EXPECT_STREQ(password2, v.password);
@@ -96,8 +98,8 @@ TEST(LocalAccount, UserNameMustFitSixtyFourBytes) {
   std::string file = dir.Write("key", "secret");
   char user[64], password[64];
   std::string name59(59, 'A');  // + "_lcl" = 63 characters + terminator = 64 bytes
-  ASSERT_EQ(BuildMqttLocalAccountCredentialsWithKeyFile(file.c_str(), name59.c_str(), "_lcl",
-                                                        user, password),
+  ASSERT_EQ(BuildMqttLocalAccountCredentialsWithKeyFile(file.c_str(), name59.c_str(), "_lcl", user,
+                                                        password),
             1);
   EXPECT_EQ(std::strlen(user), 63u);
   EXPECT_EQ(std::strlen(password), 48u);
@@ -105,8 +107,8 @@ TEST(LocalAccount, UserNameMustFitSixtyFourBytes) {
   std::string name60(60, 'A');
   std::memset(user, 'x', sizeof user);
   std::memset(password, 'x', sizeof password);
-  EXPECT_EQ(BuildMqttLocalAccountCredentialsWithKeyFile(file.c_str(), name60.c_str(), "_lcl",
-                                                        user, password),
+  EXPECT_EQ(BuildMqttLocalAccountCredentialsWithKeyFile(file.c_str(), name60.c_str(), "_lcl", user,
+                                                        password),
             0);
   EXPECT_EQ(std::string(user, sizeof user), std::string(64, '\0'));
   EXPECT_EQ(std::string(password, sizeof password), std::string(64, '\0'));
@@ -115,9 +117,9 @@ TEST(LocalAccount, UserNameMustFitSixtyFourBytes) {
 TEST(LocalAccount, NoCredentialsWithoutUsableKey) {
   KeyDir dir;
   const std::string cases[] = {
-      dir.path() + "/missing",    // no such file
-      dir.Write("empty", ""),     // empty
-      dir.path(),                 // a folder: cannot be read
+      dir.path() + "/missing",  // no such file
+      dir.Write("empty", ""),   // empty
+      dir.path(),               // a folder: cannot be read
   };
   for (const std::string& file : cases) {
     SCOPED_TRACE(file);
@@ -135,17 +137,16 @@ TEST(LocalAccount, NullArgumentsGiveNoCredentials) {
   KeyDir dir;
   std::string file = dir.Write("key", "secret");
   char user[64], password[64];
-  EXPECT_EQ(BuildMqttLocalAccountCredentialsWithKeyFile(file.c_str(), nullptr, "_lcl", user,
-                                                        password),
+  EXPECT_EQ(
+      BuildMqttLocalAccountCredentialsWithKeyFile(file.c_str(), nullptr, "_lcl", user, password),
+      0);
+  EXPECT_EQ(
+      BuildMqttLocalAccountCredentialsWithKeyFile(file.c_str(), "Updater", nullptr, user, password),
+      0);
+  EXPECT_EQ(BuildMqttLocalAccountCredentialsWithKeyFile(nullptr, "Updater", "_lcl", user, password),
             0);
-  EXPECT_EQ(BuildMqttLocalAccountCredentialsWithKeyFile(file.c_str(), "Updater", nullptr, user,
+  EXPECT_EQ(BuildMqttLocalAccountCredentialsWithKeyFile(file.c_str(), "Updater", "_lcl", nullptr,
                                                         password),
-            0);
-  EXPECT_EQ(BuildMqttLocalAccountCredentialsWithKeyFile(nullptr, "Updater", "_lcl", user,
-                                                        password),
-            0);
-  EXPECT_EQ(BuildMqttLocalAccountCredentialsWithKeyFile(file.c_str(), "Updater", "_lcl",
-                                                        nullptr, password),
             0);
 }
 

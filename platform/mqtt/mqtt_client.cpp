@@ -9,7 +9,7 @@
 //   callback 3 again. Failed reconnections report nothing.
 // - CloseMqttClient reports nothing; after it returns no callback of that client runs.
 //
-// Lifetime: record word 0 points to a heap Client. Readers of word 0 take gClientsLock only
+// Lifetime: record word 0 points to a heap Client. Readers of word 0 take g_clients_lock only
 // long enough to count themselves as users of the Client; CloseMqttClient clears word 0 under
 // the lock, stops the network thread and waits until the users are gone before destroying.
 #include <mosquitto.h>
@@ -17,8 +17,8 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <mutex>
 #include <cstring>
+#include <mutex>
 #include <thread>
 
 #include "mqtt_client.h"
@@ -28,62 +28,60 @@ namespace {
 struct Client {
   MqttClientRecord* record = nullptr;
   struct mosquitto* mosq = nullptr;
-  MqttEventCallback onDelivered = nullptr;
-  MqttEventCallback onConnectionLost = nullptr;
-  MqttEventCallback onConnected = nullptr;
-  MqttEventCallback onConnectFailure = nullptr;
-  MqttEventCallback onSubscribed = nullptr;
-  MqttEventCallback onPublished = nullptr;
-  MqttMessageCallback onMessage = nullptr;
+  MqttEventCallback on_delivered = nullptr;
+  MqttEventCallback on_connection_lost = nullptr;
+  MqttEventCallback on_connected = nullptr;
+  MqttEventCallback on_connect_failure = nullptr;
+  MqttEventCallback on_subscribed = nullptr;
+  MqttEventCallback on_published = nullptr;
+  MqttMessageCallback on_message = nullptr;
 
-  bool loopStarted = false;
-  std::thread failureReporter;     // reports an immediate connect error
+  bool loop_started = false;
+  std::thread failure_reporter;  // reports an immediate connect error
   std::atomic<bool> closing{false};
-  std::atomic<bool> connectedOnce{false};
+  std::atomic<bool> connected_once{false};
   std::atomic<bool> connected{false};
-  std::atomic<bool> failureReported{false};
-  int users = 0;  // guarded by gClientsLock
+  std::atomic<bool> failure_reported{false};
+  int users = 0;  // guarded by g_clients_lock
 };
 
-std::mutex gClientsLock;
-std::condition_variable gUsersGone;
-pthread_once_t gLibInit = PTHREAD_ONCE_INIT;
+std::mutex g_clients_lock;
+std::condition_variable g_users_gone;
+pthread_once_t g_lib_init = PTHREAD_ONCE_INIT;
 
 void InitLibrary() { mosquitto_lib_init(); }
 
-Client* ClientOf(const MqttClientRecord* record) {
-  return static_cast<Client*>(record->library);
-}
+Client* ClientOf(const MqttClientRecord* record) { return static_cast<Client*>(record->library); }
 
 // Counts the caller as a user of the record's client; null when the record has none.
 Client* Acquire(MqttClientRecord* record) {
   if (record == nullptr) return nullptr;
-  std::lock_guard<std::mutex> lock(gClientsLock);
+  std::lock_guard<std::mutex> lock(g_clients_lock);
   Client* client = ClientOf(record);
   if (client != nullptr) ++client->users;
   return client;
 }
 
 void Release(Client* client) {
-  std::lock_guard<std::mutex> lock(gClientsLock);
-  if (--client->users == 0) gUsersGone.notify_all();
+  std::lock_guard<std::mutex> lock(g_clients_lock);
+  if (--client->users == 0) g_users_gone.notify_all();
 }
 
 // The first connection failed: report it once and stop the network loop from trying again.
 void ReportFirstFailure(Client* client, int code) {
-  if (client->closing.load() || client->failureReported.exchange(true)) return;
+  if (client->closing.load() || client->failure_reported.exchange(true)) return;
   if (client->mosq != nullptr) mosquitto_disconnect(client->mosq);  // ends loop_forever
-  if (client->onConnectFailure != nullptr) client->onConnectFailure(client->record, code);
+  if (client->on_connect_failure != nullptr) client->on_connect_failure(client->record, code);
 }
 
 void OnConnect(struct mosquitto*, void* userdata, int rc) {
   Client* client = static_cast<Client*>(userdata);
   if (client->closing.load()) return;
   if (rc == 0) {
-    client->connectedOnce.store(true);
+    client->connected_once.store(true);
     client->connected.store(true);
-    if (client->onConnected != nullptr) client->onConnected(client->record, rc);
-  } else if (!client->connectedOnce.load()) {
+    if (client->on_connected != nullptr) client->on_connected(client->record, rc);
+  } else if (!client->connected_once.load()) {
     ReportFirstFailure(client, rc);
   }
   // A refused reconnection after an earlier success: libmosquitto keeps retrying.
@@ -93,8 +91,8 @@ void OnDisconnect(struct mosquitto*, void* userdata, int rc) {
   Client* client = static_cast<Client*>(userdata);
   if (client->closing.load()) return;
   if (client->connected.exchange(false)) {
-    if (client->onConnectionLost != nullptr) client->onConnectionLost(client->record, rc);
-  } else if (!client->connectedOnce.load()) {
+    if (client->on_connection_lost != nullptr) client->on_connection_lost(client->record, rc);
+  } else if (!client->connected_once.load()) {
     ReportFirstFailure(client, rc);
   }
 }
@@ -103,21 +101,21 @@ void OnMessage(struct mosquitto*, void* userdata, const struct mosquitto_message
   Client* client = static_cast<Client*>(userdata);
   if (client->closing.load()) return;
   MqttMessageRecord record{message->topic, message->payload, message->payloadlen};
-  if (client->onDelivered != nullptr) client->onDelivered(client->record, message->mid);
-  if (client->onMessage != nullptr) client->onMessage(client->record, &record);
+  if (client->on_delivered != nullptr) client->on_delivered(client->record, message->mid);
+  if (client->on_message != nullptr) client->on_message(client->record, &record);
 }
 
 void OnSubscribe(struct mosquitto*, void* userdata, int mid, int, const int*) {
   Client* client = static_cast<Client*>(userdata);
-  if (!client->closing.load() && client->onSubscribed != nullptr) {
-    client->onSubscribed(client->record, mid);
+  if (!client->closing.load() && client->on_subscribed != nullptr) {
+    client->on_subscribed(client->record, mid);
   }
 }
 
 void OnPublish(struct mosquitto*, void* userdata, int mid) {
   Client* client = static_cast<Client*>(userdata);
-  if (!client->closing.load() && client->onPublished != nullptr) {
-    client->onPublished(client->record, mid);
+  if (!client->closing.load() && client->on_published != nullptr) {
+    client->on_published(client->record, mid);
   }
 }
 
@@ -129,28 +127,27 @@ void Destroy(Client* client) {
 }  // namespace
 
 extern "C" int InitMqttClient(MqttClientRecord* record, const char* host, int port,
-                              const char* clientName, const char* userName,
-                              const char* password, MqttEventCallback onDelivered,
-                              MqttEventCallback onConnectionLost, MqttEventCallback onConnected,
-                              MqttEventCallback onConnectFailure,
+                              const char* clientName, const char* userName, const char* password,
+                              MqttEventCallback onDelivered, MqttEventCallback onConnectionLost,
+                              MqttEventCallback onConnected, MqttEventCallback onConnectFailure,
                               MqttEventCallback onSubscribed, MqttEventCallback onPublished,
                               MqttMessageCallback onMessage) {
   if (record == nullptr || host == nullptr || port <= 0 || port > 65535) return 0;
-  pthread_once(&gLibInit, InitLibrary);
+  pthread_once(&g_lib_init, InitLibrary);
   {
-    std::lock_guard<std::mutex> lock(gClientsLock);
+    std::lock_guard<std::mutex> lock(g_clients_lock);
     if (record->library != nullptr) return 0;
   }
 
   Client* client = new Client;
   client->record = record;
-  client->onDelivered = onDelivered;
-  client->onConnectionLost = onConnectionLost;
-  client->onConnected = onConnected;
-  client->onConnectFailure = onConnectFailure;
-  client->onSubscribed = onSubscribed;
-  client->onPublished = onPublished;
-  client->onMessage = onMessage;
+  client->on_delivered = onDelivered;
+  client->on_connection_lost = onConnectionLost;
+  client->on_connected = onConnected;
+  client->on_connect_failure = onConnectFailure;
+  client->on_subscribed = onSubscribed;
+  client->on_published = onPublished;
+  client->on_message = onMessage;
 
   client->mosq = mosquitto_new(clientName, true, client);
   if (client->mosq == nullptr ||
@@ -167,14 +164,14 @@ extern "C" int InitMqttClient(MqttClientRecord* record, const char* host, int po
 
   // Published before the network thread starts, so callbacks may already use the record.
   {
-    std::lock_guard<std::mutex> lock(gClientsLock);
+    std::lock_guard<std::mutex> lock(g_clients_lock);
     record->library = client;
   }
 
   int rc = mosquitto_connect_async(client->mosq, host, port, 10);
   if (rc == MOSQ_ERR_SUCCESS) {
     if (mosquitto_loop_start(client->mosq) == MOSQ_ERR_SUCCESS) {
-      client->loopStarted = true;
+      client->loop_started = true;
       return 1;
     }
     rc = MOSQ_ERR_UNKNOWN;
@@ -182,9 +179,9 @@ extern "C" int InitMqttClient(MqttClientRecord* record, const char* host, int po
   // Could not even start connecting: report the failure from a thread of the library, as a
   // failure found later by the network thread would be.
   try {
-    client->failureReporter = std::thread([client, rc] { ReportFirstFailure(client, rc); });
+    client->failure_reporter = std::thread([client, rc] { ReportFirstFailure(client, rc); });
   } catch (...) {
-    std::lock_guard<std::mutex> lock(gClientsLock);
+    std::lock_guard<std::mutex> lock(g_clients_lock);
     record->library = nullptr;
     Destroy(client);
     return 0;
@@ -194,7 +191,7 @@ extern "C" int InitMqttClient(MqttClientRecord* record, const char* host, int po
 
 extern "C" int MqttClientExists(MqttClientRecord* record) {
   if (record == nullptr) return 0;
-  std::lock_guard<std::mutex> lock(gClientsLock);
+  std::lock_guard<std::mutex> lock(g_clients_lock);
   return record->library != nullptr ? 1 : 0;
 }
 
@@ -202,18 +199,18 @@ extern "C" int CloseMqttClient(MqttClientRecord* record) {
   if (record == nullptr) return 0;
   Client* client;
   {
-    std::lock_guard<std::mutex> lock(gClientsLock);
+    std::lock_guard<std::mutex> lock(g_clients_lock);
     client = ClientOf(record);
     if (client == nullptr) return 0;
     record->library = nullptr;
   }
   client->closing.store(true);
   mosquitto_disconnect(client->mosq);
-  if (client->loopStarted) mosquitto_loop_stop(client->mosq, false);
-  if (client->failureReporter.joinable()) client->failureReporter.join();
+  if (client->loop_started) mosquitto_loop_stop(client->mosq, false);
+  if (client->failure_reporter.joinable()) client->failure_reporter.join();
   {
-    std::unique_lock<std::mutex> lock(gClientsLock);
-    gUsersGone.wait(lock, [client] { return client->users == 0; });
+    std::unique_lock<std::mutex> lock(g_clients_lock);
+    g_users_gone.wait(lock, [client] { return client->users == 0; });
   }
   Destroy(client);
   return 1;

@@ -28,7 +28,7 @@ struct Probe {
   std::condition_variable changed;
   int connected = 0, lost = 0, failed = 0, subscribed = 0, published = 0, delivered = 0;
   std::vector<std::pair<std::string, std::string>> messages;
-  const char* echoTopic = nullptr;  // republishes every message there, from the callback
+  const char* echo_topic = nullptr;  // republishes every message there, from the callback
 
   Probe() { record.context = this; }
   ~Probe() { CloseMqttClient(&record); }
@@ -48,7 +48,7 @@ struct Probe {
   static void OnPublished(MqttClientRecord* r, int) { Count(r, &Probe::published); }
   static void OnMessage(MqttClientRecord* r, const MqttMessageRecord* m) {
     Probe* p = Of(r);
-    if (p->echoTopic != nullptr) MqttPublishRaw(r, 0, 0, p->echoTopic, m->payload, m->length);
+    if (p->echo_topic != nullptr) MqttPublishRaw(r, 0, 0, p->echo_topic, m->payload, m->length);
     std::lock_guard<std::mutex> guard(p->lock);
     p->messages.emplace_back(m->topic,
                              std::string(static_cast<const char*>(m->payload), m->length));
@@ -81,17 +81,17 @@ int RunLib(const char* call) {
 
 TEST(MqttClient, ConnectsSubscribesAndExchangesBinaryMessages) {
   Probe updater, sender;
-  updater.echoTopic = "updater/camera/chunk/response";
+  updater.echo_topic = "updater/camera/chunk/response";
   ASSERT_EQ(updater.InitModule("Updater"), 1);
   ASSERT_EQ(sender.InitModule("FirmwareSender"), 1);
   EXPECT_EQ(MqttClientExists(&updater.record), 1);
   ASSERT_TRUE(updater.WaitFor([&] { return updater.connected == 1; }, seconds(10)));
   ASSERT_TRUE(sender.WaitFor([&] { return sender.connected == 1; }, seconds(10)));
 
-  const char* updaterTopics[] = {"updater/camera/chunk/put", "updater/camera/status"};
-  ASSERT_EQ(MqttSubscribe(&updater.record, 0, 2, updaterTopics), 1);
-  const char* senderTopics[] = {"updater/camera/chunk/response"};
-  ASSERT_EQ(MqttSubscribe(&sender.record, 0, 1, senderTopics), 1);
+  const char* updater_topics[] = {"updater/camera/chunk/put", "updater/camera/status"};
+  ASSERT_EQ(MqttSubscribe(&updater.record, 0, 2, updater_topics), 1);
+  const char* sender_topics[] = {"updater/camera/chunk/response"};
+  ASSERT_EQ(MqttSubscribe(&sender.record, 0, 1, sender_topics), 1);
   ASSERT_TRUE(updater.WaitFor([&] { return updater.subscribed == 1; }, seconds(10)));
   ASSERT_TRUE(sender.WaitFor([&] { return sender.subscribed == 1; }, seconds(10)));
   EXPECT_EQ(MqttSubscribe(&updater.record, 0, 0, nullptr), 1);  // nothing to subscribe
@@ -170,8 +170,8 @@ TEST(MqttClient, SecondInitOnARecordWithAClientIsRefused) {
   void* first = probe.record.library;
   EXPECT_EQ(probe.InitModule("Updater"), 0);
   EXPECT_EQ(probe.record.library, first);
-  EXPECT_EQ(InitMqttClient(nullptr, "localhost", 1883, "x", "u", "p", nullptr, nullptr,
-                           nullptr, nullptr, nullptr, nullptr, nullptr),
+  EXPECT_EQ(InitMqttClient(nullptr, "localhost", 1883, "x", "u", "p", nullptr, nullptr, nullptr,
+                           nullptr, nullptr, nullptr, nullptr),
             0);
 }
 

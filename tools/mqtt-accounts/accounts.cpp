@@ -16,26 +16,24 @@ namespace mqtt_accounts {
 namespace {
 
 // The local account of `name`; false when the key gives none.
-bool Credentials(const KeySource& key, const char* name, std::string* user,
-                 std::string* password) {
-  char userBuffer[MQTT_LOCAL_ACCOUNT_FIELD_SIZE] = {};
-  char passwordBuffer[MQTT_LOCAL_ACCOUNT_FIELD_SIZE] = {};
-  int ok = key.keyFile.empty()
-               ? BuildMqttLocalAccountCredentials(name, kAccountSuffix, userBuffer,
-                                                  passwordBuffer)
-               : BuildMqttLocalAccountCredentialsWithKeyFile(key.keyFile.c_str(), name,
-                                                             kAccountSuffix, userBuffer,
-                                                             passwordBuffer);
+bool Credentials(const KeySource& key, const char* name, std::string* user, std::string* password) {
+  char user_buffer[MQTT_LOCAL_ACCOUNT_FIELD_SIZE] = {};
+  char password_buffer[MQTT_LOCAL_ACCOUNT_FIELD_SIZE] = {};
+  int ok =
+      key.key_file.empty()
+          ? BuildMqttLocalAccountCredentials(name, kAccountSuffix, user_buffer, password_buffer)
+          : BuildMqttLocalAccountCredentialsWithKeyFile(key.key_file.c_str(), name, kAccountSuffix,
+                                                        user_buffer, password_buffer);
   if (ok) {
-    *user = userBuffer;
-    *password = passwordBuffer;
+    *user = user_buffer;
+    *password = password_buffer;
   }
-  std::memset(passwordBuffer, 0, sizeof passwordBuffer);
+  std::memset(password_buffer, 0, sizeof password_buffer);
   return ok != 0;
 }
 
 std::string KeyError(const KeySource& key) {
-  std::string file = key.keyFile;
+  std::string file = key.key_file;
   if (file.empty()) {
     const char* env = getenv("MQTT_LOCAL_ACCOUNT_KEY_FILE");
     file = env != nullptr && env[0] != '\0' ? env : MQTT_LOCAL_ACCOUNT_KEY_PATH;
@@ -107,11 +105,11 @@ std::string WriteTemporary(const std::string& path, const std::string& text, uns
     return {};
   }
   bool ok = fchmod(fd, mode) == 0 && WriteAll(fd, text) && fsync(fd) == 0;
-  int savedErrno = errno;
+  int saved_errno = errno;
   if (close(fd) != 0) ok = false;
   if (!ok) {
     unlink(temporary.c_str());
-    *error = "cannot write '" + temporary + "': " + std::strerror(savedErrno);
+    *error = "cannot write '" + temporary + "': " + std::strerror(saved_errno);
     return {};
   }
   return temporary;
@@ -177,8 +175,8 @@ bool WritePasswordFile(const KeySource& key, const MqttModuleInfo* table, size_t
   return Install(temporary, path, error);
 }
 
-bool WriteClientConfig(const KeySource& key, const MqttModuleInfo& module,
-                       const std::string& path, std::string* error) {
+bool WriteClientConfig(const KeySource& key, const MqttModuleInfo& module, const std::string& path,
+                       std::string* error) {
   std::string user, password;
   if (!Credentials(key, module.name, &user, &password)) {
     *error = KeyError(key);

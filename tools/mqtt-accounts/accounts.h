@@ -12,10 +12,10 @@ namespace mqtt_accounts {
 // Suffix of the local accounts: module "Updater" logs in as "Updater_lcl".
 constexpr const char kAccountSuffix[] = "_lcl";
 
-// Where the account key comes from: `keyFile`, or when it is empty the default rules
+// Where the account key comes from: `key_file`, or when it is empty the default rules
 // (MQTT_LOCAL_ACCOUNT_KEY_FILE, else /etc/mqtt/local-account.key).
 struct KeySource {
-  std::string keyFile;
+  std::string key_file;
 };
 
 // The mosquitto ACL text for all rows of `table`: for each, "user NAME_lcl" and then the
@@ -36,8 +36,8 @@ bool WriteFileAtomically(const std::string& path, const std::string& text, unsig
 
 // Writes an option file for mosquitto_pub/_sub/_rr (mode 0600) that logs in as `module` on
 // localhost:1883. False with `error` on failure.
-bool WriteClientConfig(const KeySource& key, const MqttModuleInfo& module,
-                       const std::string& path, std::string* error);
+bool WriteClientConfig(const KeySource& key, const MqttModuleInfo& module, const std::string& path,
+                       std::string* error);
 
 }  // namespace mqtt_accounts
 

@@ -2,10 +2,10 @@
 
 #include <dirent.h>
 
-#include <algorithm>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <algorithm>
 
 #include <cstdio>
 #include <fstream>
@@ -24,8 +24,8 @@ class TempDir {
  public:
   TempDir() {
     const char* base = getenv("TMPDIR");
-    path_ = std::string(base != nullptr && base[0] != '\0' ? base : "/tmp") +
-            "/fwkit-accounts-XXXXXX";
+    path_ =
+        std::string(base != nullptr && base[0] != '\0' ? base : "/tmp") + "/fwkit-accounts-XXXXXX";
     if (mkdtemp(&path_[0]) == nullptr) path_.clear();
   }
   ~TempDir() {
@@ -64,9 +64,9 @@ unsigned Mode(const std::string& path) {
   return stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
 }
 
-std::string Password(const std::string& keyFile, const char* module) {
+std::string Password(const std::string& key_file, const char* module) {
   char user[64], password[64];
-  BuildMqttLocalAccountCredentialsWithKeyFile(keyFile.c_str(), module, "_lcl", user, password);
+  BuildMqttLocalAccountCredentialsWithKeyFile(key_file.c_str(), module, "_lcl", user, password);
   return password;
 }
 
@@ -113,7 +113,8 @@ TEST(MqttAccounts, PasswordFileHoldsOnlyHashes) {
     EXPECT_EQ(line.compare(0, prefix.size(), prefix), 0) << line;
     std::string plain = Password(key, MqttModuleTable[row].name);
     ASSERT_EQ(plain.size(), 48u);
-    EXPECT_EQ(text.find(plain), std::string::npos) << "plain password of " << MqttModuleTable[row].name;
+    EXPECT_EQ(text.find(plain), std::string::npos)
+        << "plain password of " << MqttModuleTable[row].name;
     ++row;
   }
   EXPECT_EQ(row, kMqttModuleCount);
@@ -154,8 +155,8 @@ TEST(MqttAccounts, ClientConfigLogsInAsTheModule) {
   std::string key = dir.Write("key", "secret");
   std::string config = dir.File("mosquitto_pub");
   std::string error;
-  ASSERT_TRUE(mqtt_accounts::WriteClientConfig(KeySource{key}, *kFirmwareSenderModule, config,
-                                               &error))
+  ASSERT_TRUE(
+      mqtt_accounts::WriteClientConfig(KeySource{key}, *kFirmwareSenderModule, config, &error))
       << error;
   EXPECT_EQ(Read(config), "-h localhost\n-p 1883\n-u FirmwareSender_lcl\n-P " +
                               Password(key, "FirmwareSender") + "\n");

@@ -40,7 +40,7 @@ int Fail(const std::string& message) {
 
 int main(int argc, char** argv) {
   mqtt_accounts::KeySource key;
-  std::string passwd, acl, clientConfig, module;
+  std::string passwd, acl, client_config, module;
   bool list = false;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
@@ -52,13 +52,13 @@ int main(int argc, char** argv) {
       list = true;
       continue;
     } else if (arg == "--key") {
-      value = &key.keyFile;
+      value = &key.key_file;
     } else if (arg == "--passwd") {
       value = &passwd;
     } else if (arg == "--acl") {
       value = &acl;
     } else if (arg == "--client-config") {
-      value = &clientConfig;
+      value = &client_config;
     } else if (arg == "--module") {
       value = &module;
     } else {
@@ -67,10 +67,10 @@ int main(int argc, char** argv) {
     if (i + 1 >= argc || argv[i + 1][0] == '\0') return UsageError(arg + " needs a value");
     *value = argv[++i];
   }
-  if (!clientConfig.empty() != !module.empty()) {
+  if (!client_config.empty() != !module.empty()) {
     return UsageError("--client-config and --module go together");
   }
-  if (passwd.empty() && acl.empty() && clientConfig.empty() && !list) {
+  if (passwd.empty() && acl.empty() && client_config.empty() && !list) {
     return UsageError("nothing to do: give --passwd, --acl, --client-config or --list");
   }
 
@@ -78,13 +78,13 @@ int main(int argc, char** argv) {
     for (const MqttModuleInfo& row : MqttModuleTable) std::printf("%s\n", row.name);
   }
   std::string error;
-  if (!clientConfig.empty()) {
+  if (!client_config.empty()) {
     const MqttModuleInfo* row = FindMqttModule(module.c_str());
     if (row == nullptr) return Fail("no module named '" + module + "' (see --list)");
-    if (!mqtt_accounts::WriteClientConfig(key, *row, clientConfig, &error)) return Fail(error);
+    if (!mqtt_accounts::WriteClientConfig(key, *row, client_config, &error)) return Fail(error);
   }
-  if (!passwd.empty() && !mqtt_accounts::WritePasswordFile(key, MqttModuleTable,
-                                                           kMqttModuleCount, passwd, &error)) {
+  if (!passwd.empty() &&
+      !mqtt_accounts::WritePasswordFile(key, MqttModuleTable, kMqttModuleCount, passwd, &error)) {
     return Fail(error);
   }
   if (!acl.empty()) {

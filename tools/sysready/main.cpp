@@ -22,7 +22,9 @@ const char kUsage[] =
     "       sysready --check\n"
     "\n"
     "Announces that the system is up: writes the readiness marker and a zero byte into the\n"
-    "shared-memory segment \"" SYSTEM_AVAILABILITY_SEGMENT "\" (/dev/shm/" SYSTEM_AVAILABILITY_SEGMENT ").\n"
+    "shared-memory segment \"" SYSTEM_AVAILABILITY_SEGMENT
+    "\" (/dev/shm/" SYSTEM_AVAILABILITY_SEGMENT
+    ").\n"
     "\n"
     "  --text TEXT  write TEXT instead of the marker (for tests)\n"
     "  --size N     make the segment N bytes: TEXT and zero bytes, cut at N (default: the\n"
@@ -59,8 +61,7 @@ int Write(const std::string& text, size_t size) {
   }
   size_t done = 0;
   while (done < content.size()) {
-    ssize_t n = pwrite(fd, content.data() + done, content.size() - done,
-                       static_cast<off_t>(done));
+    ssize_t n = pwrite(fd, content.data() + done, content.size() - done, static_cast<off_t>(done));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       int saved = errno;
@@ -85,8 +86,8 @@ int Clear() {
 int Check() {
   int allocated = GetSharedMemAllocSize(SYSTEM_AVAILABILITY_SEGMENT);
   if (allocated <= 32) return 1;
-  IpcSharedMemHandle handle = OpenIpcSharedMem(SYSTEM_AVAILABILITY_SEGMENT,
-                                               SYSTEM_AVAILABILITY_SIZE);
+  IpcSharedMemHandle handle =
+      OpenIpcSharedMem(SYSTEM_AVAILABILITY_SEGMENT, SYSTEM_AVAILABILITY_SIZE);
   if (handle == nullptr) return 1;
   const void* address = nullptr;
   uint32_t size = static_cast<uint32_t>(allocated);

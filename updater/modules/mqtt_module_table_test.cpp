@@ -86,9 +86,9 @@ TEST(MqttModuleTable, TopicsTheUpdaterWritesHaveReaders) {
 
 TEST(MqttModuleTable, EachPointerIsItsRow) {
   const MqttModuleInfo* const pointers[] = {
-      kUpdaterModule,  kFirmwareSenderModule, kCallManagerModule,    kDoorLockModule,
-      kCameraModule,   kDisplayModule,        kAudioModule,          kKeypadModule,
-      kCardReaderModule, kNetworkManagerModule, kSettingsModule,     kEventLoggerModule,
+      kUpdaterModule,    kFirmwareSenderModule, kCallManagerModule, kDoorLockModule,
+      kCameraModule,     kDisplayModule,        kAudioModule,       kKeypadModule,
+      kCardReaderModule, kNetworkManagerModule, kSettingsModule,    kEventLoggerModule,
       kWatchdogModule};
   static_assert(sizeof(pointers) / sizeof(pointers[0]) == kMqttModuleCount, "one per row");
   for (std::size_t i = 0; i < kMqttModuleCount; ++i) {

@@ -20,9 +20,9 @@ typedef struct MqttClientRecord {
 
 /* What the message callback receives. The pointers are valid only during the callback. */
 typedef struct MqttMessageRecord {
-  const char* topic;   /* zero-terminated */
+  const char* topic; /* zero-terminated */
   const void* payload;
-  int length;          /* payload bytes */
+  int length; /* payload bytes */
 } MqttMessageRecord;
 
 /* Callbacks 1 to 6: `code` is a library-specific detail (message id or reason code).

@@ -20,8 +20,7 @@ extern "C" {
  * its terminator; both 64-byte buffers are zeroed then. Thread-safe; never logs the key or the
  * password. */
 int BuildMqttLocalAccountCredentialsWithKeyFile(const char* keyFile, const char* clientName,
-                                                const char* suffix, char* userName,
-                                                char* password);
+                                                const char* suffix, char* userName, char* password);
 
 #ifdef __cplusplus
 }
