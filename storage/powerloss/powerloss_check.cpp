@@ -119,17 +119,16 @@ Trace TraceRun(SimDisk& disk, const std::function<bool()>& run) {
 
 void CrashReport::Add(int crashPoint, int operations, const std::string& how, Verdict verdict) {
   ++failures;
-  if (verdict == Verdict::kNeither) sawNeither = true;
+  if (verdict == Verdict::kNeither) ++neither;
+  if (verdict == Verdict::kWrong) ++wrong;
   if (firstFailures.size() < kFailuresKept) {
     firstFailures.push_back("crash after operation " + std::to_string(crashPoint) + " of " +
                             std::to_string(operations) + ": " + how + "-> " + ToString(verdict));
   }
 }
 
-CrashReport CheckStoreCrashes(const Images& initial, const Record& before, const Record& after,
-                              bool flushPersists, bool stopAtNeither) {
-  SimDisk disk(flushPersists);
-  disk.SetDurable(initial);
+CrashReport CheckStoreCrashes(SimDisk& disk, const Record& before, const Record& after,
+                              bool stopAtLoss) {
   StorageService service(after.version, disk.Factory(), kRecordName);
   Bytes data = after.data;
   Trace trace =
@@ -145,16 +144,14 @@ CrashReport CheckStoreCrashes(const Images& initial, const Record& before, const
       bool bad = verdict == Verdict::kNeither || verdict == Verdict::kWrong ||
                  (stored && verdict != Verdict::kNew);
       if (bad) report.Add(step.lastCrashPoint, trace.operations, how, verdict);
-      return !(stopAtNeither && report.sawNeither);
+      return !(stopAtLoss && report.neither + report.wrong > 0);
     });
     if (!more) break;
   }
   return report;
 }
 
-CrashReport CheckLoadCrashes(const Images& initial, const Record& record, bool* loadResult) {
-  SimDisk disk;
-  disk.SetDurable(initial);
+CrashReport CheckLoadCrashes(SimDisk& disk, const Record& record, bool* loadResult) {
   StorageService service(record.version, disk.Factory(), kRecordName);
   Bytes buffer(record.data.size() + 1);
   Trace trace = TraceRun(

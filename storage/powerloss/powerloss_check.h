@@ -76,22 +76,23 @@ Trace TraceRun(SimDisk& disk, const std::function<bool()>& run);
 struct CrashReport {
   long imagesChecked = 0;
   long failures = 0;  // neither, wrong, or old after Store returned true
-  bool sawNeither = false;
+  long neither = 0;   // failures by verdict
+  long wrong = 0;
   std::vector<std::string> firstFailures;  // the first few, described
   void Add(int crashPoint, int operations, const std::string& how, Verdict verdict);
 };
 
-// Every crash point of Store(after) over a medium holding `initial` (the copies of `before`),
-// every outcome pattern of ForEachCrashImage at each. A failure is a verdict of neither or
-// wrong, or anything but new once Store has returned true. With flushPersists false the disk
-// ignores flushes; stopAtNeither ends the enumeration at the first neither.
-CrashReport CheckStoreCrashes(const Images& initial, const Record& before, const Record& after,
-                              bool flushPersists, bool stopAtNeither);
+// Every crash point of Store(after) on `disk`, which holds `before` (on its medium or, when the
+// disk ignores flushes, partly in its cache), and every outcome pattern of ForEachCrashImage
+// at each. A failure is a verdict of neither or wrong, or anything but new once Store has
+// returned true. stopAtLoss ends the enumeration at the first neither or wrong.
+CrashReport CheckStoreCrashes(SimDisk& disk, const Record& before, const Record& after,
+                              bool stopAtLoss);
 
-// Every crash point of Load with `record`'s version over a medium holding `initial`, where
-// one copy holds `record` and the other needs a rewrite. A failure is any verdict but
-// `record`. The Load itself must succeed; *loadResult receives its result.
-CrashReport CheckLoadCrashes(const Images& initial, const Record& record, bool* loadResult);
+// Every crash point of Load with `record`'s version on `disk`, where one copy holds `record`
+// and the other needs a rewrite. A failure is any verdict but `record`. *loadResult receives
+// the result of the Load.
+CrashReport CheckLoadCrashes(SimDisk& disk, const Record& record, bool* loadResult);
 
 // Draws one outcome per pending operation of every file of `state` and returns the medium
 // after the crash; *how describes the outcomes.

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "keepsake/StorageService.h"
 #include "keepsake/keepsake.h"
 #include "powerloss_check.h"
 
@@ -61,12 +62,28 @@ Record OldRecord(const StoreCase& c) {
 }
 Record NewRecord(const StoreCase& c) { return MakeRecord(c.newSize, c.newVersion, 2); }
 
+// The disk as a device leaves it: an older record stored, then `before` stored over it on the
+// same disk, so that whatever that store left unflushed is still pending.
+void StoreOnDisk(SimDisk& disk, const Record& before) {
+  if (!before.present) {
+    disk.SetDurable(StoredImages(NoRecord()));
+    return;
+  }
+  int olderSize = static_cast<int>(before.data.size()) / 2 + 3;
+  disk.SetDurable(StoredImages(MakeRecord(olderSize, before.version, 9)));
+  StorageService service(before.version, disk.Factory(), kRecordName);
+  Bytes data = before.data;
+  ASSERT_TRUE(service.Store(data.data(), static_cast<int>(data.size())));
+}
+
 class StoreCrash : public testing::TestWithParam<StoreCase> {};
 
 TEST_P(StoreCrash, EveryCrashPointLeavesExactlyTheOldOrTheNewRecord) {
   Record before = OldRecord(GetParam());
   Record after = NewRecord(GetParam());
-  CrashReport report = CheckStoreCrashes(StoredImages(before), before, after, true, false);
+  SimDisk disk;
+  StoreOnDisk(disk, before);
+  CrashReport report = CheckStoreCrashes(disk, before, after, false);
   RecordProperty("crash_images", std::to_string(report.imagesChecked));
   EXPECT_GT(report.imagesChecked, 0);
   EXPECT_EQ(report.failures, 0) << Joined(report.firstFailures);
@@ -83,8 +100,10 @@ class UnflushedStoreCrash : public testing::TestWithParam<StoreCase> {};
 TEST_P(UnflushedStoreCrash, HarnessFindsALostRecordWhenFlushesPersistNothing) {
   Record before = OldRecord(GetParam());
   Record after = NewRecord(GetParam());
-  CrashReport report = CheckStoreCrashes(StoredImages(before), before, after, false, true);
-  EXPECT_TRUE(report.sawNeither) << report.imagesChecked << " crash images checked";
+  SimDisk disk(false);
+  disk.SetDurable(StoredImages(before));
+  CrashReport report = CheckStoreCrashes(disk, before, after, true);
+  EXPECT_GT(report.neither, 0) << report.imagesChecked << " crash images checked";
 }
 
 std::vector<StoreCase> CasesWithAnOldRecord() {
@@ -97,6 +116,33 @@ std::vector<StoreCase> CasesWithAnOldRecord() {
 
 INSTANTIATE_TEST_SUITE_P(Records, UnflushedStoreCrash, testing::ValuesIn(CasesWithAnOldRecord()),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A store that leaves out one copy's flush must be caught too: without the first copy's flush
+// both copies are in the cache during the same store; without the second copy's, the next
+// store overwrites the first copy while the second is not yet on the medium.
+class SkippedFlushCrash : public testing::TestWithParam<const char*> {};
+
+TEST_P(SkippedFlushCrash, HarnessFindsALostRecordWhenOneCopyIsNeverFlushed) {
+  for (const StoreCase& c : kStoreCases) {
+    std::string name = c.name;
+    if (name != "same_size_4080" && name != "grow_4080_to_4081" &&
+        name != "new_version_same_size_4080") {
+      continue;
+    }
+    SCOPED_TRACE(name);
+    Record before = OldRecord(c);
+    SimDisk disk;
+    disk.IgnoreFlushesOf(GetParam());
+    StoreOnDisk(disk, before);
+    CrashReport report = CheckStoreCrashes(disk, before, NewRecord(c), true);
+    EXPECT_GT(report.neither + report.wrong, 0) << report.imagesChecked << " crash images checked";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Copies, SkippedFlushCrash, testing::Values(kFirstPath, kSecondPath),
+                         [](const auto& info) {
+                           return std::string(info.index == 0 ? "first_copy" : "second_copy");
+                         });
 
 // What makes Load rewrite a copy: a damaged or stale copy beside a current one.
 enum class Damage {
@@ -158,9 +204,10 @@ class LoadRepairCrash : public testing::TestWithParam<LoadCase> {};
 
 TEST_P(LoadRepairCrash, EveryCrashPointOfTheRewriteKeepsTheRecordReadable) {
   Record record = MakeRecord(GetParam().size, 5, 3);
-  Images initial = DamagedImages(GetParam(), record);
+  SimDisk disk;
+  disk.SetDurable(DamagedImages(GetParam(), record));
   bool loaded = false;
-  CrashReport report = CheckLoadCrashes(initial, record, &loaded);
+  CrashReport report = CheckLoadCrashes(disk, record, &loaded);
   RecordProperty("crash_images", std::to_string(report.imagesChecked));
   EXPECT_TRUE(loaded);
   EXPECT_GT(report.imagesChecked, 1) << "the load rewrote nothing";

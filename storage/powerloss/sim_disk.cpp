@@ -72,7 +72,7 @@ class SimStorage : public Storage {
   }
 
   bool Flush() override {
-    if (disk_.flushPersists_) {
+    if (disk_.flushPersists_ && disk_.ignoredFlushes_.count(path_) == 0) {
       SimDisk::File& file = disk_.FileAt(path_);
       if (!file.pending.empty()) {
         file.durable = std::make_shared<const Bytes>(file.cached);

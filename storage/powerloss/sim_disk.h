@@ -16,6 +16,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -50,6 +51,9 @@ class SimDisk {
   // flushPersists false gives a medium that acknowledges every flush and persists nothing, so
   // every operation stays pending until the power cut.
   explicit SimDisk(bool flushPersists = true);
+  // From now on flushes of `path` are acknowledged and persist nothing, as if the code forgot
+  // them (a flush of another file still persists only that file).
+  void IgnoreFlushesOf(const std::string& path) { ignoredFlushes_.insert(path); }
   SimDisk(const SimDisk&) = delete;
   SimDisk& operator=(const SimDisk&) = delete;
 
@@ -98,6 +102,7 @@ class SimDisk {
   void NoteRead(const unsigned char* buffer, int count);
 
   bool flushPersists_;
+  std::set<std::string> ignoredFlushes_;
   std::map<std::string, File> files_;
   std::function<void()> observer_;
   int operations_ = 0;
