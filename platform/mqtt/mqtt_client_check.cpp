@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -73,6 +74,17 @@ struct Probe {
     return this->*counter;
   }
 };
+
+// Connections the broker of the device has seen so far (from its log).
+int BrokerConnections() {
+  std::ifstream log("/state/broker/broker.log");
+  std::string line;
+  int count = 0;
+  while (std::getline(log, line)) {
+    if (line.find("New connection from") != std::string::npos) ++count;
+  }
+  return count;
+}
 
 int RunLib(const char* call) {
   std::string command = std::string("bash -c 'source \"$FWKIT_SRC/sim/lib.sh\" && ") + call + "'";
@@ -143,6 +155,7 @@ TEST(MqttClient, FirstConnectionFailureIsReportedOnceAndNotRetried) {
       {"unknown user", "Nobody_lcl", password, 1883},
       {"no broker on the port", user, password, 1884},
   };
+  const int connections_before = BrokerConnections();
   // All cases at once, so that one wait longer than the reconnect delay covers them.
   Probe probes[sizeof cases / sizeof cases[0]];
   for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
@@ -152,6 +165,8 @@ TEST(MqttClient, FirstConnectionFailureIsReportedOnceAndNotRetried) {
     ASSERT_TRUE(probe.WaitFor([&] { return probe.failed == 1; }, seconds(10)));
   }
   std::this_thread::sleep_for(milliseconds(2500));  // longer than the reconnect delay
+  // One attempt for each refused case on the broker's port, and no retry.
+  EXPECT_EQ(BrokerConnections() - connections_before, 3);
   for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
     SCOPED_TRACE(cases[i].what);
     Probe& probe = probes[i];
