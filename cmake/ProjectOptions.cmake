@@ -8,6 +8,9 @@ add_library(fwkit_options INTERFACE)
 add_library(fwkit::options ALIAS fwkit_options)
 target_compile_options(fwkit_options INTERFACE -Wall -Wextra
   $<$<BOOL:${FWKIT_WARNINGS_AS_ERRORS}>:-Werror>)
+# 64-bit file offsets on the 32-bit device too: readdir and stat fail there on file systems
+# with 64-bit inode numbers or directory offsets otherwise.
+target_compile_definitions(fwkit_options INTERFACE _FILE_OFFSET_BITS=64)
 
 if(FWKIT_SANITIZE)
   set(_san -fsanitize=${FWKIT_SANITIZE} -fno-omit-frame-pointer)
