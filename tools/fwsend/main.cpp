@@ -32,13 +32,14 @@ const char kResponseTopic[] = "updater/camera/chunk/response";
 const char kStatusTopic[] = "updater/camera/status";
 
 // How long the broker may stay unreachable, at the start and after a drop.
-constexpr int64_t kBrokerWaitMs = 60000;
+constexpr double kBrokerWaitMs = 60000;
 constexpr int kKeepaliveSeconds = 10;
 
-int64_t NowMs() {
+// Milliseconds on the monotonic clock, with sub-millisecond resolution.
+double NowMs() {
   timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
-  return int64_t{ts.tv_sec} * 1000 + ts.tv_nsec / 1000000;
+  return static_cast<double>(ts.tv_sec) * 1000.0 + static_cast<double>(ts.tv_nsec) / 1e6;
 }
 
 void Usage(FILE* out) {
@@ -74,12 +75,12 @@ struct Options {
   std::string image;
 };
 
-bool ParseSeconds(const char* text, int64_t* ms) {
+bool ParseSeconds(const char* text, double* ms) {
   char* end = nullptr;
   errno = 0;
   double value = std::strtod(text, &end);
   if (errno != 0 || end == text || *end != 0 || !(value > 0) || value > 86400) return false;
-  *ms = static_cast<int64_t>(std::ceil(value * 1000));
+  *ms = value * 1000.0;
   return true;
 }
 
@@ -226,9 +227,9 @@ class BrokerLink : public fwsend::ChunkLink {
         Dropped();
         if (!Connect(false, error)) return false;
       }
-      int64_t now = NowMs();
+      double now = NowMs();
       transfer_->Tick(now);
-      progress_->Update(transfer_->ackedBlocks(), now);
+      progress_->Update(transfer_->ackedBlocks(), static_cast<int64_t>(now));
     }
     mosquitto_disconnect(mosq_);
     return true;
@@ -249,7 +250,7 @@ class BrokerLink : public fwsend::ChunkLink {
   // Opens the TCP connection, retrying for up to kBrokerWaitMs. The MQTT handshake and the
   // subscriptions complete later inside mosquitto_loop.
   bool Connect(bool first, std::string* error) {
-    int64_t deadline = NowMs() + kBrokerWaitMs;
+    double deadline = NowMs() + kBrokerWaitMs;
     bool told = false;
     for (;;) {
       int rc = first ? mosquitto_connect(mosq_, options_.host.c_str(), options_.port, kKeepaliveSeconds)
@@ -261,7 +262,7 @@ class BrokerLink : public fwsend::ChunkLink {
       }
       if (NowMs() >= deadline) {
         *error = "the broker at " + Endpoint() + " has not accepted a connection for " +
-                 std::to_string(kBrokerWaitMs / 1000) + " s (" + std::strerror(errno) +
+                 std::to_string(static_cast<int>(kBrokerWaitMs / 1000)) + " s (" + std::strerror(errno) +
                  "); is it running?";
         return false;
       }
@@ -321,7 +322,7 @@ class BrokerLink : public fwsend::ChunkLink {
     auto* self = static_cast<BrokerLink*>(obj);
     // A retained message predates this run; the protocol's messages are never retained.
     if (message->retain || !self->ready_) return;
-    int64_t now = NowMs();
+    double now = NowMs();
     if (std::strcmp(message->topic, kResponseTopic) == 0) {
       self->transfer_->OnReply(static_cast<const uint8_t*>(message->payload), message->payloadlen, now);
     } else if (std::strcmp(message->topic, kStatusTopic) == 0) {
@@ -351,7 +352,7 @@ void PrintStats(const std::vector<double>& samples) {
   std::vector<double> sorted(samples);
   std::sort(sorted.begin(), sorted.end());
   auto at = [&](double q) { return sorted[static_cast<size_t>(q * static_cast<double>(sorted.size() - 1) + 0.5)]; };
-  std::printf("reply latency (ms): n=%zu min=%.1f median=%.1f p95=%.1f max=%.1f\n", sorted.size(),
+  std::printf("reply latency (ms): n=%zu min=%.2f median=%.2f p95=%.2f max=%.2f\n", sorted.size(),
               sorted.front(), at(0.5), at(0.95), sorted.back());
 }
 
@@ -383,8 +384,9 @@ int main(int argc, char** argv) {
   Progress::Style style = options.quiet          ? Progress::Style::kQuiet
                           : isatty(STDERR_FILENO) ? Progress::Style::kBar
                                                   : Progress::Style::kLines;
-  int64_t start = NowMs();
-  Progress progress(stderr, style, image.blocks(), options.transfer.firstBlock, start);
+  double start = NowMs();
+  Progress progress(stderr, style, image.blocks(), options.transfer.firstBlock,
+                    static_cast<int64_t>(start));
 
   mosquitto_lib_init();
   int result = 1;
@@ -395,8 +397,8 @@ int main(int argc, char** argv) {
     });
     link.Attach(&transfer);
     bool ran = link.Init(&error) && link.Run(&error);
-    int64_t end = NowMs();
-    progress.Finish(transfer.ackedBlocks(), end);
+    double end = NowMs();
+    progress.Finish(transfer.ackedBlocks(), static_cast<int64_t>(end));
     if (!ran) {
       std::fprintf(stderr, "fwsend: %s\n", error.c_str());
     } else if (transfer.exitCode() != 0) {
@@ -405,7 +407,7 @@ int main(int argc, char** argv) {
       if (!options.quiet) {
         uint32_t sent = image.blocks() - options.transfer.firstBlock;
         std::fprintf(stderr, "fwsend: Success: %u blocks sent, written and verified in %.1f s\n",
-                     sent, static_cast<double>(end - start) / 1000.0);
+                     sent, (end - start) / 1000.0);
       }
       result = 0;
     }

@@ -7,6 +7,12 @@ namespace {
 
 const char kErrorPrefix[] = "Error: ";
 
+std::string Seconds(double ms) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.3g s", ms / 1000.0);
+  return text;
+}
+
 std::string Hex32(uint32_t value) {
   char text[16];
   std::snprintf(text, sizeof text, "%08X", value);
@@ -20,7 +26,7 @@ Transfer::Transfer(const Image& image, ChunkLink* link, const TransferOptions& o
     : image_(image), link_(link), options_(options), notice_(std::move(notice)),
       next_(options.firstBlock), acked_(options.firstBlock) {}
 
-void Transfer::LinkUp(int64_t nowMs) {
+void Transfer::LinkUp(double nowMs) {
   if (state_ != State::kWaitingForLink) return;
   attempts_ = 0;
   SendCurrent(nowMs);
@@ -31,7 +37,7 @@ void Transfer::LinkDown() {
   state_ = State::kWaitingForLink;
 }
 
-void Transfer::SendCurrent(int64_t nowMs) {
+void Transfer::SendCurrent(double nowMs) {
   bool last = IsLast(next_);
   BuildChunk(image_, next_, last, &payload_);
   expectedCrc_ = BlockCrc(image_, next_);
@@ -46,7 +52,7 @@ void Transfer::SendCurrent(int64_t nowMs) {
   state_ = last ? State::kAwaitingStatus : State::kAwaitingReply;
 }
 
-void Transfer::Retry(const std::string& why, int64_t nowMs) {
+void Transfer::Retry(const std::string& why, double nowMs) {
   int tries = options_.retries + 1;
   if (attempts_ >= tries) {
     Finish(1, "block " + std::to_string(next_) + ": " + why + " after " + std::to_string(tries) +
@@ -61,7 +67,7 @@ void Transfer::Retry(const std::string& why, int64_t nowMs) {
   SendCurrent(nowMs);
 }
 
-void Transfer::OnReply(const uint8_t* data, int length, int64_t nowMs) {
+void Transfer::OnReply(const uint8_t* data, int length, double nowMs) {
   if (state_ != State::kAwaitingReply) return;
   if (length != 4) {
     Retry("reply of " + std::to_string(length) + " bytes instead of 4", nowMs);
@@ -70,7 +76,7 @@ void Transfer::OnReply(const uint8_t* data, int length, int64_t nowMs) {
   uint32_t got = uint32_t{data[0]} | uint32_t{data[1]} << 8 | uint32_t{data[2]} << 16 |
                  uint32_t{data[3]} << 24;
   if (got == expectedCrc_) {
-    latencies_.push_back(static_cast<double>(nowMs - sentAtMs_));
+    latencies_.push_back(nowMs - sentAtMs_);
     ++next_;
     acked_ = next_;
     attempts_ = 0;
@@ -82,7 +88,7 @@ void Transfer::OnReply(const uint8_t* data, int length, int64_t nowMs) {
   Retry("wrong reply " + Hex32(got) + " (expected " + Hex32(expectedCrc_) + ")", nowMs);
 }
 
-void Transfer::OnStatus(const std::string& text, int64_t nowMs) {
+void Transfer::OnStatus(const std::string& text, double nowMs) {
   (void)nowMs;
   if (state_ == State::kDone || !sentAny_) return;
   if (text.compare(0, sizeof kErrorPrefix - 1, kErrorPrefix) == 0) {
@@ -97,13 +103,11 @@ void Transfer::OnStatus(const std::string& text, int64_t nowMs) {
   }
 }
 
-void Transfer::Tick(int64_t nowMs) {
+void Transfer::Tick(double nowMs) {
   if (state_ == State::kAwaitingReply && nowMs >= deadlineMs_) {
-    Retry("no reply within " + std::to_string(options_.replyTimeoutMs) + " ms", nowMs);
+    Retry("no reply within " + Seconds(options_.replyTimeoutMs), nowMs);
   } else if (state_ == State::kAwaitingStatus && nowMs >= deadlineMs_) {
-    Retry("no status within " + std::to_string(options_.statusTimeoutMs) +
-              " ms after the last chunk",
-          nowMs);
+    Retry("no status within " + Seconds(options_.statusTimeoutMs) + " after the last chunk", nowMs);
   }
 }
 

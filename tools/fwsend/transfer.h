@@ -21,8 +21,8 @@ class ChunkLink {
 
 struct TransferOptions {
   uint32_t firstBlock = 0;         // blocks before it count as acknowledged
-  int64_t replyTimeoutMs = 5000;   // per attempt, for a block's CRC reply
-  int64_t statusTimeoutMs = 120000;  // after the last chunk, for the final status
+  double replyTimeoutMs = 5000;    // per attempt, for a block's CRC reply
+  double statusTimeoutMs = 120000;  // after the last chunk, for the final status
   int retries = 3;                 // resends of one block before giving up
 };
 
@@ -43,15 +43,15 @@ class Transfer {
            std::function<void(const std::string&)> notice);
 
   // The broker link is up and subscribed: (re)sends the first unacknowledged block.
-  void LinkUp(int64_t nowMs);
+  void LinkUp(double nowMs);
   // The broker link was lost: nothing is sent until the next LinkUp.
   void LinkDown();
   // A message on the response topic.
-  void OnReply(const uint8_t* data, int length, int64_t nowMs);
+  void OnReply(const uint8_t* data, int length, double nowMs);
   // A message on the status topic.
-  void OnStatus(const std::string& text, int64_t nowMs);
+  void OnStatus(const std::string& text, double nowMs);
   // Resends or gives up when the current attempt has timed out.
-  void Tick(int64_t nowMs);
+  void Tick(double nowMs);
 
   State state() const { return state_; }
   bool done() const { return state_ == State::kDone; }
@@ -68,8 +68,8 @@ class Transfer {
 
  private:
   bool IsLast(uint32_t block) const { return block + 1 == image_.blocks(); }
-  void SendCurrent(int64_t nowMs);
-  void Retry(const std::string& why, int64_t nowMs);
+  void SendCurrent(double nowMs);
+  void Retry(const std::string& why, double nowMs);
   void Finish(int code, const std::string& outcome);
 
   const Image& image_;
@@ -81,8 +81,8 @@ class Transfer {
   uint32_t acked_ = 0;
   int attempts_ = 0;        // sends of the current block since it became current or the link came up
   bool sentAny_ = false;    // a status before our first chunk belongs to someone else
-  int64_t sentAtMs_ = 0;
-  int64_t deadlineMs_ = 0;
+  double sentAtMs_ = 0;
+  double deadlineMs_ = 0;
   uint32_t expectedCrc_ = 0;
   std::vector<uint8_t> payload_;
   std::vector<double> latencies_;

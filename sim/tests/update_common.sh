@@ -1,0 +1,125 @@
+# Shared by the update_*.test.sh scripts: a runner that starts one simulated device per
+# scenario, side by side, and helpers for use inside a device (source after sim/lib.sh).
+
+# On the host: runs `bash SCRIPT --inside NAME` in a device of its own for every NAME, in
+# parallel; device options for a scenario come from the function device_options NAME (one
+# option or argument per line) if the script defines it. Prints ok/FAIL per scenario (with the log of a failure); status 1 if any
+# failed.
+update_run_scenarios() {  # SCRIPT NAME...
+  local script=$1 out status=0 i
+  shift
+  out=$(mktemp -d "${TMPDIR:-/tmp}/update-test.XXXXXX")
+  local pids=() names=()
+  for name in "$@"; do
+    local opts=()
+    if declare -F device_options >/dev/null; then
+      mapfile -t opts < <(device_options "$name")
+    fi
+    "$FWKIT_SRC/sim/device" --build "$FWKIT_BUILD" ${opts[@]+"${opts[@]}"} -- \
+      bash "$script" --inside "$name" >"$out/$name.log" 2>&1 &
+    pids+=($!)
+    names+=("$name")
+  done
+  for i in "${!pids[@]}"; do
+    if wait "${pids[$i]}"; then
+      echo "ok   ${names[$i]}"
+    else
+      echo "FAIL ${names[$i]}:"
+      sed 's/^/    /' "$out/${names[$i]}.log"
+      status=1
+    fi
+  done
+  rm -rf "$out"
+  return $status
+}
+
+# ---- inside a device --------------------------------------------------------------------------
+UPDATER_LOG=/state/updater.log
+BROKER_LOG=/state/broker/broker.log
+STATUS_LOG=/state/status.log      # one line per status text
+RESPONSE_LOG=/state/response.log  # one line per reply, payload in uppercase hex
+PUT=updater/camera/chunk/put
+RESPONSE=updater/camera/chunk/response
+STATUS=updater/camera/status
+# The block size and the partition size.
+BLOCK=65536
+PARTITION=14876672
+
+fail() {
+  echo "FAIL: $*" >&2
+  [ -f "$UPDATER_LOG" ] && tail -n 40 "$UPDATER_LOG" | sed 's/^/  updater | /' >&2
+  [ -f "$STATUS_LOG" ] && sed 's/^/  status  | /' "$STATUS_LOG" >&2
+  exit 1
+}
+
+broker_count() { grep -cE -- "$1" "$BROKER_LOG" 2>/dev/null || true; }
+
+# Waits until the broker log has at least N lines matching REGEX.
+wait_broker_count() {  # REGEX N TIMEOUT_S
+  local i
+  for ((i = 0; i < $3 * 20; i++)); do
+    (($(broker_count "$1") >= $2)) && return 0
+    sleep 0.05
+  done
+  fail "broker log: fewer than $2 lines matching '$1' after $3 s"
+}
+
+# Starts the Updater in the background (pid in $updater) once the marker is there, and waits
+# until the broker has its subscription of the put topic.
+start_updater() {
+  local before
+  before=$(broker_count ": Updater 0 $PUT\$")
+  sysready || fail "sysready"
+  Updater >>"$UPDATER_LOG" 2>&1 &
+  updater=$!
+  wait_broker_count ": Updater 0 $PUT\$" $((before + 1)) 60
+}
+
+# Records every status text and reply that the image sender can read, until the device ends.
+start_listeners() {
+  sim_sub FirmwareSender -i test-status -t "$STATUS" >"$STATUS_LOG" 2>&1 &
+  sim_sub FirmwareSender -i test-response -t "$RESPONSE" -F '%X' >"$RESPONSE_LOG" 2>&1 &
+  wait_broker_count ": test-status 0 $STATUS\$" 1 20
+  wait_broker_count ": test-response 0 $RESPONSE\$" 1 20
+}
+
+# Waits until FILE has at least N lines.
+wait_lines() {  # FILE N TIMEOUT_S
+  local i
+  for ((i = 0; i < $3 * 20; i++)); do
+    (($(wc -l <"$1") >= $2)) && return 0
+    sleep 0.05
+  done
+  fail "$1: fewer than $2 lines after $3 s: $(cat "$1")"
+}
+
+# Little-endian bytes of NUMBER, COUNT of them, as printf octal escapes.
+le_bytes() {  # NUMBER COUNT
+  local i out=""
+  for ((i = 0; i < $2; i++)); do out+=$(printf '\\%03o' $((($1 >> (8 * i)) & 255))); done
+  printf '%s' "$out"
+}
+
+# Writes a chunk payload: flags, 24-bit block index, 32-bit data length, then DATAFILE.
+make_chunk() {  # OUT FLAGS INDEX DATALENGTH DATAFILE
+  { printf "$(le_bytes "$2" 1)$(le_bytes "$3" 3)$(le_bytes "$4" 4)"; cat "$5"; } >"$1"
+}
+
+# Publishes FILE on the put topic as the image sender.
+publish_chunk() {  # FILE
+  sim_pub FirmwareSender -t "$PUT" -f "$1" || fail "cannot publish $1"
+}
+
+# Checks that the partition equals IMAGE except for the update counter at offset 40, which
+# holds COUNTER (a small number).
+expect_partition_is_image() {  # IMAGE COUNTER
+  local diff
+  diff=$(cmp -l "$1" /dev/mmcblk0p3 || true)
+  [ "$diff" = "$(printf '%8d %3o %3o' 41 0 "$2")" ] ||
+    fail "partition differs from the image other than in the counter: $(head -c 400 <<<"$diff")"
+}
+
+# A payload of N deterministic bytes: numbered text lines, so every block differs.
+make_payload() {  # OUT N
+  seq -f 'sample payload line %09g' 1 $(($2 / 30 + 1)) >"$1" && truncate -s "$2" "$1"
+}

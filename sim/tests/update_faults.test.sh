@@ -1,0 +1,87 @@
+#!/usr/bin/env bash
+# Faults during an update with fwsend: the broker restarted in the middle (fwsend reconnects
+# and carries on to "Success"); the Updater killed with SIGKILL and started again (fwsend
+# --from-block finishes the update); a read-only fallback partition (the error status arrives
+# and fwsend exits 1 with the reason).
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+source "$here/update_common.sh"
+
+device_options() {
+  case $1 in
+    readonly_fallback) echo --readonly-fallback ;;
+  esac
+}
+
+if [ "${1:-}" != --inside ]; then
+  update_run_scenarios "$here/$(basename "$0")" broker_restart updater_killed readonly_fallback
+  exit
+fi
+
+source "$FWKIT_SRC/sim/lib.sh"
+trap 'fail "line $LINENO: $BASH_COMMAND"' ERR
+scenario=$2
+work=/state/work
+mkdir -p "$work"
+fwimage header --version 2.00.0 --counter 7 -o /dev/mmcblk0p2 >/dev/null
+make_payload "$work/payload" 5000000
+fwimage build --payload "$work/payload" --version 2.01.0 -o "$work/image" >/dev/null
+send=(fwsend --final-timeout 300)
+
+# Waits until the Updater has logged the write of block N.
+wait_for_block() {  # N TIMEOUT_S
+  sim_wait_for_log "$UPDATER_LOG" "burn offset:$(($1 * BLOCK)), " "$2" || fail "block $1 not written"
+}
+
+case $scenario in
+  broker_restart)
+    start_updater
+    "${send[@]}" --timeout 2 --retries 15 "$work/image" >"$work/fwsend.out" 2>&1 &
+    sender=$!
+    wait_for_block 40 120
+    sim_broker_restart || fail "broker restart"
+    status=0
+    wait "$sender" || status=$?
+    [ "$status" = 0 ] || fail "fwsend exit status $status: $(cat "$work/fwsend.out")"
+    grep -q 'broker connection lost' "$work/fwsend.out" ||
+      fail "fwsend did not see the broker go: $(cat "$work/fwsend.out")"
+    grep -q '^fwsend: Success' "$work/fwsend.out" || fail "fwsend output: $(cat "$work/fwsend.out")"
+    expect_partition_is_image "$work/image" 8
+    ;;
+
+  updater_killed)
+    start_updater
+    "${send[@]}" --timeout 2 --retries 1 "$work/image" >"$work/fwsend1.out" 2>&1 &
+    sender=$!
+    wait_for_block 60 120
+    kill -KILL "$updater"
+    wait "$updater" 2>/dev/null || true
+    status=0
+    wait "$sender" || status=$?
+    [ "$status" = 1 ] || fail "first fwsend exit status $status: $(cat "$work/fwsend1.out")"
+    grep -q 'giving up' "$work/fwsend1.out" || fail "first fwsend output: $(cat "$work/fwsend1.out")"
+    # Carry on from the last block the Updater reported as written.
+    last=$(grep -o 'burn offset:[0-9]*' "$UPDATER_LOG" | tail -n 1 | cut -d: -f2)
+    from=$((last / BLOCK))
+    ((from >= 60 && from < 226)) || fail "last written block $from"
+    start_updater
+    "${send[@]}" --timeout 20 --from-block "$from" "$work/image" >"$work/fwsend2.out" 2>&1 ||
+      fail "fwsend --from-block $from: $(cat "$work/fwsend2.out")"
+    grep -q '^fwsend: Success' "$work/fwsend2.out" || fail "fwsend output: $(cat "$work/fwsend2.out")"
+    expect_partition_is_image "$work/image" 8
+    ;;
+
+  readonly_fallback)
+    start_updater
+    start_listeners
+    status=0
+    "${send[@]}" --timeout 20 "$work/image" >"$work/fwsend.out" 2>&1 || status=$?
+    [ "$status" = 1 ] || fail "fwsend exit status $status: $(cat "$work/fwsend.out")"
+    reason="Couldn't reflash block! Possible reason: firmware file is invalid."
+    grep -qF "$reason" "$work/fwsend.out" || fail "fwsend output: $(cat "$work/fwsend.out")"
+    wait_lines "$STATUS_LOG" 1 20
+    [ "$(head -n 1 "$STATUS_LOG")" = "Error: $reason" ] || fail "status: $(cat "$STATUS_LOG")"
+    grep -qF '[E] Burn failed!!!' "$UPDATER_LOG" || fail "no '[E] Burn failed!!!'"
+    ;;
+esac
+echo "scenario $scenario passed"

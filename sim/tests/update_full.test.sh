@@ -1,0 +1,60 @@
+#!/usr/bin/env bash
+# A whole update with fwsend through the real broker: exactly one "Success", and the partition
+# equals the image except for the stamped update counter (7 in the current header, 8 after).
+# An image whose stored CRC-64 does not match its content ends in "Error: Bad firmware crc!",
+# and fwsend exits 1 with that reason.
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+source "$here/update_common.sh"
+
+if [ "${1:-}" != --inside ]; then
+  update_run_scenarios "$here/$(basename "$0")" full_update bad_crc
+  exit
+fi
+
+source "$FWKIT_SRC/sim/lib.sh"
+trap 'fail "line $LINENO: $BASH_COMMAND"' ERR
+scenario=$2
+work=/state/work
+mkdir -p "$work"
+fwimage header --version 1.04.0 --counter 7 -o /dev/mmcblk0p2 >/dev/null || fail "fwimage header"
+make_payload "$work/payload" 3000000
+fwimage build --payload "$work/payload" --version 1.05.2 -o "$work/image" >/dev/null ||
+  fail "fwimage build"
+# Generous under emulation: the last chunk is followed by a CRC-64 over 14 MB.
+send=(fwsend --timeout 20 --final-timeout 300)
+
+case $scenario in
+  full_update)
+    start_updater
+    start_listeners
+    "${send[@]}" "$work/image" >"$work/fwsend.out" 2>&1 || fail "fwsend: $(cat "$work/fwsend.out")"
+    grep -q '^fwsend: Success' "$work/fwsend.out" || fail "fwsend output: $(cat "$work/fwsend.out")"
+    grep -q '100 %' "$work/fwsend.out" || fail "no progress lines: $(cat "$work/fwsend.out")"
+    wait_lines "$STATUS_LOG" 1 20
+    # One status text in all: a second one would come right behind the first.
+    sleep 1
+    [ "$(cat "$STATUS_LOG")" = Success ] || fail "status texts: $(cat "$STATUS_LOG")"
+    [ "$(wc -l <"$RESPONSE_LOG")" = 226 ] || fail "$(wc -l <"$RESPONSE_LOG") replies, expected 226"
+    expect_partition_is_image "$work/image" 8
+    grep -qF '[I] Update is ok!' "$UPDATER_LOG" || fail "no '[I] Update is ok!'"
+    grep -qF '[I] Updater:current SW version: 1.04.0 --> new SW version: 1.05.2' "$UPDATER_LOG" ||
+      fail "no version line"
+    fwimage info /dev/mmcblk0p3 | grep -Eq '^update counter: +8$' || fail "fwimage info: counter"
+    ;;
+
+  bad_crc)
+    # One payload byte changed after the CRC-64 was stored.
+    printf 'X' | dd of="$work/image" bs=1 seek=1000000 conv=notrunc status=none
+    start_updater
+    start_listeners
+    status=0
+    "${send[@]}" "$work/image" >"$work/fwsend.out" 2>&1 || status=$?
+    [ "$status" = 1 ] || fail "fwsend exit status $status, expected 1: $(cat "$work/fwsend.out")"
+    grep -qF 'Bad firmware crc!' "$work/fwsend.out" || fail "fwsend output: $(cat "$work/fwsend.out")"
+    wait_lines "$STATUS_LOG" 1 20
+    [ "$(cat "$STATUS_LOG")" = "Error: Bad firmware crc!" ] || fail "status texts: $(cat "$STATUS_LOG")"
+    grep -qF '[E] Bad firmware crc!' "$UPDATER_LOG" || fail "no log line"
+    ;;
+esac
+echo "scenario $scenario passed"
