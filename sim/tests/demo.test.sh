@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# The README's demo, on this build tree and without its set-up and build steps: it must end
+# with exit status 0 after showing the Updater's success lines and the stamped, verified
+# fallback partition.
+set -euo pipefail
+out=$(mktemp)
+trap 'rm -f "$out"' EXIT
+status=0
+FWKIT_DEMO_BUILD=$FWKIT_BUILD "$FWKIT_SRC/scripts/demo" >"$out" 2>&1 </dev/null || status=$?
+fail() { echo "FAIL: $*"; sed 's/^/    /' "$out"; exit 1; }
+[ "$status" = 0 ] || fail "scripts/demo exit status $status"
+for line in '[I] Update is ok!' \
+            '[I] Updater:current SW version: 1.04.0 --> new SW version: 1.05.0' \
+            'fwsend: Success' 'Updater stopped (exit status 0)'; do
+  grep -qF -- "$line" "$out" || fail "no line '$line'"
+done
+grep -Eq '^ +update counter: +8$' "$out" || fail "counter 8 not shown"
+grep -Eq '^ +crc64: +match$' "$out" || fail "CRC-64 match not shown"
+grep -q '100 %' "$out" || fail "no progress shown"
+! grep -q '\[E\]' "$out" || fail "error lines in the demo"
+echo "ok   demo"
