@@ -110,7 +110,7 @@ sim_wait_for_log() {
   local file=$1 regex=$2 timeout=$3
   local start_ns now_ns limit_ns
   start_ns=$(date +%s%N)
-  limit_ns=$(awk -v t="$timeout" 'BEGIN { printf "%d", t * 1e9 }')
+  limit_ns=$(awk -v t="$timeout" 'BEGIN { printf "%.0f", t * 1e9 }')
   while :; do
     if [ -f "$file" ] && grep -Eq -- "$regex" "$file"; then
       return 0

@@ -168,9 +168,12 @@ extern "C" int InitMqttClient(MqttClientRecord* record, const char* host, int po
     record->library = client;
   }
 
+  // loop_started and failure_reporter are set under g_clients_lock: CloseMqttClient, which may
+  // run on another thread as soon as the record is published, reads them under it.
   int rc = mosquitto_connect_async(client->mosq, host, port, 10);
   if (rc == MOSQ_ERR_SUCCESS) {
     if (mosquitto_loop_start(client->mosq) == MOSQ_ERR_SUCCESS) {
+      std::lock_guard<std::mutex> lock(g_clients_lock);
       client->loop_started = true;
       return 1;
     }
@@ -178,10 +181,10 @@ extern "C" int InitMqttClient(MqttClientRecord* record, const char* host, int po
   }
   // Could not even start connecting: report the failure from a thread of the library, as a
   // failure found later by the network thread would be.
+  std::lock_guard<std::mutex> lock(g_clients_lock);
   try {
     client->failure_reporter = std::thread([client, rc] { ReportFirstFailure(client, rc); });
   } catch (...) {
-    std::lock_guard<std::mutex> lock(g_clients_lock);
     record->library = nullptr;
     Destroy(client);
     return 0;
@@ -198,16 +201,20 @@ extern "C" int MqttClientExists(MqttClientRecord* record) {
 extern "C" int CloseMqttClient(MqttClientRecord* record) {
   if (record == nullptr) return 0;
   Client* client;
+  bool loop_started;
+  std::thread failure_reporter;
   {
     std::lock_guard<std::mutex> lock(g_clients_lock);
     client = ClientOf(record);
     if (client == nullptr) return 0;
     record->library = nullptr;
+    loop_started = client->loop_started;
+    failure_reporter = std::move(client->failure_reporter);
   }
   client->closing.store(true);
   mosquitto_disconnect(client->mosq);
-  if (client->loop_started) mosquitto_loop_stop(client->mosq, false);
-  if (client->failure_reporter.joinable()) client->failure_reporter.join();
+  if (loop_started) mosquitto_loop_stop(client->mosq, false);
+  if (failure_reporter.joinable()) failure_reporter.join();
   {
     std::unique_lock<std::mutex> lock(g_clients_lock);
     g_users_gone.wait(lock, [client] { return client->users == 0; });
