@@ -1,0 +1,4 @@
+# Arbitrary payloads (and topics) for UpdaterSubscriber::OnMessage, on the real connection
+# class over the fake MQTT client, with the partition in memory files.
+fwkit_add_fuzzer(NAME chunk_fuzz SOURCES ${CMAKE_CURRENT_LIST_DIR}/chunk_fuzz.cpp
+  LIBS updater_update updater_firmware updater_fake_mqtt_client fwkit::checksums)
