@@ -1,5 +1,10 @@
 #include "image.h"
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -23,31 +28,48 @@ constexpr uint32_t kMaxLength = 0x8000000u;
 
 }  // namespace
 
+Image Image::FromBytes(std::vector<uint8_t> bytes) {
+  auto owned = std::make_shared<std::vector<uint8_t>>(std::move(bytes));
+  Image image;
+  image.data_ = owned->data();
+  image.size_ = owned->size();
+  image.owner_ = std::move(owned);
+  return image;
+}
+
 bool LoadImage(const std::string& path, Image* image, std::string* error) {
-  FILE* file = std::fopen(path.c_str(), "rb");
-  if (file == nullptr) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
     *error = "cannot open " + path + ": " + std::strerror(errno);
     return false;
   }
-  // Read one byte more than a partition holds, so an oversized file is noticed.
-  std::vector<uint8_t> bytes(size_t{kPartitionSize} + 1);
-  size_t got = std::fread(bytes.data(), 1, bytes.size(), file);
-  bool failed = std::ferror(file) != 0;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    *error = path + " is not a regular file";
+    close(fd);
+    return false;
+  }
+  const uint64_t size = static_cast<uint64_t>(st.st_size);
+  if (size == 0 || size > kPartitionSize || size % kBlockSize != 0) {
+    close(fd);
+    *error = path + " is " + std::to_string(size) + " bytes, not a firmware image: expected " +
+             std::to_string(kPartitionSize) + " bytes (a full partition) or a multiple of " +
+             std::to_string(kBlockSize) + " bytes up to that size";
+    return false;
+  }
+  // Mapped rather than read: no copy of the 14 MB, and pages are faulted in as they are sent.
+  void* map = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
   int saved = errno;
-  std::fclose(file);
-  if (failed) {
+  close(fd);
+  if (map == MAP_FAILED) {
     *error = "cannot read " + path + ": " + std::strerror(saved);
     return false;
   }
-  if (got == 0 || got > kPartitionSize || got % kBlockSize != 0) {
-    *error = path + " is " + (got > kPartitionSize ? "larger than" : std::to_string(got) + " bytes, not") +
-             " a firmware image: expected " + std::to_string(kPartitionSize) +
-             " bytes (a full partition) or a multiple of " + std::to_string(kBlockSize) +
-             " bytes up to that size";
-    return false;
-  }
-  bytes.resize(got);
-  image->bytes.swap(bytes);
+  image->owner_ = std::shared_ptr<const void>(map, [size](const void* p) {
+    munmap(const_cast<void*>(p), size);
+  });
+  image->data_ = static_cast<const uint8_t*>(map);
+  image->size_ = size;
   return true;
 }
 

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -17,14 +18,26 @@ constexpr uint32_t kChunkSize = kChunkHeaderSize + kBlockSize;
 // Bit of the flags byte that marks the last chunk of an update.
 constexpr uint8_t kLastChunkFlag = 0x02;
 
-// A firmware image held in memory, whole blocks only.
-struct Image {
-  std::vector<uint8_t> bytes;
+// A firmware image, whole blocks only: a read-only view of the bytes and their owner (a
+// mapping of the image file, or a vector). Copies share the bytes.
+class Image {
+ public:
+  Image() = default;
+  // An image of `bytes` (tests, and images built in memory).
+  static Image FromBytes(std::vector<uint8_t> bytes);
 
-  // Number of blocks (bytes.size() / kBlockSize).
-  uint32_t blocks() const { return static_cast<uint32_t>(bytes.size() / kBlockSize); }
+  const uint8_t* data() const { return data_; }
+  size_t size() const { return size_; }
+  // Number of blocks (size() / kBlockSize).
+  uint32_t blocks() const { return static_cast<uint32_t>(size_ / kBlockSize); }
   // Start of block `index`; index must be < blocks().
-  const uint8_t* block(uint32_t index) const { return bytes.data() + size_t{index} * kBlockSize; }
+  const uint8_t* block(uint32_t index) const { return data_ + size_t{index} * kBlockSize; }
+
+ private:
+  friend bool LoadImage(const std::string& path, Image* image, std::string* error);
+  std::shared_ptr<const void> owner_;
+  const uint8_t* data_ = nullptr;
+  size_t size_ = 0;
 };
 
 // Reads the image at `path` into `image`. Accepts a full partition (14,876,672 bytes) or any

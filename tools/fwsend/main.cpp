@@ -58,7 +58,8 @@ void Usage(FILE* out) {
       "  --retries N             resends of one chunk before giving up (default 3)\n"
       "  --from-block N          start at block N, e.g. after the Updater restarted mid-update\n"
       "  --quiet                 no progress output\n"
-      "  --stats                 print reply-latency figures at the end (on stdout)\n"
+      "  --stats                 print the transfer time and reply-latency figures at the end\n"
+      "                          (on stdout)\n"
       "  -h, --help              this text\n"
       "\n"
       "Exit status: 0 the Updater reported Success; 1 failure (the reason is printed);\n"
@@ -190,6 +191,8 @@ class BrokerLink : public fwsend::ChunkLink {
       *error = "cannot create an MQTT client: " + std::string(std::strerror(errno));
       return false;
     }
+    // Each chunk waits for a small reply: do not let Nagle's algorithm hold packets back.
+    mosquitto_int_option(mosq_, MOSQ_OPT_TCP_NODELAY, 1);
     int rc = mosquitto_username_pw_set(mosq_, user, password);
     explicit_bzero(password, sizeof password);
     if (rc != MOSQ_ERR_SUCCESS) {
@@ -284,33 +287,29 @@ class BrokerLink : public fwsend::ChunkLink {
       return;
     }
     self->connected_ = true;
-    self->pendingSubscriptions_ = 0;
-    const char* topics[] = {kResponseTopic, kStatusTopic};
-    const int qos[] = {0, 1};
-    for (int i = 0; i < 2; ++i) {
-      int mid = 0;
-      if (mosquitto_subscribe(mosq, &mid, topics[i], qos[i]) == MOSQ_ERR_SUCCESS) {
-        self->subscriptionMids_[i] = mid;
-        ++self->pendingSubscriptions_;
-      }
+    // One request for both topics: one SUBACK to wait for.
+    char* topics[] = {const_cast<char*>(kResponseTopic), const_cast<char*>(kStatusTopic)};
+    int mid = 0;
+    if (mosquitto_subscribe_multiple(mosq, &mid, 2, topics, 1, 0, nullptr) == MOSQ_ERR_SUCCESS) {
+      self->subscriptionMid_ = mid;
+    } else {
+      self->fatal_ = "cannot subscribe to the response and status topics";
     }
   }
 
   static void OnSubscribeCb(mosquitto*, void* obj, int mid, int count, const int* granted) {
     auto* self = static_cast<BrokerLink*>(obj);
+    if (mid != self->subscriptionMid_) return;
     for (int i = 0; i < 2; ++i) {
-      if (mid != self->subscriptionMids_[i]) continue;
-      if (count < 1 || granted[0] >= 0x80) {
+      if (count < 2 || granted[i] >= 0x80) {
         self->fatal_ = std::string("the broker refused the subscription to ") +
                        (i == 0 ? kResponseTopic : kStatusTopic) + " for " + self->user_;
         return;
       }
-      self->subscriptionMids_[i] = -1;
-      if (--self->pendingSubscriptions_ == 0) {
-        self->ready_ = true;
-        self->transfer_->LinkUp(NowMs());
-      }
     }
+    self->subscriptionMid_ = -1;
+    self->ready_ = true;
+    self->transfer_->LinkUp(NowMs());
   }
 
   static void OnDisconnectCb(mosquitto*, void* obj, int) {
@@ -339,12 +338,13 @@ class BrokerLink : public fwsend::ChunkLink {
   std::string user_;
   bool connected_ = false;
   bool ready_ = false;
-  int pendingSubscriptions_ = 0;
-  int subscriptionMids_[2] = {-1, -1};
+  int subscriptionMid_ = -1;
   std::string fatal_;
 };
 
-void PrintStats(const std::vector<double>& samples) {
+void PrintStats(const Transfer& transfer) {
+  std::printf("transfer (s): %.3f\n", transfer.transferMs() / 1000.0);
+  const std::vector<double>& samples = transfer.replyLatenciesMs();
   if (samples.empty()) {
     std::printf("reply latency (ms): n=0\n");
     return;
@@ -411,7 +411,7 @@ int main(int argc, char** argv) {
       }
       result = 0;
     }
-    if (options.stats) PrintStats(transfer.replyLatenciesMs());
+    if (options.stats) PrintStats(transfer);
   }
   mosquitto_lib_cleanup();
   return result;

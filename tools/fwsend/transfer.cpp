@@ -40,13 +40,15 @@ void Transfer::LinkDown() {
 void Transfer::SendCurrent(double nowMs) {
   bool last = IsLast(next_);
   BuildChunk(image_, next_, last, &payload_);
-  expectedCrc_ = BlockCrc(image_, next_);
   ++attempts_;
+  if (!sentAny_) firstSentMs_ = nowMs;
   sentAny_ = true;
   if (!link_->SendChunk(payload_)) {
     state_ = State::kWaitingForLink;
     return;
   }
+  // Computed while the chunk is on its way.
+  expectedCrc_ = BlockCrc(image_, next_);
   sentAtMs_ = nowMs;
   deadlineMs_ = nowMs + (last ? options_.statusTimeoutMs : options_.replyTimeoutMs);
   state_ = last ? State::kAwaitingStatus : State::kAwaitingReply;
@@ -57,7 +59,8 @@ void Transfer::Retry(const std::string& why, double nowMs) {
   if (attempts_ >= tries) {
     Finish(1, "block " + std::to_string(next_) + ": " + why + " after " + std::to_string(tries) +
                   (tries == 1 ? " try" : " tries") +
-                  "; giving up (is the Updater running? --timeout and --retries allow more)");
+                  "; giving up (is the Updater running? --timeout and --retries allow more)",
+           nowMs);
     return;
   }
   if (notice_) {
@@ -89,17 +92,17 @@ void Transfer::OnReply(const uint8_t* data, int length, double nowMs) {
 }
 
 void Transfer::OnStatus(const std::string& text, double nowMs) {
-  (void)nowMs;
   if (state_ == State::kDone || !sentAny_) return;
   if (text.compare(0, sizeof kErrorPrefix - 1, kErrorPrefix) == 0) {
     Finish(1, "the Updater reported an error at block " + std::to_string(next_) + ": " +
-                  text.substr(sizeof kErrorPrefix - 1));
+                  text.substr(sizeof kErrorPrefix - 1),
+           nowMs);
     return;
   }
   // "Success" counts only once the last chunk is out; an earlier one is someone else's.
   if (text == "Success" && state_ == State::kAwaitingStatus) {
     acked_ = image_.blocks();
-    Finish(0, "Success");
+    Finish(0, "Success", nowMs);
   }
 }
 
@@ -111,8 +114,9 @@ void Transfer::Tick(double nowMs) {
   }
 }
 
-void Transfer::Finish(int code, const std::string& outcome) {
+void Transfer::Finish(int code, const std::string& outcome, double nowMs) {
   state_ = State::kDone;
+  endedMs_ = nowMs;
   exitCode_ = code;
   outcome_ = outcome;
 }

@@ -65,12 +65,14 @@ class Transfer {
   uint32_t ackedBlocks() const { return acked_; }
   // Milliseconds from publishing a chunk to its matching reply, one entry per acknowledged chunk.
   const std::vector<double>& replyLatenciesMs() const { return latencies_; }
+  // Milliseconds from the first chunk sent to the end of the run; 0 if nothing was sent.
+  double transferMs() const { return sentAny_ ? endedMs_ - firstSentMs_ : 0; }
 
  private:
   bool IsLast(uint32_t block) const { return block + 1 == image_.blocks(); }
   void SendCurrent(double nowMs);
   void Retry(const std::string& why, double nowMs);
-  void Finish(int code, const std::string& outcome);
+  void Finish(int code, const std::string& outcome, double nowMs);
 
   const Image& image_;
   ChunkLink* link_;
@@ -82,6 +84,8 @@ class Transfer {
   int attempts_ = 0;        // sends of the current block since it became current or the link came up
   bool sentAny_ = false;    // a status before our first chunk belongs to someone else
   double sentAtMs_ = 0;
+  double firstSentMs_ = 0;
+  double endedMs_ = 0;
   double deadlineMs_ = 0;
   uint32_t expectedCrc_ = 0;
   std::vector<uint8_t> payload_;

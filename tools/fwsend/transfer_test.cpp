@@ -31,12 +31,11 @@ class FakeLink : public ChunkLink {
 
 // An image of `blocks` blocks, each filled with its own index so the CRCs differ.
 Image MakeImage(uint32_t blocks) {
-  Image image;
-  image.bytes.resize(size_t{blocks} * kBlockSize);
+  std::vector<uint8_t> bytes(size_t{blocks} * kBlockSize);
   for (uint32_t b = 0; b < blocks; ++b) {
-    for (uint32_t i = 0; i < kBlockSize; ++i) image.bytes[size_t{b} * kBlockSize + i] = uint8_t(b * 7 + 1);
+    for (uint32_t i = 0; i < kBlockSize; ++i) bytes[size_t{b} * kBlockSize + i] = uint8_t(b * 7 + 1);
   }
-  return image;
+  return Image::FromBytes(std::move(bytes));
 }
 
 void Reply(Transfer* t, uint32_t crc, int64_t now) {
@@ -55,9 +54,9 @@ struct TransferTest : ::testing::Test {
 };
 
 TEST(ChunkTest, PayloadLayoutAndZeroBlockCrc) {
-  Image image;
-  image.bytes.assign(2 * size_t{kBlockSize}, 0);
-  image.bytes[kBlockSize] = 0xAB;
+  std::vector<uint8_t> bytes(2 * size_t{kBlockSize}, 0);
+  bytes[kBlockSize] = 0xAB;
+  Image image = Image::FromBytes(bytes);
   std::vector<uint8_t> chunk;
   BuildChunk(image, 1, true, &chunk);
   ASSERT_EQ(chunk.size(), 65544u);
@@ -218,7 +217,8 @@ TEST(ImageTest, SizesAccepted) {
     std::string error;
     EXPECT_EQ(LoadImage(path, &image, &error), c.ok) << c.size;
     if (c.ok) {
-      EXPECT_EQ(image.bytes.size(), c.size);
+      EXPECT_EQ(image.size(), c.size);
+      EXPECT_EQ(image.data()[c.size - 1], 0x5A);
     } else {
       EXPECT_NE(error.find("14876672"), std::string::npos) << error;
     }
@@ -231,19 +231,18 @@ TEST(ImageTest, SizesAccepted) {
 }
 
 TEST(ImageTest, HeaderBlockCheck) {
-  Image image;
-  image.bytes.assign(kBlockSize, 0);
+  std::vector<uint8_t> bytes(kBlockSize, 0);
   auto put = [&](int offset, uint32_t v) {
-    for (int i = 0; i < 4; ++i) image.bytes[offset + i] = uint8_t(v >> (8 * i));
+    for (int i = 0; i < 4; ++i) bytes[offset + i] = uint8_t(v >> (8 * i));
   };
   std::string error;
-  EXPECT_FALSE(CheckHeaderBlock(image, &error));
+  EXPECT_FALSE(CheckHeaderBlock(Image::FromBytes(bytes), &error));
   put(4, 0xA694F08E);
   put(24, 65536);
   put(28, 134217728);
-  EXPECT_TRUE(CheckHeaderBlock(image, &error)) << error;
+  EXPECT_TRUE(CheckHeaderBlock(Image::FromBytes(bytes), &error)) << error;
   put(28, 65535);
-  EXPECT_FALSE(CheckHeaderBlock(image, &error));
+  EXPECT_FALSE(CheckHeaderBlock(Image::FromBytes(bytes), &error));
   EXPECT_NE(error.find("length2"), std::string::npos) << error;
 }
 

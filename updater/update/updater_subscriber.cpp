@@ -99,6 +99,9 @@ bool UpdaterSubscriber::OnMessage(const char* topic, const void* payload, int le
     }
   }
   if (writer == nullptr) writer = new Updater();
+  // The reply's CRC-32 is computed from the payload before waiting for the previous block, so
+  // that this work overlaps with its write.
+  const uint32_t crc = crc32(0, data, kBlockSize);
   if (worker != pthread_t()) {
     pthread_join(worker, nullptr);
     worker = pthread_t();
@@ -112,7 +115,6 @@ bool UpdaterSubscriber::OnMessage(const char* topic, const void* payload, int le
   }
   if (chunk[0] & kLastChunkFlag) return true;
 
-  const uint32_t crc = crc32(0, data, kBlockSize);
   const unsigned char reply[4] = {static_cast<unsigned char>(crc), static_cast<unsigned char>(crc >> 8),
                                   static_cast<unsigned char>(crc >> 16),
                                   static_cast<unsigned char>(crc >> 24)};
