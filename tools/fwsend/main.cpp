@@ -1,6 +1,7 @@
 // fwsend: sends a firmware image to the Updater through the local broker, as the image-sender
 // module with its local account, one 64 KiB chunk at a time.
 #include <getopt.h>
+#include <signal.h>
 #include <mosquitto.h>
 #include <time.h>
 #include <unistd.h>
@@ -30,6 +31,10 @@ using fwsend::TransferOptions;
 const char kPutTopic[] = "updater/camera/chunk/put";
 const char kResponseTopic[] = "updater/camera/chunk/response";
 const char kStatusTopic[] = "updater/camera/status";
+
+// Set by SIGINT and SIGTERM: the run stops and says where to carry on.
+volatile sig_atomic_t g_interrupted = 0;
+void OnInterrupt(int) { g_interrupted = 1; }
 
 // How long the broker may stay unreachable, at the start and after a drop.
 constexpr double kBrokerWaitMs = 60000;
@@ -62,6 +67,8 @@ void Usage(FILE* out) {
       "                          (on stdout)\n"
       "  -h, --help              this text\n"
       "\n"
+      "After a failure or Ctrl-C that the Updater did not cause, fwsend prints the --from-block\n"
+      "that carries on where it stopped.\n"
       "Exit status: 0 the Updater reported Success; 1 failure (the reason is printed);\n"
       "2 usage error.\n");
 }
@@ -221,6 +228,10 @@ class BrokerLink : public fwsend::ChunkLink {
     if (!Connect(true, error)) return false;
     while (!transfer_->done()) {
       int rc = mosquitto_loop(mosq_, 50, 1);
+      if (g_interrupted) {
+        *error = "interrupted";
+        return false;
+      }
       if (!fatal_.empty()) {
         *error = fatal_;
         return false;
@@ -267,6 +278,10 @@ class BrokerLink : public fwsend::ChunkLink {
         *error = "the broker at " + Endpoint() + " has not accepted a connection for " +
                  std::to_string(static_cast<int>(kBrokerWaitMs / 1000)) + " s (" + std::strerror(errno) +
                  "); is it running?";
+        return false;
+      }
+      if (g_interrupted) {
+        *error = "interrupted";
         return false;
       }
       if (!told) {
@@ -388,6 +403,12 @@ int main(int argc, char** argv) {
   Progress progress(stderr, style, image.blocks(), options.transfer.firstBlock,
                     static_cast<int64_t>(start));
 
+  struct sigaction interrupt = {};
+  interrupt.sa_handler = OnInterrupt;
+  sigemptyset(&interrupt.sa_mask);
+  sigaction(SIGINT, &interrupt, nullptr);
+  sigaction(SIGTERM, &interrupt, nullptr);
+
   mosquitto_lib_init();
   int result = 1;
   {
@@ -399,10 +420,15 @@ int main(int argc, char** argv) {
     bool ran = link.Init(&error) && link.Run(&error);
     double end = NowMs();
     progress.Finish(transfer.ackedBlocks(), static_cast<int64_t>(end));
-    if (!ran) {
-      std::fprintf(stderr, "fwsend: %s\n", error.c_str());
-    } else if (transfer.exitCode() != 0) {
-      std::fprintf(stderr, "fwsend: %s\n", transfer.outcome().c_str());
+    if (!ran || transfer.exitCode() != 0) {
+      std::fprintf(stderr, "fwsend: %s\n", !ran ? error.c_str() : transfer.outcome().c_str());
+      // Unless the Updater itself refused the update, it can go on where it stopped.
+      if (!transfer.updaterReportedError() && transfer.nextBlock() > 0) {
+        std::fprintf(stderr,
+                     "fwsend: blocks up to %u were acknowledged; to carry on from there:\n"
+                     "  fwsend --from-block %u %s\n",
+                     transfer.nextBlock() - 1, transfer.nextBlock(), options.image.c_str());
+      }
     } else {
       if (!options.quiet) {
         uint32_t sent = image.blocks() - options.transfer.firstBlock;

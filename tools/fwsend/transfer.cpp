@@ -94,6 +94,7 @@ void Transfer::OnReply(const uint8_t* data, int length, double nowMs) {
 void Transfer::OnStatus(const std::string& text, double nowMs) {
   if (state_ == State::kDone || !sentAny_) return;
   if (text.compare(0, sizeof kErrorPrefix - 1, kErrorPrefix) == 0) {
+    updaterError_ = true;
     Finish(1, "the Updater reported an error at block " + std::to_string(next_) + ": " +
                   text.substr(sizeof kErrorPrefix - 1),
            nowMs);

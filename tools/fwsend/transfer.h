@@ -59,6 +59,8 @@ class Transfer {
   int exitCode() const { return exitCode_; }
   // Once done: what happened, for the person running the tool.
   const std::string& outcome() const { return outcome_; }
+  // Whether the run ended on an "Error: " status of the Updater.
+  bool updaterReportedError() const { return updaterError_; }
   // First block that has not been acknowledged yet (the block being sent).
   uint32_t nextBlock() const { return next_; }
   // Blocks acknowledged so far in this run (the last block counts once "Success" arrived).
@@ -91,6 +93,7 @@ class Transfer {
   std::vector<uint8_t> payload_;
   std::vector<double> latencies_;
   int exitCode_ = 1;
+  bool updaterError_ = false;
   std::string outcome_;
 };
 

@@ -102,6 +102,7 @@ TEST_F(TransferTest, WrongReplyResendsUntilRetriesRunOut) {
   EXPECT_EQ(t.exitCode(), 1);
   EXPECT_NE(t.outcome().find("block 0"), std::string::npos) << t.outcome();
   EXPECT_NE(t.outcome().find("giving up"), std::string::npos) << t.outcome();
+  EXPECT_FALSE(t.updaterReportedError());
   EXPECT_EQ(notices.size(), 2u);
 }
 
@@ -184,6 +185,7 @@ TEST_F(TransferTest, StatusTexts) {
     EXPECT_EQ(t.exitCode(), 1);
     EXPECT_NE(t.outcome().find("Couldn't reflash block!"), std::string::npos) << t.outcome();
     EXPECT_EQ(t.outcome().find("Error: "), std::string::npos) << t.outcome();
+    EXPECT_TRUE(t.updaterReportedError());
   }
   {
     Transfer t = Make();
