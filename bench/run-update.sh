@@ -23,7 +23,8 @@ fi
 rounds=$2
 work=/state/bench
 mkdir -p "$work"
-log=/state/updater.log
+# On tmpfs: the log file would otherwise be flushed by every sync() of the writer.
+log=/tmp/updater.log
 die() { echo "run-update.sh: $*" >&2; [ -f "$log" ] && tail -n 20 "$log" >&2; exit 1; }
 now() { date +%s.%N; }
 median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
