@@ -51,7 +51,7 @@ case $scenario in
 
   updater_killed)
     start_updater
-    "${send[@]}" --timeout 2 --retries 1 "$work/image" >"$work/fwsend1.out" 2>&1 &
+    "${send[@]}" --timeout 5 --retries 1 "$work/image" >"$work/fwsend1.out" 2>&1 &
     sender=$!
     wait_for_block 60 120
     kill -KILL "$updater"

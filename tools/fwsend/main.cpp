@@ -36,6 +36,14 @@ const char kStatusTopic[] = "updater/camera/status";
 volatile sig_atomic_t g_interrupted = 0;
 void OnInterrupt(int) { g_interrupted = 1; }
 
+// The image is mapped: if the file shrinks while it is sent, reading it raises SIGBUS.
+void OnImageGone(int) {
+  static const char kText[] = "\nfwsend: the image file was truncated while it was being sent\n";
+  ssize_t ignored = write(STDERR_FILENO, kText, sizeof kText - 1);
+  (void)ignored;
+  _exit(1);
+}
+
 // How long the broker may stay unreachable, at the start and after a drop.
 constexpr double kBrokerWaitMs = 60000;
 constexpr int kKeepaliveSeconds = 10;
@@ -408,6 +416,10 @@ int main(int argc, char** argv) {
   sigemptyset(&interrupt.sa_mask);
   sigaction(SIGINT, &interrupt, nullptr);
   sigaction(SIGTERM, &interrupt, nullptr);
+  struct sigaction gone = {};
+  gone.sa_handler = OnImageGone;
+  sigemptyset(&gone.sa_mask);
+  sigaction(SIGBUS, &gone, nullptr);
 
   mosquitto_lib_init();
   int result = 1;

@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
 
 #include "image.h"
+#include "progress.h"
 
 namespace fwsend {
 namespace {
@@ -195,6 +197,26 @@ TEST_F(TransferTest, StatusTexts) {
     t.OnStatus("Error: Bad firmware crc!", 2);
     EXPECT_EQ(t.exitCode(), 1);
     EXPECT_NE(t.outcome().find("Bad firmware crc!"), std::string::npos);
+  }
+}
+
+TEST(ProgressTest, PlainLinesAtEveryTenPercentFromWhereTheRunStarts) {
+  struct Case {
+    uint32_t first;
+    const char* firstLine;
+    int lines;
+  } cases[] = {{0, "fwsend:  10 % (23/227 blocks", 10}, {150, "fwsend:  70 % (159/227 blocks", 4}};
+  for (const Case& c : cases) {
+    char buffer[4096] = {};
+    FILE* out = fmemopen(buffer, sizeof buffer - 1, "w");
+    Progress progress(out, Progress::Style::kLines, 227, c.first, 0);
+    for (uint32_t acked = c.first; acked <= 227; ++acked) progress.Update(acked, 1000);
+    progress.Finish(227, 1000);
+    std::fclose(out);
+    std::string text(buffer);
+    EXPECT_EQ(text.rfind(c.firstLine, 0), 0u) << text;
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), c.lines) << text;
+    EXPECT_NE(text.find("100 % (227/227 blocks"), std::string::npos) << text;
   }
 }
 
