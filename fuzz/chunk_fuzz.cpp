@@ -81,7 +81,8 @@ void SetUp() {
     if (!(variant & 1)) text += "fallback=" + FdPath(g_fallback) + " ";
     int fd = MemoryFile("cmdline", 0);
     text += "quiet\n";
-    if (write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) Violation("cmdline");
+    if (write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
+      Violation("cmdline");
     g_cmdlines[variant] = FdPath(fd);
   }
   fake_mqtt::Reset();
@@ -161,7 +162,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
   }
   if (!result) {
     if (statuses.size() != 1 || !replies.empty() ||
-        !IsOneOf(statuses[0], {"Error: Bad chunk size!", "Error: Out of range!", "Error: Block is invalid!"})) {
+        !IsOneOf(statuses[0],
+                 {"Error: Bad chunk size!", "Error: Out of range!", "Error: Block is invalid!"})) {
       Violation("a rejected chunk got other than one rejection status");
     }
     return 0;
@@ -182,12 +184,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
       "Error: Couldn't reflash block! Possible reason: firmware file is invalid.";
   const bool fits = !noFallback && index < kPartitionBlocks;
   if (!fits) {
-    if (statuses.size() != 1 || statuses[0] != kWriteError) Violation("unwritable block not reported");
+    if (statuses.size() != 1 || statuses[0] != kWriteError)
+      Violation("unwritable block not reported");
     return 0;
   }
   if (last) {
     if (statuses.size() != 1 ||
-        !IsOneOf(statuses[0], {"Success", "Error: Couldn't finalize update!", "Error: Bad firmware crc!"})) {
+        !IsOneOf(statuses[0],
+                 {"Success", "Error: Couldn't finalize update!", "Error: Bad firmware crc!"})) {
       Violation("the last chunk did not end in one final status");
     }
   } else if (!statuses.empty()) {
@@ -195,7 +199,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
   }
   // The block is in the partition (block 0 of a last chunk carries the stamped counter).
   std::vector<unsigned char> stored(kBlockSize);
-  if (pread(g_fallback, stored.data(), kBlockSize, off_t{index} * kBlockSize) != off_t{kBlockSize}) {
+  if (pread(g_fallback, stored.data(), kBlockSize, off_t{index} * kBlockSize) !=
+      off_t{kBlockSize}) {
     Violation("partition read");
   }
   if (last && index == 0 && statuses[0] != "Error: Couldn't finalize update!") {

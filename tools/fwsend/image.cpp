@@ -65,9 +65,8 @@ bool LoadImage(const std::string& path, Image* image, std::string* error) {
     *error = "cannot read " + path + ": " + std::strerror(saved);
     return false;
   }
-  image->owner_ = std::shared_ptr<const void>(map, [size](const void* p) {
-    munmap(const_cast<void*>(p), size);
-  });
+  image->owner_ = std::shared_ptr<const void>(
+      map, [size](const void* p) { munmap(const_cast<void*>(p), size); });
   image->data_ = static_cast<const uint8_t*>(map);
   image->size_ = size;
   return true;
@@ -78,8 +77,9 @@ bool CheckHeaderBlock(const Image& image, std::string* error) {
   uint32_t magic = LoadLe32(header + 4);
   if (magic != kHeaderMagic) {
     char text[96];
-    std::snprintf(text, sizeof text, "block 0 is not a firmware header (magic 0x%08X, expected 0x%08X)",
-                  magic, kHeaderMagic);
+    std::snprintf(text, sizeof text,
+                  "block 0 is not a firmware header (magic 0x%08X, expected 0x%08X)", magic,
+                  kHeaderMagic);
     *error = text;
     return false;
   }

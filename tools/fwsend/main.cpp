@@ -1,8 +1,8 @@
 // fwsend: sends a firmware image to the Updater through the local broker, as the image-sender
 // module with its local account, one 64 KiB chunk at a time.
 #include <getopt.h>
-#include <signal.h>
 #include <mosquitto.h>
+#include <signal.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -56,7 +56,8 @@ double NowMs() {
 }
 
 void Usage(FILE* out) {
-  std::fprintf(out,
+  std::fprintf(
+      out,
       "Usage: fwsend [options] IMAGE\n"
       "Sends a firmware image to the Updater through the local MQTT broker, one 64 KiB chunk at\n"
       "a time, checking each chunk's CRC-32 reply, and waits for the Updater's final status.\n"
@@ -130,7 +131,9 @@ int ParseOptions(int argc, char** argv, Options* options) {
   int c;
   while ((c = getopt_long(argc, argv, "h", kLong, nullptr)) != -1) {
     switch (c) {
-      case kHost: options->host = optarg; break;
+      case kHost:
+        options->host = optarg;
+        break;
       case kPort:
         if (!ParseInt(optarg, 1, 65535, &number)) {
           std::fprintf(stderr, "fwsend: --port wants a number from 1 to 65535, not '%s'\n", optarg);
@@ -138,7 +141,9 @@ int ParseOptions(int argc, char** argv, Options* options) {
         }
         options->port = static_cast<int>(number);
         break;
-      case kKey: options->keyFile = optarg; break;
+      case kKey:
+        options->keyFile = optarg;
+        break;
       case kTimeout:
       case kFinalTimeout:
         if (!ParseSeconds(optarg, c == kTimeout ? &options->transfer.replyTimeoutMs
@@ -150,7 +155,8 @@ int ParseOptions(int argc, char** argv, Options* options) {
         break;
       case kRetries:
         if (!ParseInt(optarg, 0, 1000, &number)) {
-          std::fprintf(stderr, "fwsend: --retries wants a number from 0 to 1000, not '%s'\n", optarg);
+          std::fprintf(stderr, "fwsend: --retries wants a number from 0 to 1000, not '%s'\n",
+                       optarg);
           return 2;
         }
         options->transfer.retries = static_cast<int>(number);
@@ -162,14 +168,23 @@ int ParseOptions(int argc, char** argv, Options* options) {
         }
         options->transfer.firstBlock = static_cast<uint32_t>(fromBlock);
         break;
-      case kQuiet: options->quiet = true; break;
-      case kStats: options->stats = true; break;
-      case 'h': Usage(stdout); return 0;
-      default: Usage(stderr); return 2;
+      case kQuiet:
+        options->quiet = true;
+        break;
+      case kStats:
+        options->stats = true;
+        break;
+      case 'h':
+        Usage(stdout);
+        return 0;
+      default:
+        Usage(stderr);
+        return 2;
     }
   }
   if (optind + 1 != argc) {
-    std::fprintf(stderr, optind == argc ? "fwsend: no IMAGE given\n" : "fwsend: more than one IMAGE given\n");
+    std::fprintf(stderr, optind == argc ? "fwsend: no IMAGE given\n"
+                                        : "fwsend: more than one IMAGE given\n");
     Usage(stderr);
     return 2;
   }
@@ -181,8 +196,7 @@ int ParseOptions(int argc, char** argv, Options* options) {
 // It feeds the transfer with link, reply and status events and publishes its chunks.
 class BrokerLink : public fwsend::ChunkLink {
  public:
-  BrokerLink(const Options& options, Progress* progress)
-      : options_(options), progress_(progress) {}
+  BrokerLink(const Options& options, Progress* progress) : options_(options), progress_(progress) {}
   ~BrokerLink() override {
     if (mosq_ != nullptr) mosquitto_destroy(mosq_);
   }
@@ -275,8 +289,9 @@ class BrokerLink : public fwsend::ChunkLink {
     double deadline = NowMs() + kBrokerWaitMs;
     bool told = false;
     for (;;) {
-      int rc = first ? mosquitto_connect(mosq_, options_.host.c_str(), options_.port, kKeepaliveSeconds)
-                     : mosquitto_reconnect(mosq_);
+      int rc =
+          first ? mosquitto_connect(mosq_, options_.host.c_str(), options_.port, kKeepaliveSeconds)
+                : mosquitto_reconnect(mosq_);
       if (rc == MOSQ_ERR_SUCCESS) return true;
       if (rc != MOSQ_ERR_ERRNO && rc != MOSQ_ERR_NO_CONN && rc != MOSQ_ERR_CONN_LOST) {
         *error = "cannot connect to the broker at " + Endpoint() + ": " + mosquitto_strerror(rc);
@@ -284,8 +299,8 @@ class BrokerLink : public fwsend::ChunkLink {
       }
       if (NowMs() >= deadline) {
         *error = "the broker at " + Endpoint() + " has not accepted a connection for " +
-                 std::to_string(static_cast<int>(kBrokerWaitMs / 1000)) + " s (" + std::strerror(errno) +
-                 "); is it running?";
+                 std::to_string(static_cast<int>(kBrokerWaitMs / 1000)) + " s (" +
+                 std::strerror(errno) + "); is it running?";
         return false;
       }
       if (g_interrupted) {
@@ -346,11 +361,12 @@ class BrokerLink : public fwsend::ChunkLink {
     if (message->retain || !self->ready_) return;
     double now = NowMs();
     if (std::strcmp(message->topic, kResponseTopic) == 0) {
-      self->transfer_->OnReply(static_cast<const uint8_t*>(message->payload), message->payloadlen, now);
+      self->transfer_->OnReply(static_cast<const uint8_t*>(message->payload), message->payloadlen,
+                               now);
     } else if (std::strcmp(message->topic, kStatusTopic) == 0) {
-      self->transfer_->OnStatus(
-          std::string(static_cast<const char*>(message->payload), static_cast<size_t>(message->payloadlen)),
-          now);
+      self->transfer_->OnStatus(std::string(static_cast<const char*>(message->payload),
+                                            static_cast<size_t>(message->payloadlen)),
+                                now);
     }
   }
 
@@ -374,7 +390,9 @@ void PrintStats(const Transfer& transfer) {
   }
   std::vector<double> sorted(samples);
   std::sort(sorted.begin(), sorted.end());
-  auto at = [&](double q) { return sorted[static_cast<size_t>(q * static_cast<double>(sorted.size() - 1) + 0.5)]; };
+  auto at = [&](double q) {
+    return sorted[static_cast<size_t>(q * static_cast<double>(sorted.size() - 1) + 0.5)];
+  };
   std::printf("reply latency (ms): n=%zu min=%.2f median=%.2f p95=%.2f max=%.2f\n", sorted.size(),
               sorted.front(), at(0.5), at(0.95), sorted.back());
 }
@@ -404,7 +422,7 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  Progress::Style style = options.quiet          ? Progress::Style::kQuiet
+  Progress::Style style = options.quiet           ? Progress::Style::kQuiet
                           : isatty(STDERR_FILENO) ? Progress::Style::kBar
                                                   : Progress::Style::kLines;
   double start = NowMs();

@@ -7,7 +7,11 @@
 namespace fwsend {
 
 Progress::Progress(FILE* out, Style style, uint32_t total, uint32_t first, int64_t startMs)
-    : out_(out), style_(style), total_(total), first_(first), startMs_(startMs),
+    : out_(out),
+      style_(style),
+      total_(total),
+      first_(first),
+      startMs_(startMs),
       nextTenth_(static_cast<int>(uint64_t{first} * 10 / total) + 1) {}
 
 void Progress::Update(uint32_t acked, int64_t nowMs) {

@@ -32,7 +32,7 @@ class Progress {
   uint32_t first_;
   int64_t startMs_;
   int64_t lastDrawMs_ = -1000;
-  int nextTenth_;         // next 10 % step to print in kLines style
+  int nextTenth_;  // next 10 % step to print in kLines style
   bool barShown_ = false;
 };
 

@@ -23,8 +23,12 @@ std::string Hex32(uint32_t value) {
 
 Transfer::Transfer(const Image& image, ChunkLink* link, const TransferOptions& options,
                    std::function<void(const std::string&)> notice)
-    : image_(image), link_(link), options_(options), notice_(std::move(notice)),
-      next_(options.firstBlock), acked_(options.firstBlock) {}
+    : image_(image),
+      link_(link),
+      options_(options),
+      notice_(std::move(notice)),
+      next_(options.firstBlock),
+      acked_(options.firstBlock) {}
 
 void Transfer::LinkUp(double nowMs) {
   if (state_ != State::kWaitingForLink) return;
@@ -57,9 +61,10 @@ void Transfer::SendCurrent(double nowMs) {
 void Transfer::Retry(const std::string& why, double nowMs) {
   int tries = options_.retries + 1;
   if (attempts_ >= tries) {
-    Finish(1, "block " + std::to_string(next_) + ": " + why + " after " + std::to_string(tries) +
-                  (tries == 1 ? " try" : " tries") +
-                  "; giving up (is the Updater running? --timeout and --retries allow more)",
+    Finish(1,
+           "block " + std::to_string(next_) + ": " + why + " after " + std::to_string(tries) +
+               (tries == 1 ? " try" : " tries") +
+               "; giving up (is the Updater running? --timeout and --retries allow more)",
            nowMs);
     return;
   }
@@ -95,8 +100,9 @@ void Transfer::OnStatus(const std::string& text, double nowMs) {
   if (state_ == State::kDone || !sentAny_) return;
   if (text.compare(0, sizeof kErrorPrefix - 1, kErrorPrefix) == 0) {
     updaterError_ = true;
-    Finish(1, "the Updater reported an error at block " + std::to_string(next_) + ": " +
-                  text.substr(sizeof kErrorPrefix - 1),
+    Finish(1,
+           "the Updater reported an error at block " + std::to_string(next_) + ": " +
+               text.substr(sizeof kErrorPrefix - 1),
            nowMs);
     return;
   }

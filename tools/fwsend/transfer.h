@@ -20,10 +20,10 @@ class ChunkLink {
 };
 
 struct TransferOptions {
-  uint32_t firstBlock = 0;         // blocks before it count as acknowledged
-  double replyTimeoutMs = 5000;    // per attempt, for a block's CRC reply
+  uint32_t firstBlock = 0;          // blocks before it count as acknowledged
+  double replyTimeoutMs = 5000;     // per attempt, for a block's CRC reply
   double statusTimeoutMs = 120000;  // after the last chunk, for the final status
-  int retries = 3;                 // resends of one block before giving up
+  int retries = 3;                  // resends of one block before giving up
 };
 
 // The sender's side of the chunk protocol, one chunk at a time:
@@ -83,8 +83,8 @@ class Transfer {
   State state_ = State::kWaitingForLink;
   uint32_t next_;
   uint32_t acked_ = 0;
-  int attempts_ = 0;        // sends of the current block since it became current or the link came up
-  bool sentAny_ = false;    // a status before our first chunk belongs to someone else
+  int attempts_ = 0;      // sends of the current block since it became current or the link came up
+  bool sentAny_ = false;  // a status before our first chunk belongs to someone else
   double sentAtMs_ = 0;
   double firstSentMs_ = 0;
   double endedMs_ = 0;

@@ -35,7 +35,8 @@ class FakeLink : public ChunkLink {
 Image MakeImage(uint32_t blocks) {
   std::vector<uint8_t> bytes(size_t{blocks} * kBlockSize);
   for (uint32_t b = 0; b < blocks; ++b) {
-    for (uint32_t i = 0; i < kBlockSize; ++i) bytes[size_t{b} * kBlockSize + i] = uint8_t(b * 7 + 1);
+    for (uint32_t i = 0; i < kBlockSize; ++i)
+      bytes[size_t{b} * kBlockSize + i] = uint8_t(b * 7 + 1);
   }
   return Image::FromBytes(std::move(bytes));
 }
@@ -225,7 +226,8 @@ TEST(ImageTest, SizesAccepted) {
     size_t size;
     bool ok;
   } cases[] = {
-      {0, false}, {65535, false}, {65536, true}, {65536 * 3 + 1, false},
+      {0, false},       {65535, false},
+      {65536, true},    {65536 * 3 + 1, false},
       {14876672, true}, {14876672 + 65536, false},
   };
   char path[] = "/tmp/fwsend_test_XXXXXX";

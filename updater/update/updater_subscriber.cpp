@@ -8,8 +8,8 @@
 
 #include "checksums/crc32.h"
 #include "firmware/firmware_header.h"
-#include "frame/log.h"
 #include "firmware/partition_writer.h"
+#include "frame/log.h"
 #include "mqtt/mqtt_connection.h"
 #include "update/subscriber_test_hooks.h"
 
@@ -115,9 +115,9 @@ bool UpdaterSubscriber::OnMessage(const char* topic, const void* payload, int le
   }
   if (chunk[0] & kLastChunkFlag) return true;
 
-  const unsigned char reply[4] = {static_cast<unsigned char>(crc), static_cast<unsigned char>(crc >> 8),
-                                  static_cast<unsigned char>(crc >> 16),
-                                  static_cast<unsigned char>(crc >> 24)};
+  const unsigned char reply[4] = {
+      static_cast<unsigned char>(crc), static_cast<unsigned char>(crc >> 8),
+      static_cast<unsigned char>(crc >> 16), static_cast<unsigned char>(crc >> 24)};
   connection->PublishRaw(kChunkResponseTopic, 0, reply, sizeof reply, 0);
   return true;
 }

@@ -28,7 +28,8 @@ using fwtest::Bytes;
 
 constexpr uint32_t kChunk = 65544;
 
-Bytes Chunk(uint32_t index, const Bytes& data, bool last = false, uint32_t dataLength = kBlockSize) {
+Bytes Chunk(uint32_t index, const Bytes& data, bool last = false,
+            uint32_t dataLength = kBlockSize) {
   Bytes chunk(8);
   chunk[0] = last ? 0x02 : 0x00;
   for (int i = 0; i < 3; ++i) chunk[1 + i] = static_cast<unsigned char>(index >> (8 * i));
@@ -339,7 +340,10 @@ TEST_F(UpdaterSubscriberTest, WithoutAWorkerThreadTheBlockIsWrittenBeforeTheRepl
   Deliver(Chunk(226, Bytes(kBlockSize, 1)));
   static const PartitionFileOps failing = [] {
     PartitionFileOps ops = realPartitionFileOps();
-    ops.open = [](const char*, int) { errno = EROFS; return -1; };
+    ops.open = [](const char*, int) {
+      errno = EROFS;
+      return -1;
+    };
     return ops;
   }();
   setPartitionFileOpsForTesting(&failing);
