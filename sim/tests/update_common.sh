@@ -49,6 +49,7 @@ fail() {
   echo "FAIL: $*" >&2
   [ -f "$UPDATER_LOG" ] && tail -n 40 "$UPDATER_LOG" | sed 's/^/  updater | /' >&2
   [ -f "$STATUS_LOG" ] && sed 's/^/  status  | /' "$STATUS_LOG" >&2
+  [ -f "$RESPONSE_LOG" ] && head -n 5 "$RESPONSE_LOG" | cut -c1-100 | sed 's/^/  replies | /' >&2
   exit 1
 }
 
@@ -77,6 +78,8 @@ start_updater() {
 
 # Records every status text and reply that the image sender can read, until the device ends.
 start_listeners() {
+  # Write the client's option files once, before two clients read them at the same time.
+  sim_mqtt_config FirmwareSender >/dev/null || fail "no client configuration"
   sim_sub FirmwareSender -i test-status -t "$STATUS" >"$STATUS_LOG" 2>&1 &
   sim_sub FirmwareSender -i test-response -t "$RESPONSE" -F '%X' >"$RESPONSE_LOG" 2>&1 &
   wait_broker_count ": test-status 0 $STATUS\$" 1 20
