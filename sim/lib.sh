@@ -8,6 +8,9 @@
 #   sim_broker_running             status 0 while the broker process runs
 #   sim_wait_for_log FILE REGEX TIMEOUT_S
 #                                  wait until a line of FILE matches the extended REGEX
+#   sim_run_scenarios SCRIPT NAME...
+#                                  on the host: run each scenario of SCRIPT in a device of its
+#                                  own, side by side (see below)
 #   sim_mqtt_config MODULE         print a folder holding mosquitto_pub/_sub/_rr option files
 #                                  with MODULE's local account (see below)
 #   sim_pub MODULE ARG...          mosquitto_pub as MODULE (e.g. sim_pub FirmwareSender -t T -m M)
@@ -156,4 +159,36 @@ sim_sub() {
   shift
   dir=$(sim_mqtt_config "$module") || return 1
   XDG_CONFIG_HOME=$dir mosquitto_sub "$@"
+}
+
+# On the host: runs `bash SCRIPT --inside NAME` in a device of its own for every NAME, in
+# parallel; device options for a scenario come from the function device_options NAME (one
+# option or argument per line) if the script defines it. Prints ok/FAIL per scenario (with the log of a failure); status 1 if any
+# failed.
+sim_run_scenarios() {  # SCRIPT NAME...
+  local script=$1 out status=0 i
+  shift
+  out=$(mktemp -d "${TMPDIR:-/tmp}/scenarios.XXXXXX")
+  local pids=() names=()
+  for name in "$@"; do
+    local opts=()
+    if declare -F device_options >/dev/null; then
+      mapfile -t opts < <(device_options "$name")
+    fi
+    "$FWKIT_SRC/sim/device" --build "$FWKIT_BUILD" ${opts[@]+"${opts[@]}"} -- \
+      bash "$script" --inside "$name" >"$out/$name.log" 2>&1 &
+    pids+=($!)
+    names+=("$name")
+  done
+  for i in "${!pids[@]}"; do
+    if wait "${pids[$i]}"; then
+      echo "ok   ${names[$i]}"
+    else
+      echo "FAIL ${names[$i]}:"
+      sed 's/^/    /' "$out/${names[$i]}.log"
+      status=1
+    fi
+  done
+  rm -rf "$out"
+  return $status
 }

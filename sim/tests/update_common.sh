@@ -1,37 +1,5 @@
-# Shared by the update_*.test.sh scripts: a runner that starts one simulated device per
-# scenario, side by side, and helpers for use inside a device (source after sim/lib.sh).
-
-# On the host: runs `bash SCRIPT --inside NAME` in a device of its own for every NAME, in
-# parallel; device options for a scenario come from the function device_options NAME (one
-# option or argument per line) if the script defines it. Prints ok/FAIL per scenario (with the log of a failure); status 1 if any
-# failed.
-update_run_scenarios() {  # SCRIPT NAME...
-  local script=$1 out status=0 i
-  shift
-  out=$(mktemp -d "${TMPDIR:-/tmp}/update-test.XXXXXX")
-  local pids=() names=()
-  for name in "$@"; do
-    local opts=()
-    if declare -F device_options >/dev/null; then
-      mapfile -t opts < <(device_options "$name")
-    fi
-    "$FWKIT_SRC/sim/device" --build "$FWKIT_BUILD" ${opts[@]+"${opts[@]}"} -- \
-      bash "$script" --inside "$name" >"$out/$name.log" 2>&1 &
-    pids+=($!)
-    names+=("$name")
-  done
-  for i in "${!pids[@]}"; do
-    if wait "${pids[$i]}"; then
-      echo "ok   ${names[$i]}"
-    else
-      echo "FAIL ${names[$i]}:"
-      sed 's/^/    /' "$out/${names[$i]}.log"
-      status=1
-    fi
-  done
-  rm -rf "$out"
-  return $status
-}
+# Shared by the update_*.test.sh scripts: helpers for use inside a device (source after
+# sim/lib.sh). The scripts run their scenarios with sim_run_scenarios of sim/lib.sh.
 
 # ---- inside a device --------------------------------------------------------------------------
 UPDATER_LOG=/state/updater.log

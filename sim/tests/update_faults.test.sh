@@ -5,6 +5,7 @@
 # and fwsend exits 1 with the reason).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
+source "$FWKIT_SRC/sim/lib.sh"
 source "$here/update_common.sh"
 
 device_options() {
@@ -14,7 +15,7 @@ device_options() {
 }
 
 if [ "${1:-}" != --inside ]; then
-  update_run_scenarios "$here/$(basename "$0")" broker_restart updater_killed readonly_fallback
+  sim_run_scenarios "$here/$(basename "$0")" broker_restart updater_killed readonly_fallback
   exit
 fi
 

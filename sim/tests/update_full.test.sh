@@ -5,10 +5,11 @@
 # and fwsend exits 1 with that reason.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
+source "$FWKIT_SRC/sim/lib.sh"
 source "$here/update_common.sh"
 
 if [ "${1:-}" != --inside ]; then
-  update_run_scenarios "$here/$(basename "$0")" full_update bad_crc
+  sim_run_scenarios "$here/$(basename "$0")" full_update bad_crc
   exit
 fi
 

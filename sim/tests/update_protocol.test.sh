@@ -5,6 +5,7 @@
 # the command line a chunk is still answered, then reported as not written.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
+source "$FWKIT_SRC/sim/lib.sh"
 source "$here/update_common.sh"
 
 device_options() {
@@ -14,7 +15,7 @@ device_options() {
 }
 
 if [ "${1:-}" != --inside ]; then
-  update_run_scenarios "$here/$(basename "$0")" rejects zero_block_and_other_topics no_fallback
+  sim_run_scenarios "$here/$(basename "$0")" rejects zero_block_and_other_topics no_fallback
   exit
 fi
 

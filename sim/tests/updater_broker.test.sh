@@ -9,27 +9,9 @@ here=$(cd "$(dirname "$0")" && pwd)
 self=$here/$(basename "$0")
 
 if [ "${1:-}" != --inside ]; then
-  out=$(mktemp -d "${TMPDIR:-/tmp}/updater-broker.XXXXXX")
-  trap 'rm -rf "$out"' EXIT
-  pids=()
-  names=()
-  for name in connects_and_subscribes no_credentials broker_down_at_start broker_restart; do
-    "$FWKIT_SRC/sim/device" --build "$FWKIT_BUILD" -- bash "$self" --inside "$name" \
-      >"$out/$name.log" 2>&1 &
-    pids+=($!)
-    names+=("$name")
-  done
-  status=0
-  for i in "${!pids[@]}"; do
-    if wait "${pids[$i]}"; then
-      echo "ok   ${names[$i]}"
-    else
-      echo "FAIL ${names[$i]}:"
-      sed 's/^/    /' "$out/${names[$i]}.log"
-      status=1
-    fi
-  done
-  exit $status
+  source "$FWKIT_SRC/sim/lib.sh"
+  sim_run_scenarios "$self" connects_and_subscribes no_credentials broker_down_at_start broker_restart
+  exit
 fi
 
 # ---- inside the device ----------------------------------------------------------------------

@@ -8,36 +8,19 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 self=$here/$(basename "$0")
 
+# Scenarios that never get as far as connecting run without a broker.
+device_options() {
+  case $1 in
+    late_marker | ready_at_start) ;;
+    *) echo --no-broker ;;
+  esac
+}
+
 if [ "${1:-}" != --inside ]; then
-  out=$(mktemp -d "${TMPDIR:-/tmp}/updater-frame.XXXXXX")
-  trap 'rm -rf "$out"' EXIT
-  pids=()
-  names=()
-  run() {  # NAME [DEVICE OPTION...]
-    local name=$1
-    shift
-    "$FWKIT_SRC/sim/device" --build "$FWKIT_BUILD" "$@" -- bash "$self" --inside "$name" \
-      >"$out/$name.log" 2>&1 &
-    pids+=($!)
-    names+=("$name")
-  }
-  run late_marker
-  run ready_at_start
-  run stop_while_waiting --no-broker
-  run lowercase_marker --no-broker
-  run longer_marker --no-broker
-  run segment_of_32_bytes --no-broker
-  status=0
-  for i in "${!pids[@]}"; do
-    if wait "${pids[$i]}"; then
-      echo "ok   ${names[$i]}"
-    else
-      echo "FAIL ${names[$i]}:"
-      sed 's/^/    /' "$out/${names[$i]}.log"
-      status=1
-    fi
-  done
-  exit $status
+  source "$FWKIT_SRC/sim/lib.sh"
+  sim_run_scenarios "$self" late_marker ready_at_start stop_while_waiting lowercase_marker \
+    longer_marker segment_of_32_bytes
+  exit
 fi
 
 # ---- inside the device ----------------------------------------------------------------------
