@@ -52,6 +52,10 @@ int64_t MsSince(Clock::time_point start) {
 
 void SleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
+// Lower bounds allow for two millisecond clocks that truncate: the timer counts whole ticks
+// of NowMs, and the test's own readings are cut to whole milliseconds.
+constexpr int64_t kTruncationMs = 2;
+
 // Records the firing times (ms after `origin`) of the timer it is attached to.
 struct Firings {
   Clock::time_point origin = Clock::now();
@@ -104,7 +108,7 @@ TEST(TimerTest, SecondStartRearmsSingleShot) {
   SleepMs(900);
   auto at = f.Snapshot();
   ASSERT_EQ(at.size(), 1u);
-  EXPECT_GE(at[0] - secondStart, 500);
+  EXPECT_GE(at[0] - secondStart, 500 - kTruncationMs);
   EXPECT_LT(at[0] - secondStart, 500 + 250);
 }
 
@@ -119,7 +123,7 @@ TEST(TimerTest, SetIntervalWithoutStartFiresNothingAndAppliesToNextStart) {
   SleepMs(700);
   auto at = f.Snapshot();
   ASSERT_EQ(at.size(), 1u);
-  EXPECT_GE(at[0], 400);
+  EXPECT_GE(at[0], 400 - kTruncationMs);
   EXPECT_LT(at[0], 400 + 250);
 }
 
@@ -137,7 +141,7 @@ TEST(TimerTest, CallbackThatRearmsFiresPeriodicallyUntilItStops) {
   ASSERT_EQ(at.size(), 4u) << "three re-arms give four firings, then it stays paused";
   for (size_t i = 1; i < at.size(); ++i) {
     int64_t gap = at[i] - at[i - 1];
-    EXPECT_GE(gap, 150 + 20) << "firing " << i;
+    EXPECT_GE(gap, 150 + 20 - kTruncationMs) << "firing " << i;
     EXPECT_LT(gap, 150 + 20 + 200) << "firing " << i;
   }
 }
@@ -158,7 +162,7 @@ TEST(TimerTest, BaseTimerRepeatsUntilDestroyed) {
   // Period is about 50 + 10 ms plus one poll: at least 5, at most 10 firings in 600 ms.
   ASSERT_GE(at.size(), 5u);
   EXPECT_LE(at.size(), 10u);
-  for (size_t i = 1; i < at.size(); ++i) EXPECT_GE(at[i] - at[i - 1], 50 + 10);
+  for (size_t i = 1; i < at.size(); ++i) EXPECT_GE(at[i] - at[i - 1], 50 + 10 - kTruncationMs);
 }
 
 TEST(TimerTest, DestructionDuringCallbackWaitsForItAndNothingFiresAfter) {
@@ -217,11 +221,11 @@ TEST(TimerTest, CountdownAcrossTheClockWrapLastsOneInterval) {
 
   EXPECT_LT(afterWrap, 10000u) << "the clock did not wrap";
   uint32_t elapsed = afterWrap - beforeWrap;
-  EXPECT_GE(elapsed, 700u);
+  EXPECT_GE(elapsed, 700u - kTruncationMs);
   EXPECT_LT(elapsed, 700u + 250u);
   auto at = f.Snapshot();
   ASSERT_EQ(at.size(), 1u);
-  EXPECT_GE(at[0], 400);
+  EXPECT_GE(at[0], 400 - kTruncationMs);
   EXPECT_LT(at[0], 400 + 250);
 }
 
