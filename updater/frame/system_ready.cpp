@@ -12,7 +12,7 @@
 
 namespace {
 
-constexpr int kOpenSize = 33;
+constexpr int kOpenSize = SYSTEM_AVAILABILITY_SIZE;
 constexpr int kMinimumSize = 32;  // the segment must be larger than this
 constexpr int kAttemptsPerMessage = 21;
 constexpr useconds_t kPollUs = 200000;
@@ -22,9 +22,9 @@ static_assert(std::atomic<bool>::is_always_lock_free, "cleared by a signal handl
 
 // One look at the segment: true when it holds exactly the marker.
 bool SegmentHoldsMarker() {
-  const int allocated = GetSharedMemAllocSize(kSystemReadySegment);
+  const int allocated = GetSharedMemAllocSize(kSystemAvailabilitySegment);
   if (allocated <= kMinimumSize) return false;
-  IpcSharedMemHandle handle = OpenIpcSharedMem(kSystemReadySegment, kOpenSize);
+  IpcSharedMemHandle handle = OpenIpcSharedMem(kSystemAvailabilitySegment, kOpenSize);
   if (handle == 0) return false;
   const void* address = nullptr;
   uint32_t size = static_cast<uint32_t>(allocated);
