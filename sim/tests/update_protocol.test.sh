@@ -19,7 +19,6 @@ if [ "${1:-}" != --inside ]; then
   exit
 fi
 
-source "$FWKIT_SRC/sim/lib.sh"
 trap 'fail "line $LINENO: $BASH_COMMAND"' ERR
 scenario=$2
 work=/state/work
