@@ -19,7 +19,8 @@ function(fwkit_add_gtest)
   endif()
   find_package(GTest REQUIRED)
   add_executable(${T_NAME} ${T_SOURCES})
-  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main fwkit::options)
+  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} fwkit::testing GTest::gtest GTest::gtest_main
+    fwkit::options)
   gtest_discover_tests(${T_NAME}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 120

@@ -8,36 +8,9 @@
 
 #include "mqtt_client.h"
 #include "mqtt_local_account.h"
+#include "testing/temp_dir.h"
 
 namespace {
-
-// A temporary folder for key files, removed with its files at the end.
-class KeyDir {
- public:
-  KeyDir() {
-    const char* base = getenv("TMPDIR");
-    path_ =
-        std::string(base != nullptr && base[0] != '\0' ? base : "/tmp") + "/fwkit-account-XXXXXX";
-    if (mkdtemp(&path_[0]) == nullptr) path_.clear();
-  }
-  ~KeyDir() {
-    if (!path_.empty()) std::system(("rm -rf '" + path_ + "'").c_str());
-  }
-  // Writes `content` to the file `name` and returns its path.
-  std::string Write(const std::string& name, const std::string& content) const {
-    std::string file = path_ + "/" + name;
-    FILE* f = std::fopen(file.c_str(), "wb");
-    if (f != nullptr) {
-      std::fwrite(content.data(), 1, content.size(), f);
-      std::fclose(f);
-    }
-    return file;
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 // Sets MQTT_LOCAL_ACCOUNT_KEY_FILE for the scope of the object.
 class KeyFileEnv {
@@ -70,11 +43,11 @@ TEST(LocalAccount, DerivesUserAndPasswordFromKeyFile) {
       {"secret", "Updater_", "lcl", "Updater_lcl",  // only the joined user name matters
        "ea22a4d3b06e900607d2ae16c5d22ab7730b8465332f907e"},
   };
-  KeyDir dir;
+  fwtest::TempDir dir;
   ASSERT_FALSE(dir.path().empty());
   for (const Vector& v : vectors) {
     SCOPED_TRACE(v.user);
-    std::string file = dir.Write("key", v.key);
+    std::string file = dir.write("key", v.key);
     char user[64], password[64];
     std::memset(user, 'x', sizeof user);
     std::memset(password, 'x', sizeof password);
@@ -94,8 +67,8 @@ TEST(LocalAccount, DerivesUserAndPasswordFromKeyFile) {
 }
 
 TEST(LocalAccount, UserNameMustFitSixtyFourBytes) {
-  KeyDir dir;
-  std::string file = dir.Write("key", "secret");
+  fwtest::TempDir dir;
+  std::string file = dir.write("key", "secret");
   char user[64], password[64];
   std::string name59(59, 'A');  // + "_lcl" = 63 characters + terminator = 64 bytes
   ASSERT_EQ(BuildMqttLocalAccountCredentialsWithKeyFile(file.c_str(), name59.c_str(), "_lcl", user,
@@ -115,10 +88,10 @@ TEST(LocalAccount, UserNameMustFitSixtyFourBytes) {
 }
 
 TEST(LocalAccount, NoCredentialsWithoutUsableKey) {
-  KeyDir dir;
+  fwtest::TempDir dir;
   const std::string cases[] = {
       dir.path() + "/missing",  // no such file
-      dir.Write("empty", ""),   // empty
+      dir.write("empty", ""),   // empty
       dir.path(),               // a folder: cannot be read
   };
   for (const std::string& file : cases) {
@@ -134,8 +107,8 @@ TEST(LocalAccount, NoCredentialsWithoutUsableKey) {
 }
 
 TEST(LocalAccount, NullArgumentsGiveNoCredentials) {
-  KeyDir dir;
-  std::string file = dir.Write("key", "secret");
+  fwtest::TempDir dir;
+  std::string file = dir.write("key", "secret");
   char user[64], password[64];
   EXPECT_EQ(
       BuildMqttLocalAccountCredentialsWithKeyFile(file.c_str(), nullptr, "_lcl", user, password),

@@ -8,7 +8,13 @@
 #include <gtest/gtest.h>
 
 #include "keepsake/Storage.h"
-#include "temp_folder.h"
+#include "testing/temp_dir.h"
+
+using fwtest::Bytes;
+using fwtest::FileExists;
+using fwtest::ReadFile;
+using fwtest::TempDir;
+using fwtest::WriteFile;
 
 namespace {
 
@@ -26,48 +32,48 @@ void ExpectClosed(FileStorage& storage) {
 
 struct FileStorageCase {
   const char* name;
-  std::function<void(const TempFolder& dir)> run;
+  std::function<void(const TempDir& dir)> run;
 };
 
 void PrintTo(const FileStorageCase& c, std::ostream* os) { *os << c.name; }
 
 const FileStorageCase kCases[] = {
     {"MissingFolderFailsLogsAndIsNotMade",
-     [](const TempFolder& dir) {
+     [](const TempDir& dir) {
        openlog("file_storage_test", LOG_PERROR, LOG_USER);  // log lines also on stderr
        testing::internal::CaptureStderr();
-       FileStorage storage((dir / "absent/file").c_str(), false);
+       FileStorage storage((dir.file("absent/file")).c_str(), false);
        ExpectClosed(storage);
        std::string log = testing::internal::GetCapturedStderr();
        closelog();
-       EXPECT_NE(log.find("[E] FileStorage: Cannot open file '" + (dir / "absent/file") + "'"),
+       EXPECT_NE(log.find("[E] FileStorage: Cannot open file '" + (dir.file("absent/file")) + "'"),
                  std::string::npos)
            << log;
        EXPECT_EQ(log.find("FileStorage::"), std::string::npos) << "later failures are silent";
-       EXPECT_FALSE(FileExists(dir / "absent"));
+       EXPECT_FALSE(FileExists(dir.file("absent")));
      }},
     {"ReadWriteCreatesMissingFileEmptyWithMode0600",
-     [](const TempFolder& dir) {
-       FileStorage storage((dir / "f").c_str(), false);
+     [](const TempDir& dir) {
+       FileStorage storage((dir.file("f")).c_str(), false);
        EXPECT_EQ(storage.GetTotalSize(), 0);
        unsigned char byte;
        EXPECT_EQ(storage.Read(&byte, 1), 0);
        EXPECT_EQ(storage.GetCurrentPosition(), 0);
        EXPECT_TRUE(storage.Flush());  // also syncs the folder of the new file
        struct stat status;
-       ASSERT_EQ(stat((dir / "f").c_str(), &status), 0);
+       ASSERT_EQ(stat((dir.file("f")).c_str(), &status), 0);
        EXPECT_EQ(status.st_mode & 0777, 0600u);
      }},
     {"ReadOnlyDoesNotCreate",
-     [](const TempFolder& dir) {
-       FileStorage storage((dir / "f").c_str(), true);
+     [](const TempDir& dir) {
+       FileStorage storage((dir.file("f")).c_str(), true);
        ExpectClosed(storage);
-       EXPECT_FALSE(FileExists(dir / "f"));
+       EXPECT_FALSE(FileExists(dir.file("f")));
      }},
     {"ReadOnlyReadsButCannotWrite",
-     [](const TempFolder& dir) {
-       WriteFile(dir / "f", {1, 2, 3});
-       FileStorage storage((dir / "f").c_str(), true);
+     [](const TempDir& dir) {
+       WriteFile(dir.file("f"), {1, 2, 3});
+       FileStorage storage((dir.file("f")).c_str(), true);
        unsigned char buffer[8];
        EXPECT_EQ(storage.Read(buffer, 8), 3);  // short count near the end
        EXPECT_EQ(buffer[2], 3);
@@ -75,10 +81,10 @@ const FileStorageCase kCases[] = {
        EXPECT_FALSE(storage.Write(buffer, 1));
        EXPECT_NE(testing::internal::GetCapturedStderr().find("FileStorage::Write: "),
                  std::string::npos);
-       EXPECT_EQ(ReadFile(dir / "f"), (Bytes{1, 2, 3}));
+       EXPECT_EQ(ReadFile(dir.file("f")), (Bytes{1, 2, 3}));
      }},
     {"FailedReadReportsAndIsMinusOne",
-     [](const TempFolder& dir) {
+     [](const TempDir& dir) {
        FileStorage storage(dir.path().c_str(), true);  // a folder opens, but cannot be read
        unsigned char byte;
        testing::internal::CaptureStderr();
@@ -87,9 +93,9 @@ const FileStorageCase kCases[] = {
                  std::string::npos);
      }},
     {"ExistingFileOpensAtPositionZeroUnchanged",
-     [](const TempFolder& dir) {
-       WriteFile(dir / "f", {9, 8, 7});
-       FileStorage storage((dir / "f").c_str(), false);
+     [](const TempDir& dir) {
+       WriteFile(dir.file("f"), {9, 8, 7});
+       FileStorage storage((dir.file("f")).c_str(), false);
        EXPECT_EQ(storage.GetCurrentPosition(), 0);
        EXPECT_EQ(storage.GetTotalSize(), 3);
        unsigned char byte;
@@ -98,58 +104,58 @@ const FileStorageCase kCases[] = {
        EXPECT_EQ(storage.GetCurrentPosition(), 1);
      }},
     {"WriteOfZeroBytesIsTrue",
-     [](const TempFolder& dir) {
-       FileStorage storage((dir / "f").c_str(), false);
+     [](const TempDir& dir) {
+       FileStorage storage((dir.file("f")).c_str(), false);
        unsigned char byte = 0;
        EXPECT_TRUE(storage.Write(&byte, 0));
        EXPECT_EQ(storage.GetTotalSize(), 0);
      }},
     {"WritePastEndLeavesZeroGap",
-     [](const TempFolder& dir) {
-       FileStorage storage((dir / "f").c_str(), false);
+     [](const TempDir& dir) {
+       FileStorage storage((dir.file("f")).c_str(), false);
        unsigned char data[2] = {0xAA, 0xBB};
        EXPECT_TRUE(storage.SetCurrentPosition(5));
        EXPECT_EQ(storage.GetTotalSize(), 0);  // seeking alone does not extend
        EXPECT_TRUE(storage.Write(data, 2));
        EXPECT_EQ(storage.GetCurrentPosition(), 7);
-       EXPECT_EQ(ReadFile(dir / "f"), (Bytes{0, 0, 0, 0, 0, 0xAA, 0xBB}));
+       EXPECT_EQ(ReadFile(dir.file("f")), (Bytes{0, 0, 0, 0, 0, 0xAA, 0xBB}));
      }},
     {"NegativeTruncateIsFalseAndKeepsFile",
-     [](const TempFolder& dir) {
-       WriteFile(dir / "f", {1, 2, 3});
-       FileStorage storage((dir / "f").c_str(), false);
+     [](const TempDir& dir) {
+       WriteFile(dir.file("f"), {1, 2, 3});
+       FileStorage storage((dir.file("f")).c_str(), false);
        EXPECT_FALSE(storage.Truncate(-1));
-       EXPECT_EQ(ReadFile(dir / "f"), (Bytes{1, 2, 3}));
+       EXPECT_EQ(ReadFile(dir.file("f")), (Bytes{1, 2, 3}));
      }},
     {"TruncateCutsOrExtendsWithoutMovingPosition",
-     [](const TempFolder& dir) {
-       WriteFile(dir / "f", {1, 2, 3, 4, 5, 6});
-       FileStorage storage((dir / "f").c_str(), false);
+     [](const TempDir& dir) {
+       WriteFile(dir.file("f"), {1, 2, 3, 4, 5, 6});
+       FileStorage storage((dir.file("f")).c_str(), false);
        EXPECT_TRUE(storage.SetCurrentPosition(5));
        EXPECT_TRUE(storage.Truncate(2));
        EXPECT_EQ(storage.GetCurrentPosition(), 5);
-       EXPECT_EQ(ReadFile(dir / "f"), (Bytes{1, 2}));
+       EXPECT_EQ(ReadFile(dir.file("f")), (Bytes{1, 2}));
        EXPECT_TRUE(storage.Truncate(4));
-       EXPECT_EQ(ReadFile(dir / "f"), (Bytes{1, 2, 0, 0}));
+       EXPECT_EQ(ReadFile(dir.file("f")), (Bytes{1, 2, 0, 0}));
      }},
     {"NegativePositionAndSizesAreRefused",
-     [](const TempFolder& dir) {
-       WriteFile(dir / "f", Bytes(64, 7));
-       FileStorage storage((dir / "f").c_str(), false);
+     [](const TempDir& dir) {
+       WriteFile(dir.file("f"), Bytes(64, 7));
+       FileStorage storage((dir.file("f")).c_str(), false);
        EXPECT_FALSE(storage.SetCurrentPosition(-1));
        EXPECT_EQ(storage.GetCurrentPosition(), 0);
        unsigned char buffer[4] = {};
        EXPECT_EQ(storage.Read(buffer, -1), -1);  // no read into a 4-byte buffer
        EXPECT_FALSE(storage.Write(buffer, -1));
        EXPECT_EQ(storage.GetCurrentPosition(), 0);
-       EXPECT_EQ(ReadFile(dir / "f"), Bytes(64, 7));
+       EXPECT_EQ(ReadFile(dir.file("f")), Bytes(64, 7));
      }},
 };
 
 class FileStorageTest : public testing::TestWithParam<FileStorageCase> {};
 
 TEST_P(FileStorageTest, Behaves) {
-  TempFolder dir;
+  TempDir dir;
   ASSERT_FALSE(dir.path().empty());
   GetParam().run(dir);
 }

@@ -12,7 +12,13 @@
 #include "checksums/crc32.h"
 #include "keepsake/Storage.h"
 #include "keepsake/StorageService.h"
-#include "temp_folder.h"
+#include "testing/temp_dir.h"
+
+using fwtest::Bytes;
+using fwtest::FileExists;
+using fwtest::ReadFile;
+using fwtest::TempDir;
+using fwtest::WriteFile;
 
 namespace {
 
@@ -42,8 +48,8 @@ Bytes CraftCopy(unsigned int size, unsigned int version, const Bytes& data) {
 class ServiceTest : public testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_EQ(mkdir((dir_ / "storage0").c_str(), 0700), 0);
-    ASSERT_EQ(mkdir((dir_ / "storage1").c_str(), 0700), 0);
+    ASSERT_EQ(mkdir((dir_.file("storage0")).c_str(), 0700), 0);
+    ASSERT_EQ(mkdir((dir_.file("storage1")).c_str(), 0700), 0);
   }
 
   StorageFactory Factory() {
@@ -55,8 +61,8 @@ class ServiceTest : public testing::Test {
   StorageService Service(unsigned int version, const char* name = "rec") {
     return StorageService(version, Factory(), name);
   }
-  std::string First(const std::string& name = "rec") { return dir_ / ("storage0/" + name); }
-  std::string Second(const std::string& name = "rec") { return dir_ / ("storage1/" + name); }
+  std::string First(const std::string& name = "rec") { return dir_.file("storage0/" + name); }
+  std::string Second(const std::string& name = "rec") { return dir_.file("storage1/" + name); }
 
   // Stores `data` under "rec" and checks both copies came out the same.
   void Store(unsigned int version, Bytes data) {
@@ -76,7 +82,7 @@ class ServiceTest : public testing::Test {
     return info;
   }
 
-  TempFolder dir_;
+  TempDir dir_;
   int factoryCalls_ = 0;
 };
 

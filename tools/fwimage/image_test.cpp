@@ -92,8 +92,8 @@ TEST(BuildImage, DeviceVerifiesTheImage) {
   ASSERT_TRUE(fwimage::buildImage(next, randomBytes(1000000, 2), &image, &error));
   currentImage.resize(kBlockSize);
   const std::string header = dir.file("header.img"), fallback = dir.file("fallback.img");
-  fwtest::writeFile(header, currentImage);
-  fwtest::writeFile(fallback, image);
+  fwtest::WriteFile(header, currentImage);
+  fwtest::WriteFile(fallback, image);
   cmdline.set("header=" + header + " fallback=" + fallback + "\n");
 
   Updater writer;
@@ -131,7 +131,7 @@ TEST(Inspect, ReportsTheCrcCheckByKindOfFile) {
   for (const Case& c : cases) {
     Bytes data(image.begin(), image.begin() + c.size);
     if (c.flip != SIZE_MAX) data[c.flip] ^= 1;
-    fwtest::writeFile(path, data);
+    fwtest::WriteFile(path, data);
     fwimage::Report report;
     ASSERT_TRUE(fwimage::inspect(path, &report, &error)) << c.name << ": " << error;
     EXPECT_EQ(report.crc, c.crc) << c.name;
@@ -139,7 +139,7 @@ TEST(Inspect, ReportsTheCrcCheckByKindOfFile) {
     EXPECT_EQ(report.header.magic, kFirmwareMagic) << c.name;
   }
 
-  fwtest::writeFile(path, Bytes(47, 0));
+  fwtest::WriteFile(path, Bytes(47, 0));
   fwimage::Report report;
   EXPECT_FALSE(fwimage::inspect(path, &report, &error));
   EXPECT_NE(error.find("too short"), std::string::npos) << error;

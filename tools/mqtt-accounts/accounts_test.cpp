@@ -15,42 +15,24 @@
 
 #include "mqtt_client.h"
 #include "mqtt_local_account.h"
+#include "testing/temp_dir.h"
 
 namespace {
 
 using mqtt_accounts::KeySource;
 
-class TempDir {
- public:
-  TempDir() {
-    const char* base = getenv("TMPDIR");
-    path_ =
-        std::string(base != nullptr && base[0] != '\0' ? base : "/tmp") + "/fwkit-accounts-XXXXXX";
-    if (mkdtemp(&path_[0]) == nullptr) path_.clear();
-  }
-  ~TempDir() {
-    if (!path_.empty()) std::system(("rm -rf '" + path_ + "'").c_str());
-  }
-  std::string File(const std::string& name) const { return path_ + "/" + name; }
-  std::string Write(const std::string& name, const std::string& content) const {
-    std::ofstream(File(name), std::ios::binary) << content;
-    return File(name);
-  }
-  std::vector<std::string> Entries() const {
-    std::vector<std::string> names;
-    if (DIR* dir = opendir(path_.c_str())) {
-      while (dirent* e = readdir(dir)) {
-        if (e->d_name[0] != '.') names.push_back(e->d_name);
-      }
-      closedir(dir);
+// The names in `folder`, without the dot entries, sorted.
+std::vector<std::string> Entries(const std::string& folder) {
+  std::vector<std::string> names;
+  if (DIR* dir = opendir(folder.c_str())) {
+    while (dirent* e = readdir(dir)) {
+      if (e->d_name[0] != '.') names.push_back(e->d_name);
     }
-    std::sort(names.begin(), names.end());
-    return names;
+    closedir(dir);
   }
-
- private:
-  std::string path_;
-};
+  std::sort(names.begin(), names.end());
+  return names;
+}
 
 std::string Read(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -96,9 +78,9 @@ TEST(MqttAccounts, AclRefusesANameTooLongForAnAccount) {
 }
 
 TEST(MqttAccounts, PasswordFileHoldsOnlyHashes) {
-  TempDir dir;
-  std::string key = dir.Write("key", std::string("\x01\x00secret\n", 8));
-  std::string passwd = dir.File("passwd");
+  fwtest::TempDir dir;
+  std::string key = dir.write("key", std::string("\x01\x00secret\n", 8));
+  std::string passwd = dir.file("passwd");
   std::string error;
   ASSERT_TRUE(mqtt_accounts::WritePasswordFile(KeySource{key}, MqttModuleTable, kMqttModuleCount,
                                                passwd, &error))
@@ -119,22 +101,22 @@ TEST(MqttAccounts, PasswordFileHoldsOnlyHashes) {
   }
   EXPECT_EQ(row, kMqttModuleCount);
   EXPECT_EQ(Mode(passwd), 0600u);
-  EXPECT_EQ(dir.Entries(), (std::vector<std::string>{"key", "passwd"}));
+  EXPECT_EQ(Entries(dir.path()), (std::vector<std::string>{"key", "passwd"}));
 }
 
 TEST(MqttAccounts, FailuresLeaveTheOldFileAndNoTemporaries) {
-  TempDir dir;
-  std::string key = dir.Write("key", "secret");
-  std::string passwd = dir.Write("passwd", "old\n");
+  fwtest::TempDir dir;
+  std::string key = dir.write("key", "secret");
+  std::string passwd = dir.write("passwd", "old\n");
   std::string error;
 
-  EXPECT_FALSE(mqtt_accounts::WritePasswordFile(KeySource{dir.File("missing")}, MqttModuleTable,
+  EXPECT_FALSE(mqtt_accounts::WritePasswordFile(KeySource{dir.file("missing")}, MqttModuleTable,
                                                 kMqttModuleCount, passwd, &error));
   EXPECT_NE(error.find("missing"), std::string::npos) << error;
 
   // Without mosquitto_passwd the plain entries must not stay behind.
   std::string path = getenv("PATH") != nullptr ? getenv("PATH") : "";
-  setenv("PATH", dir.File("nothing-here").c_str(), 1);
+  setenv("PATH", dir.file("nothing-here").c_str(), 1);
   error.clear();
   bool ok = mqtt_accounts::WritePasswordFile(KeySource{key}, MqttModuleTable, kMqttModuleCount,
                                              passwd, &error);
@@ -143,17 +125,17 @@ TEST(MqttAccounts, FailuresLeaveTheOldFileAndNoTemporaries) {
   EXPECT_NE(error.find("mosquitto_passwd"), std::string::npos) << error;
 
   error.clear();
-  EXPECT_FALSE(mqtt_accounts::WriteFileAtomically(dir.File("no-dir/acl"), "x", 0644, &error));
+  EXPECT_FALSE(mqtt_accounts::WriteFileAtomically(dir.file("no-dir/acl"), "x", 0644, &error));
   EXPECT_FALSE(error.empty());
 
   EXPECT_EQ(Read(passwd), "old\n");
-  EXPECT_EQ(dir.Entries(), (std::vector<std::string>{"key", "passwd"}));
+  EXPECT_EQ(Entries(dir.path()), (std::vector<std::string>{"key", "passwd"}));
 }
 
 TEST(MqttAccounts, ClientConfigLogsInAsTheModule) {
-  TempDir dir;
-  std::string key = dir.Write("key", "secret");
-  std::string config = dir.File("mosquitto_pub");
+  fwtest::TempDir dir;
+  std::string key = dir.write("key", "secret");
+  std::string config = dir.file("mosquitto_pub");
   std::string error;
   ASSERT_TRUE(
       mqtt_accounts::WriteClientConfig(KeySource{key}, *kFirmwareSenderModule, config, &error))

@@ -185,7 +185,7 @@ TEST_F(CurrentHeaderTest, ReadsFirst48BytesOfAFullBlock) {
   Bytes block = fwtest::headerBlock(3, 7, 1, 42);
   block[47] = 0x5A;  // the reserved word is copied as stored
   block.resize(kBlockSize + 100, 0);
-  fwtest::writeFile(device, block);
+  fwtest::WriteFile(device, block);
   FirmwareHeaderData h = {};
   ASSERT_EQ(FirmwareHeader(&h), 1);
   EXPECT_EQ(memcmp(&h, block.data(), sizeof h), 0);
@@ -196,7 +196,7 @@ TEST_F(CurrentHeaderTest, ShortOrMissingDeviceFailsSilently) {
   for (size_t size : {size_t{0}, size_t{48}, size_t{kBlockSize - 1}}) {
     Bytes block = fwtest::headerBlock(3, 7, 1, 42);
     block.resize(size);
-    fwtest::writeFile(device, block);
+    fwtest::WriteFile(device, block);
     FirmwareHeaderData h;
     memset(&h, 0xAB, sizeof h);
     EXPECT_EQ(FirmwareHeader(&h), 0) << size;
@@ -209,7 +209,7 @@ TEST_F(CurrentHeaderTest, ShortOrMissingDeviceFailsSilently) {
 }
 
 TEST_F(CurrentHeaderTest, MissingOrOverlongKeyIsLogged) {
-  fwtest::writeFile(device, fwtest::headerBlock(3, 7, 1, 42));
+  fwtest::WriteFile(device, fwtest::headerBlock(3, 7, 1, 42));
   for (const std::string& text : {std::string("console=ttyS0 quiet\n"),
                                   "header=/" + std::string(127, 'a') + " quiet\n"}) {
     cmdline.set(text);

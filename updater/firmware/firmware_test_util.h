@@ -1,7 +1,7 @@
 #pragma once
 
-// Helpers for the firmware tests: a temporary folder, whole-file I/O, a captured log and a
-// command-line file that the reader uses instead of /proc/cmdline.
+// Helpers for the firmware tests: a captured log, a command-line file that the reader uses
+// instead of /proc/cmdline, and header blocks; folders and file I/O come from testing/.
 
 #include <cstdint>
 #include <cstdio>
@@ -11,59 +11,15 @@
 #include <utility>
 #include <vector>
 
-#include <ftw.h>
 #include <unistd.h>
 
 #include "checksums/crc64.h"
 #include "firmware/firmware_header.h"
 #include "frame/log.h"
 #include "firmware/test_hooks.h"
+#include "testing/temp_dir.h"
 
 namespace fwtest {
-
-using Bytes = std::vector<unsigned char>;
-
-class TempDir {
- public:
-  TempDir() {
-    char pattern[] = "/tmp/fwtest.XXXXXX";
-    const char* made = mkdtemp(pattern);
-    path_ = made != nullptr ? made : "";
-  }
-  ~TempDir() {
-    if (!path_.empty()) {
-      nftw(path_.c_str(), [](const char* p, const struct stat*, int, FTW*) { return remove(p); },
-           16, FTW_DEPTH | FTW_PHYS);
-    }
-  }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-inline void writeFile(const std::string& path, const Bytes& data) {
-  FILE* f = fopen(path.c_str(), "wb");
-  if (f == nullptr) abort();
-  if (!data.empty() && fwrite(data.data(), 1, data.size(), f) != data.size()) abort();
-  fclose(f);
-}
-
-inline void writeText(const std::string& path, const std::string& text) {
-  writeFile(path, Bytes(text.begin(), text.end()));
-}
-
-inline Bytes readFile(const std::string& path) {
-  Bytes data;
-  FILE* f = fopen(path.c_str(), "rb");
-  if (f == nullptr) return data;
-  unsigned char buf[65536];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, f)) > 0) data.insert(data.end(), buf, buf + n);
-  fclose(f);
-  return data;
-}
 
 // Collects LogLine() lines for the life of the object.
 class LogCapture {
@@ -95,7 +51,7 @@ class FakeCmdline {
     setCmdlinePathForTesting(path_.c_str());
   }
   ~FakeCmdline() { setCmdlinePathForTesting(nullptr); }
-  void set(const std::string& text) const { writeText(path_, text); }
+  void set(const std::string& text) const { WriteText(path_, text); }
   void remove() const { ::unlink(path_.c_str()); }
 
  private:

@@ -72,8 +72,8 @@ class WriterTest : public ::testing::Test {
   void SetUp() override {
     FakeOps::reset();
     setPartitionFileOpsForTesting(&kFakeOps);
-    fwtest::writeFile(header, fwtest::headerBlock(1, 5, 12, 7));
-    fwtest::writeFile(fallback, Bytes(kFallbackPartitionSize, 0xFF));
+    fwtest::WriteFile(header, fwtest::headerBlock(1, 5, 12, 7));
+    fwtest::WriteFile(fallback, Bytes(kFallbackPartitionSize, 0xFF));
     cmdline.set("console=ttyS0 header=" + header + " fallback=" + fallback + " quiet\n");
   }
   void TearDown() override { setPartitionFileOpsForTesting(nullptr); }
@@ -122,7 +122,7 @@ TEST_F(WriterTest, BlocksLandAtTheirOffsetsAndNothingElseChanges) {
                                 "[I] Updater:burn offset:14811136, size:65536"}));
   EXPECT_EQ(FakeOps::syncs, 3);
 
-  Bytes device = fwtest::readFile(fallback);
+  Bytes device = fwtest::ReadFile(fallback);
   ASSERT_EQ(device.size(), kFallbackPartitionSize);
   EXPECT_EQ(blockOf(device, 0), first);
   EXPECT_EQ(blockOf(device, 1), second);
@@ -151,7 +151,7 @@ TEST_F(WriterTest, BlocksOutsideThePartitionAreRefused) {
   }
   EXPECT_EQ(FakeOps::attempt, 0);
   // Nothing aliased onto a low block.
-  EXPECT_EQ(fwtest::readFile(fallback), Bytes(kFallbackPartitionSize, 0xFF));
+  EXPECT_EQ(fwtest::ReadFile(fallback), Bytes(kFallbackPartitionSize, 0xFF));
 }
 
 TEST_F(WriterTest, MissingDeviceIsNotCreated) {
@@ -188,7 +188,7 @@ TEST_P(RetryTest, TwoAttemptsAtMost) {
   if (c.result == 1) {
     EXPECT_EQ(takeLines(), (Lines{"[E] Error on burn, retry...",
                                   "[I] Updater:burn offset:327680, size:65536"}));
-    EXPECT_EQ(blockOf(fwtest::readFile(fallback), 5), data);
+    EXPECT_EQ(blockOf(fwtest::ReadFile(fallback), 5), data);
   } else {
     EXPECT_EQ(takeLines(), (Lines{"[E] Error on burn, retry...", "[E] Burn failed!!!"}));
   }
@@ -208,8 +208,8 @@ TEST_F(WriterTest, PathLengthThreeIsTriedTwoIsNot) {
   char cwd[PATH_MAX];
   ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
   ASSERT_EQ(chdir(dir.path().c_str()), 0);
-  fwtest::writeFile("abc", Bytes(2 * kBlockSize, 0xFF));
-  fwtest::writeFile("ab", Bytes(2 * kBlockSize, 0xFF));
+  fwtest::WriteFile("abc", Bytes(2 * kBlockSize, 0xFF));
+  fwtest::WriteFile("ab", Bytes(2 * kBlockSize, 0xFF));
   const Bytes data = pattern(6);
 
   cmdline.set("fallback=ab quiet\n");
@@ -223,10 +223,10 @@ TEST_F(WriterTest, PathLengthThreeIsTriedTwoIsNot) {
   cmdline.set("fallback=abc quiet\n");
   Updater three;
   EXPECT_EQ(three.reflashBlock64k(data.data(), 1), 1);
-  Bytes written = fwtest::readFile("abc");
+  Bytes written = fwtest::ReadFile("abc");
   ASSERT_EQ(written.size(), 2 * kBlockSize);
   EXPECT_EQ(blockOf(written, 1), data);
-  EXPECT_EQ(fwtest::readFile("ab"), Bytes(2 * kBlockSize, 0xFF));
+  EXPECT_EQ(fwtest::ReadFile("ab"), Bytes(2 * kBlockSize, 0xFF));
   ASSERT_EQ(chdir(cwd), 0);
 
   EXPECT_EQ(takeLines(), (Lines{"[I] Updater::Updater. Selected fallback: 'ab'",
@@ -241,16 +241,16 @@ TEST_F(WriterTest, FinalizeStampsTheNextCounterOnly) {
     uint32_t current, expected;
   } cases[] = {{7, 8}, {0, 1}, {0xFFFFFFFF, 0}};
   for (const Case& c : cases) {
-    fwtest::writeFile(header, fwtest::headerBlock(9, 9, 9, c.current));
+    fwtest::WriteFile(header, fwtest::headerBlock(9, 9, 9, c.current));
     Bytes image = pattern(c.current);
     image.resize(kFallbackPartitionSize, 0xAB);
-    fwtest::writeFile(fallback, image);
+    fwtest::WriteFile(fallback, image);
     Updater writer;
     takeLines();
     ASSERT_EQ(writer.finalizeUpdate(), 1);
     EXPECT_EQ(takeLines(), Lines{"[I] Updater:burn offset:0, size:65536"});
 
-    Bytes device = fwtest::readFile(fallback);
+    Bytes device = fwtest::ReadFile(fallback);
     uint32_t counter;
     memcpy(&counter, device.data() + kUpdateCounterOffset, sizeof counter);
     EXPECT_EQ(counter, c.expected);
@@ -261,7 +261,7 @@ TEST_F(WriterTest, FinalizeStampsTheNextCounterOnly) {
 
 TEST_F(WriterTest, FinalizeFailures) {
   const Bytes block0 = fwtest::headerBlock(2, 0, 0, 0);
-  fwtest::writeFile(fallback, block0);
+  fwtest::WriteFile(fallback, block0);
   struct Case {
     const char* name;
     std::string cmdline;
@@ -282,14 +282,14 @@ TEST_F(WriterTest, FinalizeFailures) {
     takeLines();
     Bytes h = fwtest::headerBlock(1, 5, 12, 7);
     h.resize(c.headerSize);
-    fwtest::writeFile(header, h);
+    fwtest::WriteFile(header, h);
     Bytes f = block0;
     f.resize(c.fallbackSize);
-    fwtest::writeFile(fallback, f);
+    fwtest::WriteFile(fallback, f);
     cmdline.set(c.cmdline);
     EXPECT_EQ(writer.finalizeUpdate(), 0) << c.name;
     EXPECT_EQ(takeLines(), c.lines) << c.name;
-    EXPECT_EQ(fwtest::readFile(fallback), f) << c.name;
+    EXPECT_EQ(fwtest::ReadFile(fallback), f) << c.name;
     cmdline.set("header=" + header + " fallback=" + fallback + "\n");
   }
   EXPECT_EQ(FakeOps::attempt, 0);
@@ -323,7 +323,7 @@ TEST_F(VerifyTest, FullUpdateVerifiesAfterTheCounterStamp) {
                                 "2.123.0"}));
   EXPECT_EQ(log.lines().size(), 0u);
 
-  Bytes device = fwtest::readFile(fallback);
+  Bytes device = fwtest::ReadFile(fallback);
   EXPECT_EQ(device[kUpdateCounterOffset], 8);
   device[kUpdateCounterOffset] = 0;
   EXPECT_TRUE(device == image);
@@ -336,7 +336,7 @@ TEST_F(VerifyTest, AnyChangeOutsideBytes32To47FailsSilently) {
   for (size_t position : {size_t{40}, size_t{43}, size_t{44}, size_t{47}}) {
     Bytes changed = image;
     changed[position] ^= 0x01;
-    fwtest::writeFile(fallback, changed);
+    fwtest::WriteFile(fallback, changed);
     EXPECT_EQ(writer.verifyPartition(), 1) << "byte " << position;
   }
   takeLines();
@@ -344,14 +344,14 @@ TEST_F(VerifyTest, AnyChangeOutsideBytes32To47FailsSilently) {
                           size_t{65535}, size_t{65536}, size_t{kFallbackPartitionSize - 1}}) {
     Bytes changed = image;
     changed[position] ^= 0x80;
-    fwtest::writeFile(fallback, changed);
+    fwtest::WriteFile(fallback, changed);
     EXPECT_EQ(writer.verifyPartition(), 0) << "byte " << position;
   }
   EXPECT_TRUE(log.lines().empty());
   // The checksum runs to the device's end: a longer device no longer matches.
   Bytes longer = image;
   longer.push_back(0xFF);
-  fwtest::writeFile(fallback, longer);
+  fwtest::WriteFile(fallback, longer);
   EXPECT_EQ(writer.verifyPartition(), 0);
 }
 
@@ -364,7 +364,7 @@ TEST_F(VerifyTest, ShortDevices) {
   for (const Case& c : cases) {
     Bytes small(image.begin(), image.begin() + c.size);
     fwtest::stampCrc(small);  // correct for its size, so only the length decides
-    fwtest::writeFile(fallback, small);
+    fwtest::WriteFile(fallback, small);
     EXPECT_EQ(writer.verifyPartition(), c.result) << c.size;
   }
   unlink(fallback.c_str());

@@ -131,8 +131,8 @@ class UpdaterSubscriberTest : public ::testing::Test {
   UpdaterSubscriberTest() : cmdline(dir) {
     fake_mqtt::Reset();
     header = fwtest::headerBlock(1, 4, 0, 7);
-    fwtest::writeFile(dir.file("header"), header);
-    fwtest::writeFile(dir.file("fallback"), Bytes(kFallbackPartitionSize, 0xFF));
+    fwtest::WriteFile(dir.file("header"), header);
+    fwtest::WriteFile(dir.file("fallback"), Bytes(kFallbackPartitionSize, 0xFF));
     SetCmdline(true, true);
     connection.Connect("Updater");
   }
@@ -154,7 +154,7 @@ class UpdaterSubscriberTest : public ::testing::Test {
   }
 
   Bytes Block(uint32_t index) const {
-    Bytes partition = fwtest::readFile(dir.file("fallback"));
+    Bytes partition = fwtest::ReadFile(dir.file("fallback"));
     return Bytes(partition.begin() + size_t{index} * kBlockSize,
                  partition.begin() + size_t{index + 1} * kBlockSize);
   }
@@ -280,7 +280,7 @@ TEST_F(UpdaterSubscriberTest, LastChunkEndsInOneStatusAndNoReply) {
   };
   for (const Case& c : cases) {
     size_t mark = fake_mqtt::Publications().size();
-    fwtest::writeFile(dir.file("fallback"), Bytes(kFallbackPartitionSize, 0xFF));
+    fwtest::WriteFile(dir.file("fallback"), Bytes(kFallbackPartitionSize, 0xFF));
     SetCmdline(true, true);
     Bytes block1;
     Bytes block0 = ImageBlock0(&block1, c.correctCrc);
@@ -391,7 +391,7 @@ TEST_F(UpdaterSubscriberTest, DestructionWhileChunksArriveLeavesNoAcknowledgedBl
   for (bool deliverFirst : {true, false}) {
     SCOPED_TRACE(deliverFirst ? "delivery, then destruction" : "destruction, then delivery");
     size_t mark = fake_mqtt::Publications().size();
-    fwtest::writeFile(dir.file("fallback"), Bytes(kFallbackPartitionSize, 0xFF));
+    fwtest::WriteFile(dir.file("fallback"), Bytes(kFallbackPartitionSize, 0xFF));
     WriteGate::Close();
     auto* subscriber = new UpdaterSubscriber(&connection);
     Deliver(Chunk(1, Bytes(kBlockSize, 1)));
