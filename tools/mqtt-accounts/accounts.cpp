@@ -19,11 +19,11 @@ namespace {
 bool Credentials(const KeySource& key, const char* name, std::string* user, std::string* password) {
   char user_buffer[MQTT_LOCAL_ACCOUNT_FIELD_SIZE] = {};
   char password_buffer[MQTT_LOCAL_ACCOUNT_FIELD_SIZE] = {};
-  int ok =
-      key.key_file.empty()
-          ? BuildMqttLocalAccountCredentials(name, kAccountSuffix, user_buffer, password_buffer)
-          : BuildMqttLocalAccountCredentialsWithKeyFile(key.key_file.c_str(), name, kAccountSuffix,
-                                                        user_buffer, password_buffer);
+  int ok = key.key_file.empty()
+               ? BuildMqttLocalAccountCredentials(name, kLocalAccountSuffix, user_buffer,
+                                                  password_buffer)
+               : BuildMqttLocalAccountCredentialsWithKeyFile(
+                     key.key_file.c_str(), name, kLocalAccountSuffix, user_buffer, password_buffer);
   if (ok) {
     *user = user_buffer;
     *password = password_buffer;
@@ -130,8 +130,9 @@ std::string FormatAcl(const MqttModuleInfo* table, size_t count) {
   std::string acl;
   for (size_t i = 0; i < count; ++i) {
     const std::string name = table[i].name;
-    if (name.size() + std::strlen(kAccountSuffix) + 1 > MQTT_LOCAL_ACCOUNT_FIELD_SIZE) return {};
-    acl += "user " + name + kAccountSuffix + "\n";
+    if (name.size() + std::strlen(kLocalAccountSuffix) + 1 > MQTT_LOCAL_ACCOUNT_FIELD_SIZE)
+      return {};
+    acl += "user " + name + kLocalAccountSuffix + "\n";
     const char* rules = table[i].acl;
     while (*rules != '\0') {
       const char* end = std::strchr(rules, '\n');

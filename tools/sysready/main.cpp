@@ -12,7 +12,7 @@
 #include <string>
 
 #include "ipc_shared_mem.h"
-#include "system_availability.h"
+#include "wire/readiness.h"
 
 namespace {
 
@@ -85,15 +85,16 @@ int Clear() {
 // The Updater's test: a segment of more than 32 bytes whose text is exactly the marker.
 int Check() {
   int allocated = GetSharedMemAllocSize(SYSTEM_AVAILABILITY_SEGMENT);
-  if (allocated <= 32) return 1;
+  if (allocated < wire::kSystemAvailabilitySize) return 1;
   IpcSharedMemHandle handle =
       OpenIpcSharedMem(SYSTEM_AVAILABILITY_SEGMENT, SYSTEM_AVAILABILITY_SIZE);
   if (handle == nullptr) return 1;
   const void* address = nullptr;
   uint32_t size = static_cast<uint32_t>(allocated);
-  bool ready = RetreiveIpcSharedMemAddress(handle, &address, &size) && size > 32 &&
+  bool ready = RetreiveIpcSharedMemAddress(handle, &address, &size) &&
+               size >= static_cast<uint32_t>(wire::kSystemAvailabilitySize) &&
                strnlen(static_cast<const char*>(address), size) < size &&
-               std::strcmp(static_cast<const char*>(address), kSystemReadyMarker) == 0;
+               std::strcmp(static_cast<const char*>(address), wire::kSystemReadyMarker) == 0;
   CloseIpcSharedMem(&handle);
   return ready ? 0 : 1;
 }
@@ -101,7 +102,7 @@ int Check() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string text = kSystemReadyMarker;
+  std::string text = wire::kSystemReadyMarker;
   long size = -1;
   bool clear = false, check = false, custom = false;
   for (int i = 1; i < argc; ++i) {

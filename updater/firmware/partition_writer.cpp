@@ -1,17 +1,17 @@
 #include "firmware/partition_writer.h"
 
-#include <cstdio>
-#include <cstring>
 #include <fcntl.h>
-#include <memory>
-#include <new>
 #include <syslog.h>
 #include <unistd.h>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <new>
 
 #include "checksums/crc64.h"
 #include "firmware/firmware_header.h"
-#include "frame/log.h"
 #include "firmware/test_hooks.h"
+#include "frame/log.h"
 
 namespace {
 
@@ -46,7 +46,10 @@ void setPartitionFileOpsForTesting(const PartitionFileOps* ops) {
 }
 
 Updater::Updater()
-    : fallbackKey("fallback="), headerKey("header="), readLength(4096), retryCount(2),
+    : fallbackKey("fallback="),
+      headerKey("header="),
+      readLength(wire::kMinCheckedPartitionSize),
+      retryCount(2),
       fallbackPath() {
   if (readCmdlineValue(fallbackKey, fallbackPath, sizeof fallbackPath)) {
     LogLine(LOG_INFO, "[I] Updater::Updater. Selected fallback: '%s'", fallbackPath);
@@ -64,7 +67,7 @@ int Updater::reflashBlock64k(const void* data, unsigned int blockIndex) {
   const uint64_t offset = static_cast<uint64_t>(blockIndex) * kBlockSize;
   if (offset + kBlockSize > kFallbackPartitionSize) {
     LogLine(LOG_ERR, "[E] Out of range!!! partition size = %u, write offset = %llu",
-          kFallbackPartitionSize, static_cast<unsigned long long>(offset));
+            kFallbackPartitionSize, static_cast<unsigned long long>(offset));
     return 0;
   }
   const off_t position = static_cast<off_t>(offset);
@@ -77,7 +80,7 @@ int Updater::reflashBlock64k(const void* data, unsigned int blockIndex) {
         g_ops->sync();
         if (written == static_cast<ssize_t>(kBlockSize)) {
           LogLine(LOG_INFO, "[I] Updater:burn offset:%d, size:%d", static_cast<int>(offset),
-                static_cast<int>(kBlockSize));
+                  static_cast<int>(kBlockSize));
           return 1;
         }
       } else {
@@ -128,7 +131,7 @@ int Updater::verifyPartition() {
   }
   FirmwareHeaderData header;
   memcpy(&header, block.get(), sizeof header);
-  memset(block.get() + kCrcExcludedOffset, 0xFF, kCrcExcludedSize);
+  wire::MaskCrcExcludedBytes(block.get(), got);
   uint64_t crc = crc64Update(block.get(), static_cast<unsigned int>(got), 0);
   for (;;) {
     size_t count = fread(block.get(), 1, readLength, device);
@@ -140,6 +143,6 @@ int Updater::verifyPartition() {
   LogLine(LOG_INFO, "[I] Update is ok!");
   const char* current = currentVersionText();
   LogLine(LOG_INFO, "[I] Updater:current SW version: %s --> new SW version: %s", current,
-        versionText(header));
+          versionText(header));
   return 1;
 }
