@@ -14,6 +14,8 @@ using Bytes = std::vector<unsigned char>;
 // The most payload bytes that fit behind the 48-byte header in a full-partition image.
 constexpr uint32_t kMaxPayload = kFallbackPartitionSize - sizeof(FirmwareHeaderData);
 
+// The header spec that a person chooses when building an image; fwimage fills in the rest
+// (magic, CRC-64, reserved words).
 struct ImageSpec {
   uint32_t versionMajor = 0;
   uint32_t versionMinor = 0;
@@ -32,13 +34,10 @@ uint32_t defaultLength(size_t payloadSize);
 // payload is larger than kMaxPayload.
 bool buildImage(const ImageSpec& spec, const Bytes& payload, Bytes* image, std::string* error);
 
-// The partition CRC-64 of `data`, with bytes 32..47 counted as 0xFF.
-uint64_t partitionCrc64(const Bytes& data);
-
 enum class CrcCheck {
   kMatch,        // stored crc64 equals the CRC-64 over the whole file
   kMismatch,     // it does not
-  kTooShort,     // under 4,096 bytes: the partition check fails on it
+  kTooShort,     // under wire::kMinCheckedPartitionSize bytes: the partition check fails on it
   kHeaderBlock,  // exactly one 65,536-byte block: a header device, no partition CRC to check
 };
 

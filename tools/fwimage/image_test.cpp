@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include "firmware/partition_writer.h"
 #include "../../updater/firmware/firmware_test_util.h"
+#include "firmware/partition_writer.h"
 #include "image.h"
 
 using fwimage::Bytes;
@@ -55,10 +55,8 @@ TEST(BuildImage, DefaultLengthsStayInsideTheAcceptedRange) {
   struct Case {
     size_t payload;
     uint32_t length;
-  } cases[] = {{0, 65536},
-               {65488, 65536},
-               {65489, 131072},
-               {fwimage::kMaxPayload, kFallbackPartitionSize}};
+  } cases[] = {
+      {0, 65536}, {65488, 65536}, {65489, 131072}, {fwimage::kMaxPayload, kFallbackPartitionSize}};
   for (const Case& c : cases) EXPECT_EQ(fwimage::defaultLength(c.payload), c.length) << c.payload;
   EXPECT_EQ(fwimage::defaultLength(size_t{1} << 30), kMaxFirmwareLength);
 }
@@ -177,10 +175,11 @@ TEST(Parse, VersionsAndNumbers) {
     const char* text;
     bool ok;
     uint32_t value;
-  } numbers[] = {{"0", true, 0},           {"65536", true, 65536}, {"0x10000", true, 65536},
-                 {"0XFFFFFFFF", true, ~0u}, {"4294967296", false, 0}, {"0x", false, 0},
-                 {"-1", false, 0},          {"12a", false, 0},       {" 1", false, 0},
-                 {"", false, 0}};
+  } numbers[] = {{"0", true, 0},           {"65536", true, 65536},
+                 {"0x10000", true, 65536}, {"0XFFFFFFFF", true, ~0u},
+                 {"4294967296", false, 0}, {"0x", false, 0},
+                 {"-1", false, 0},         {"12a", false, 0},
+                 {" 1", false, 0},         {"", false, 0}};
   for (const NumberCase& c : numbers) {
     uint32_t value = 7;
     ASSERT_EQ(fwimage::parseU32(c.text, &value), c.ok) << c.text;

@@ -180,8 +180,8 @@ int makeImage(int argc, char** argv, bool headerOnly) {
       output = value;
     } else if (name == "--version") {
       if (!fwimage::parseVersion(value.c_str(), &spec))
-        return usageError("--version needs MAJOR.MINOR.PATCH of decimal numbers, not '" +
-                          value + "'");
+        return usageError("--version needs MAJOR.MINOR.PATCH of decimal numbers, not '" + value +
+                          "'");
       haveVersion = true;
     } else if (name == "--length1") {
       number = &spec.length1;
@@ -199,8 +199,7 @@ int makeImage(int argc, char** argv, bool headerOnly) {
   }
   if (!haveVersion) return usageError(std::string(command) + ": --version is required");
   if (output.empty()) return usageError(std::string(command) + ": -o FILE is required");
-  if (!headerOnly && payloadPath.empty())
-    return usageError("build: --payload FILE is required");
+  if (!headerOnly && payloadPath.empty()) return usageError("build: --payload FILE is required");
 
   for (uint32_t length : {spec.length1, spec.length2}) {
     if (length != 0 && (length < kMinFirmwareLength || length > kMaxFirmwareLength))
@@ -240,7 +239,11 @@ int info(int argc, char** argv) {
   bool magicOk = h.magic == kFirmwareMagic;
   printf("file:           %s\n", argv[0]);
   printf("size:           %llu bytes\n", static_cast<unsigned long long>(report.size));
-  printf("magic:          0x%08X (%s)\n", h.magic, magicOk ? "ok" : "bad, expected 0xA694F08E");
+  if (magicOk) {
+    printf("magic:          0x%08X (ok)\n", h.magic);
+  } else {
+    printf("magic:          0x%08X (bad, expected 0x%08X)\n", h.magic, kFirmwareMagic);
+  }
   printf("version:        %s\n", versionText(h));
   printf("length1:        %u (%s)\n", h.length1, lengthNote(h.length1));
   printf("length2:        %u (%s)\n", h.length2, lengthNote(h.length2));
@@ -262,12 +265,14 @@ int info(int argc, char** argv) {
       status = kFailure;
       break;
     case fwimage::CrcCheck::kHeaderBlock:
-      printf("crc64:          n/a (a 65536-byte header block; the CRC-64 covers a whole "
-             "partition)\n");
+      printf(
+          "crc64:          n/a (a 65536-byte header block; the CRC-64 covers a whole "
+          "partition)\n");
       break;
   }
-  printf("header:         %s\n", isValidFirmwareHeader(h) ? "valid" : "INVALID, the Updater "
-                                                                       "rejects it");
+  printf("header:         %s\n", isValidFirmwareHeader(h) ? "valid"
+                                                          : "INVALID, the Updater "
+                                                            "rejects it");
   return status;
 }
 
