@@ -18,7 +18,7 @@ uint32_t defaultLength(size_t payloadSize) {
   return static_cast<uint32_t>(rounded);
 }
 
-bool buildImage(const ImageSpec& spec, const Bytes& payload, Bytes* image,
+bool buildImage(const HeaderFields& fields, const Bytes& payload, Bytes* image,
                 std::string* error) {
   if (payload.size() > kMaxPayload) {
     *error = "payload is " + std::to_string(payload.size()) + " bytes; at most " +
@@ -28,12 +28,12 @@ bool buildImage(const ImageSpec& spec, const Bytes& payload, Bytes* image,
   image->assign(kFallbackPartitionSize, 0xFF);
   FirmwareHeaderData header = {};
   header.magic = kFirmwareMagic;
-  header.versionMajor = spec.versionMajor;
-  header.versionMinor = spec.versionMinor;
-  header.versionPatch = spec.versionPatch;
-  header.length1 = spec.length1 != 0 ? spec.length1 : defaultLength(payload.size());
-  header.length2 = spec.length2 != 0 ? spec.length2 : defaultLength(payload.size());
-  header.updateCounter = spec.updateCounter;
+  header.versionMajor = fields.versionMajor;
+  header.versionMinor = fields.versionMinor;
+  header.versionPatch = fields.versionPatch;
+  header.length1 = fields.length1 != 0 ? fields.length1 : defaultLength(payload.size());
+  header.length2 = fields.length2 != 0 ? fields.length2 : defaultLength(payload.size());
+  header.updateCounter = fields.updateCounter;
   memcpy(image->data(), &header, sizeof header);
   if (!payload.empty()) memcpy(image->data() + sizeof header, payload.data(), payload.size());
   header.setCrc64(wire::PartitionCrc64(image->data(), image->size()));
@@ -110,7 +110,7 @@ bool parseU32(const char* text, uint32_t* value) {
   return true;
 }
 
-bool parseVersion(const char* text, ImageSpec* spec) {
+bool parseVersion(const char* text, HeaderFields* fields) {
   if (text == nullptr) return false;
   std::string parts[3];
   int n = 0;
@@ -128,9 +128,9 @@ bool parseVersion(const char* text, ImageSpec* spec) {
         parts[i].rfind("0X", 0) == 0 || !parseU32(parts[i].c_str(), &numbers[i]))
       return false;
   }
-  spec->versionMajor = numbers[0];
-  spec->versionMinor = numbers[1];
-  spec->versionPatch = numbers[2];
+  fields->versionMajor = numbers[0];
+  fields->versionMinor = numbers[1];
+  fields->versionPatch = numbers[2];
   return true;
 }
 

@@ -25,15 +25,15 @@ FirmwareHeaderData headerOf(const Bytes& image) {
 }
 
 TEST(BuildImage, LayoutOfAFullPartitionImage) {
-  fwimage::ImageSpec spec;
-  spec.versionMajor = 2;
-  spec.versionMinor = 123;
-  spec.versionPatch = 0;
-  spec.updateCounter = 5;
+  fwimage::HeaderFields fields;
+  fields.versionMajor = 2;
+  fields.versionMinor = 123;
+  fields.versionPatch = 0;
+  fields.updateCounter = 5;
   const Bytes payload = randomBytes(200000, 1);
   Bytes image;
   std::string error;
-  ASSERT_TRUE(fwimage::buildImage(spec, payload, &image, &error)) << error;
+  ASSERT_TRUE(fwimage::buildImage(fields, payload, &image, &error)) << error;
   ASSERT_EQ(image.size(), kFallbackPartitionSize);
   FirmwareHeaderData h = headerOf(image);
   EXPECT_EQ(image[4], 0x8E);
@@ -62,14 +62,14 @@ TEST(BuildImage, DefaultLengthsStayInsideTheAcceptedRange) {
 }
 
 TEST(BuildImage, PayloadMustFitBehindTheHeader) {
-  fwimage::ImageSpec spec;
+  fwimage::HeaderFields fields;
   Bytes image, payload(fwimage::kMaxPayload, 0x11);
   std::string error;
-  ASSERT_TRUE(fwimage::buildImage(spec, payload, &image, &error));
+  ASSERT_TRUE(fwimage::buildImage(fields, payload, &image, &error));
   EXPECT_EQ(image.back(), 0x11);
   payload.push_back(0x11);
   image.clear();
-  EXPECT_FALSE(fwimage::buildImage(spec, payload, &image, &error));
+  EXPECT_FALSE(fwimage::buildImage(fields, payload, &image, &error));
   EXPECT_NE(error.find("14876624"), std::string::npos) << error;
 }
 
@@ -79,7 +79,7 @@ TEST(BuildImage, DeviceVerifiesTheImage) {
   fwtest::TempDir dir;
   fwtest::FakeCmdline cmdline(dir);
   fwtest::LogCapture log;
-  fwimage::ImageSpec current, next;
+  fwimage::HeaderFields current, next;
   current.versionMajor = 1;
   current.updateCounter = 41;
   next.versionMajor = 1;
@@ -164,12 +164,12 @@ TEST(Parse, VersionsAndNumbers) {
       {"", false, 0, 0, 0},
   };
   for (const VersionCase& c : versions) {
-    fwimage::ImageSpec spec;
-    ASSERT_EQ(fwimage::parseVersion(c.text, &spec), c.ok) << c.text;
+    fwimage::HeaderFields fields;
+    ASSERT_EQ(fwimage::parseVersion(c.text, &fields), c.ok) << c.text;
     if (!c.ok) continue;
-    EXPECT_EQ(spec.versionMajor, c.major);
-    EXPECT_EQ(spec.versionMinor, c.minor);
-    EXPECT_EQ(spec.versionPatch, c.patch);
+    EXPECT_EQ(fields.versionMajor, c.major);
+    EXPECT_EQ(fields.versionMinor, c.minor);
+    EXPECT_EQ(fields.versionPatch, c.patch);
   }
   struct NumberCase {
     const char* text;

@@ -152,7 +152,7 @@ bool writeOutput(const std::string& path, const fwimage::Bytes& data, std::strin
 // build and header share their options; header keeps only block 0.
 int makeImage(int argc, char** argv, bool headerOnly) {
   const char* command = headerOnly ? "header" : "build";
-  fwimage::ImageSpec spec;
+  fwimage::HeaderFields fields;
   std::string payloadPath, output;
   bool haveVersion = false;
   for (int i = 0; i < argc; ++i) {
@@ -179,29 +179,29 @@ int makeImage(int argc, char** argv, bool headerOnly) {
     } else if (name == "-o" || name == "--output") {
       output = value;
     } else if (name == "--version") {
-      if (!fwimage::parseVersion(value.c_str(), &spec))
+      if (!fwimage::parseVersion(value.c_str(), &fields))
         return usageError("--version needs MAJOR.MINOR.PATCH of decimal numbers, not '" + value +
                           "'");
       haveVersion = true;
     } else if (name == "--length1") {
-      number = &spec.length1;
+      number = &fields.length1;
     } else if (name == "--length2") {
-      number = &spec.length2;
+      number = &fields.length2;
     } else if (name == "--counter") {
-      number = &spec.updateCounter;
+      number = &fields.updateCounter;
     } else {
       return usageError(std::string(command) + ": unknown option '" + name + "'");
     }
     if (number != nullptr && !fwimage::parseU32(value.c_str(), number))
       return usageError(name + " needs an unsigned 32-bit number, not '" + value + "'");
-    if (number != nullptr && number != &spec.updateCounter && *number == 0)
+    if (number != nullptr && number != &fields.updateCounter && *number == 0)
       return usageError(name + " must not be 0");
   }
   if (!haveVersion) return usageError(std::string(command) + ": --version is required");
   if (output.empty()) return usageError(std::string(command) + ": -o FILE is required");
   if (!headerOnly && payloadPath.empty()) return usageError("build: --payload FILE is required");
 
-  for (uint32_t length : {spec.length1, spec.length2}) {
+  for (uint32_t length : {fields.length1, fields.length2}) {
     if (length != 0 && (length < kMinFirmwareLength || length > kMaxFirmwareLength))
       fprintf(stderr,
               "fwimage: warning: length %u is outside 65536..134217728; the Updater rejects "
@@ -212,7 +212,7 @@ int makeImage(int argc, char** argv, bool headerOnly) {
   std::string error;
   if (!payloadPath.empty() && !readWholeFile(payloadPath, &payload, &error)) return failure(error);
   fwimage::Bytes image;
-  if (!fwimage::buildImage(spec, payload, &image, &error))
+  if (!fwimage::buildImage(fields, payload, &image, &error))
     return failure("'" + payloadPath + "': " + error);
   if (headerOnly) image.resize(kBlockSize);
   if (!writeOutput(output, image, &error)) return failure(error);
