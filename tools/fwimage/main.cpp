@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "image.h"
+#include "toolkit/io.h"
 
 namespace {
 
@@ -90,23 +91,12 @@ bool readWholeFile(const std::string& path, fwimage::Bytes* data, std::string* e
   return true;
 }
 
-bool writeAll(int fd, const fwimage::Bytes& data) {
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = write(fd, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
-
 // Writes `data` into an existing file or device in place (a bound partition cannot be
 // replaced by rename).
 bool writeInPlace(const std::string& path, const fwimage::Bytes& data, bool truncate,
                   std::string* error) {
   int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC | (truncate ? O_TRUNC : 0));
-  if (fd < 0 || !writeAll(fd, data) || fsync(fd) != 0) {
+  if (fd < 0 || !toolkit::WriteAll(fd, data.data(), data.size()) || fsync(fd) != 0) {
     *error = "cannot write '" + path + "': " + strerror(errno);
     if (fd >= 0) close(fd);
     return false;
@@ -130,7 +120,7 @@ bool writeOutput(const std::string& path, const fwimage::Bytes& data, std::strin
     *error = "cannot create '" + temp + "': " + strerror(errno);
     return false;
   }
-  bool ok = writeAll(fd, data) && fsync(fd) == 0;
+  bool ok = toolkit::WriteAll(fd, data.data(), data.size()) && fsync(fd) == 0;
   int savedErrno = errno;
   if (close(fd) != 0 && ok) {
     ok = false;

@@ -11,6 +11,7 @@
 
 #include "mqtt_client.h"
 #include "mqtt_local_account.h"
+#include "toolkit/io.h"
 
 namespace mqtt_accounts {
 namespace {
@@ -55,17 +56,6 @@ int CreateTemporary(const std::string& path, std::string* temporary) {
   return fd;
 }
 
-bool WriteAll(int fd, const std::string& text) {
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
-
 // Runs `mosquitto_passwd -U file`; true when it exits with 0.
 bool HashInPlace(const std::string& file, std::string* error) {
   pid_t child = fork();
@@ -104,7 +94,8 @@ std::string WriteTemporary(const std::string& path, const std::string& text, uns
     *error = "cannot create a file beside '" + path + "': " + std::strerror(errno);
     return {};
   }
-  bool ok = fchmod(fd, mode) == 0 && WriteAll(fd, text) && fsync(fd) == 0;
+  bool ok =
+      fchmod(fd, mode) == 0 && toolkit::WriteAll(fd, text.data(), text.size()) && fsync(fd) == 0;
   int saved_errno = errno;
   if (close(fd) != 0) ok = false;
   if (!ok) {

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "ipc_shared_mem.h"
+#include "toolkit/io.h"
 #include "wire/readiness.h"
 
 namespace {
@@ -59,17 +60,12 @@ int Write(const std::string& text, size_t size) {
     errno = saved;
     return Fail(std::string("cannot size ") + kObject);
   }
-  size_t done = 0;
-  while (done < content.size()) {
-    ssize_t n = pwrite(fd, content.data() + done, content.size() - done, static_cast<off_t>(done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      int saved = errno;
-      close(fd);
-      errno = saved;
-      return Fail(std::string("cannot write ") + kObject);
-    }
-    done += static_cast<size_t>(n);
+  // The descriptor is fresh, at offset 0.
+  if (!toolkit::WriteAll(fd, content.data(), content.size())) {
+    int saved = errno;
+    close(fd);
+    errno = saved;
+    return Fail(std::string("cannot write ") + kObject);
   }
   close(fd);
   return 0;
