@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include <sys/types.h>
+
 // Writes a firmware image block by block into the fallback partition named by "fallback=" on
 // the kernel command line, stamps block 0 with the next update counter and verifies the whole
 // partition against the CRC-64 in its header.
@@ -19,9 +21,11 @@ class Updater {
   Updater& operator=(const Updater&) = delete;
 
   // Writes the 65,536 bytes at `data` at offset blockIndex * 65,536 of the fallback partition,
-  // in place (nothing is created or truncated), with up to two attempts and a sync() after each
-  // attempt that reached the write. Returns 1 if the whole block was written, else 0 (path not
-  // defined, block outside the partition, or both attempts failed); the caller keeps `data`.
+  // in place (nothing is created or truncated), with up to two attempts. An attempt succeeds
+  // when the whole block was written and flushed to the device (fdatasync); a sync() follows
+  // each attempt that reached the write. Returns 1 if the block was written and flushed, else 0
+  // (path not defined, block outside the partition, or both attempts failed); the caller keeps
+  // `data`.
   int reflashBlock64k(const void* data, unsigned int blockIndex);
 
   // Rewrites block 0 of the fallback partition with updateCounter = the current header's
@@ -39,6 +43,9 @@ class Updater {
   const char* fallback() const { return fallbackPath; }
 
  private:
+  // Writes and flushes one block at `position` with the retry policy; logs only the errors.
+  bool burnBlock(const void* data, off_t position);
+
   const char* fallbackKey;
   const char* headerKey;
   uint32_t readLength;
