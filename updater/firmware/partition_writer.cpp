@@ -50,7 +50,9 @@ Updater::Updater()
       headerKey("header="),
       readLength(4096),
       retryCount(2),
-      fallbackPath() {
+      fallbackPath(),
+      counterStamped(false),
+      imageCounter(0) {
   if (readCmdlineValue(fallbackKey, fallbackPath, sizeof fallbackPath)) {
     LogLine(LOG_INFO, "[I] Updater::Updater. Selected fallback: '%s'", fallbackPath);
   } else {
@@ -118,9 +120,24 @@ int Updater::finalizeUpdate() {
     return 0;
   }
   if (!readFirstBlock(path, block.get())) return 0;
+  uint32_t carried;
+  memcpy(&carried, block.get() + kUpdateCounterOffset, sizeof carried);
   const uint32_t next = counter + 1;
   memcpy(block.get() + kUpdateCounterOffset, &next, sizeof next);
-  return reflashBlock64k(block.get(), 0);
+  if (!reflashBlock64k(block.get(), 0)) return 0;
+  counterStamped = true;
+  imageCounter = carried;
+  return 1;
+}
+
+int Updater::restoreImageCounter() {
+  if (!counterStamped) return 1;
+  Block block = newBlock();
+  if (!block || !readFirstBlock(fallbackPath, block.get())) return 0;
+  memcpy(block.get() + kUpdateCounterOffset, &imageCounter, sizeof imageCounter);
+  if (!burnBlock(block.get(), 0)) return 0;
+  counterStamped = false;
+  return 1;
 }
 
 int Updater::verifyPartition() {

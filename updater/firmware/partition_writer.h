@@ -30,8 +30,16 @@ class Updater {
 
   // Rewrites block 0 of the fallback partition with updateCounter = the current header's
   // updateCounter + 1 (wrapping from 0xFFFFFFFF to 0); nothing else in the block changes.
-  // Looks both devices up on the command line again. Returns 1 on success, else 0.
+  // Looks both devices up on the command line again. Returns 1 on success, else 0. Remembers
+  // the counter that the image carried, for restoreImageCounter().
   int finalizeUpdate();
+
+  // Undoes the stamp of the last successful finalizeUpdate(): rewrites block 0 of the fallback
+  // partition with the updateCounter that the image carried (written and flushed like a block),
+  // so that a partition that failed its checks is never marked as the newer image. Logs nothing
+  // on success. Returns 1 if block 0 carries the image's counter again, or if nothing was
+  // stamped; 0 if block 0 could not be read or rewritten (the write's error lines are logged).
+  int restoreImageCounter();
 
   // Computes the CRC-64 over the whole fallback partition with bytes 32..47 of block 0
   // counted as 0xFF and compares it with the crc64 stored in block 0. Returns 1 and logs
@@ -51,4 +59,7 @@ class Updater {
   uint32_t readLength;
   int32_t retryCount;
   char fallbackPath[256];
+  // Set by finalizeUpdate(): block 0 carries the next counter instead of imageCounter.
+  bool counterStamped;
+  uint32_t imageCounter;
 };

@@ -74,6 +74,12 @@ std::string FakeOps::calls;
 const PartitionFileOps kFakeOps = {FakeOps::open,  FakeOps::seek,  FakeOps::write,
                                    FakeOps::flush, FakeOps::close, FakeOps::sync};
 
+uint32_t counterOf(const Bytes& device) {
+  uint32_t counter;
+  memcpy(&counter, device.data() + kUpdateCounterOffset, sizeof counter);
+  return counter;
+}
+
 Bytes pattern(uint32_t seed) {
   Bytes block(kBlockSize);
   std::mt19937 gen(seed);
@@ -347,6 +353,46 @@ TEST_F(WriterTest, FinalizeFailures) {
     cmdline.set("header=" + header + " fallback=" + fallback + "\n");
   }
   EXPECT_EQ(FakeOps::attempt, 0);
+}
+
+TEST_F(WriterTest, RestoreImageCounterUndoesOnlyTheStamp) {
+  Bytes image = fwtest::headerBlock(2, 0, 0, 0x01020304);
+  image.resize(kFallbackPartitionSize, 0xAB);
+  fwtest::WriteFile(fallback, image);
+  Updater writer;
+  takeLines();
+  // Nothing stamped yet: nothing to undo, nothing touched.
+  EXPECT_EQ(writer.restoreImageCounter(), 1);
+  EXPECT_EQ(FakeOps::attempt, 0);
+
+  ASSERT_EQ(writer.finalizeUpdate(), 1);
+  ASSERT_EQ(counterOf(fwtest::ReadFile(fallback)), 8u);
+  FakeOps::calls.clear();
+  takeLines();
+  EXPECT_EQ(writer.restoreImageCounter(), 1);
+  EXPECT_EQ(FakeOps::calls, "oswfcS");  // flushed like any block
+  EXPECT_TRUE(log.lines().empty());
+  EXPECT_TRUE(fwtest::ReadFile(fallback) == image);
+
+  // Undone once: a second call changes nothing.
+  FakeOps::calls.clear();
+  EXPECT_EQ(writer.restoreImageCounter(), 1);
+  EXPECT_EQ(FakeOps::calls, "");
+}
+
+TEST_F(WriterTest, RestoreImageCounterFailureIsReported) {
+  Bytes image = fwtest::headerBlock(2, 0, 0, 3);
+  image.resize(kFallbackPartitionSize, 0xAB);
+  fwtest::WriteFile(fallback, image);
+  Updater writer;
+  ASSERT_EQ(writer.finalizeUpdate(), 1);
+  takeLines();
+  FakeOps::failFlushUpTo = FakeOps::attempt + 2;
+  EXPECT_EQ(writer.restoreImageCounter(), 0);
+  EXPECT_EQ(takeLines(), (Lines{"[E] Error on burn, retry...", "[E] Burn failed!!!"}));
+  // Still stamped, so a later call tries again.
+  EXPECT_EQ(writer.restoreImageCounter(), 1);
+  EXPECT_EQ(counterOf(fwtest::ReadFile(fallback)), 3u);
 }
 
 // A whole update: every block written, block 0 stamped, the partition verified.
