@@ -130,6 +130,8 @@ void UpdaterSubscriber::ChunkWorker(UpdaterSubscriber* subscriber) {
     } else if (writer->verifyPartition() == 1) {
       subscriber->connection->Publish(kUpdateStatusTopic, "Success", 0);
     } else {
+      // The stamp is undone first, so that the partition is never marked as the newer image.
+      writer->restoreImageCounter();
       subscriber->ReportError("Bad firmware crc!");
     }
   }
