@@ -110,8 +110,8 @@ class WriterTest : public ::testing::Test {
   }
   // The lines logged since the last call.
   Lines takeLines() {
-    Lines out = log.texts();
-    log.lines().clear();
+    Lines out = log.Texts();
+    log.Clear();
     return out;
   }
 };
@@ -119,9 +119,9 @@ class WriterTest : public ::testing::Test {
 TEST_F(WriterTest, ConstructorLogsTheSelectedFallback) {
   Updater writer;
   EXPECT_STREQ(writer.fallback(), fallback.c_str());
-  ASSERT_EQ(log.lines().size(), 1u);
-  EXPECT_EQ(log.lines()[0].first, LOG_INFO);
-  EXPECT_EQ(log.lines()[0].second, "[I] Updater::Updater. Selected fallback: '" + fallback + "'");
+  ASSERT_EQ(log.Lines().size(), 1u);
+  EXPECT_EQ(log.Lines()[0].first, LOG_INFO);
+  EXPECT_EQ(log.Lines()[0].second, "[I] Updater::Updater. Selected fallback: '" + fallback + "'");
 }
 
 TEST_F(WriterTest, WithoutFallbackKeyEverythingFailsAsNotDefined) {
@@ -133,7 +133,7 @@ TEST_F(WriterTest, WithoutFallbackKeyEverythingFailsAsNotDefined) {
   EXPECT_EQ(takeLines(), (Lines{"[E] Can't find burn partition in cmdline!",
                                 "[E] Updater::reflashBlock64k. Fallback partition not defined!",
                                 "[E] Updater::verifyPartition. Fallback partition not defined!"}));
-  EXPECT_EQ(log.lines().size(), 0u);
+  EXPECT_EQ(log.Lines().size(), 0u);
   EXPECT_EQ(FakeOps::attempt, 0);
 }
 
@@ -371,7 +371,7 @@ TEST_F(WriterTest, RestoreImageCounterUndoesOnlyTheStamp) {
   takeLines();
   EXPECT_EQ(writer.restoreImageCounter(), 1);
   EXPECT_EQ(FakeOps::calls, "oswfcS");  // flushed like any block
-  EXPECT_TRUE(log.lines().empty());
+  EXPECT_TRUE(log.Lines().empty());
   EXPECT_TRUE(fwtest::ReadFile(fallback) == image);
 
   // Undone once: a second call changes nothing.
@@ -421,7 +421,7 @@ TEST_F(VerifyTest, FullUpdateVerifiesAfterTheCounterStamp) {
   EXPECT_EQ(takeLines(), (Lines{"[I] Update is ok!",
                                 "[I] Updater:current SW version: 1.05.12 --> new SW version: "
                                 "2.123.0"}));
-  EXPECT_EQ(log.lines().size(), 0u);
+  EXPECT_EQ(log.Lines().size(), 0u);
 
   Bytes device = fwtest::ReadFile(fallback);
   EXPECT_EQ(device[kUpdateCounterOffset], 8);
@@ -447,7 +447,7 @@ TEST_F(VerifyTest, AnyChangeOutsideBytes32To47FailsSilently) {
     fwtest::WriteFile(fallback, changed);
     EXPECT_EQ(writer.verifyPartition(), 0) << "byte " << position;
   }
-  EXPECT_TRUE(log.lines().empty());
+  EXPECT_TRUE(log.Lines().empty());
   // The checksum runs to the device's end: a longer device no longer matches.
   Bytes longer = image;
   longer.push_back(0xFF);

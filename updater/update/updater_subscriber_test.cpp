@@ -20,6 +20,7 @@
 #include "firmware/test_hooks.h"
 #include "frame/log.h"
 #include "mqtt/mqtt_connection.h"
+#include "testing/log_capture.h"
 #include "update/subscriber_test_hooks.h"
 
 namespace {
@@ -96,34 +97,6 @@ std::condition_variable WriteGate::changed;
 bool WriteGate::open = true;
 int WriteGate::waiting = 0;
 
-// Collects log lines from any thread for the life of the object.
-class LogLines {
- public:
-  LogLines() {
-    Clear();
-    SetLogSink(&LogLines::Sink);
-  }
-  ~LogLines() { SetLogSink(nullptr); }
-  static std::vector<std::pair<int, std::string>> Get() {
-    std::lock_guard<std::mutex> guard(lock);
-    return lines;
-  }
-  static void Clear() {
-    std::lock_guard<std::mutex> guard(lock);
-    lines.clear();
-  }
-
- private:
-  static void Sink(int priority, const char* text) {
-    std::lock_guard<std::mutex> guard(lock);
-    lines.emplace_back(priority, text);
-  }
-  static std::mutex lock;
-  static std::vector<std::pair<int, std::string>> lines;
-};
-std::mutex LogLines::lock;
-std::vector<std::pair<int, std::string>> LogLines::lines;
-
 int FailThreadStart(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*) { return EAGAIN; }
 
 class UpdaterSubscriberTest : public ::testing::Test {
@@ -160,7 +133,7 @@ class UpdaterSubscriberTest : public ::testing::Test {
   }
 
   bool Logged(const std::string& text) const {
-    for (const auto& line : LogLines::Get())
+    for (const auto& line : fwtest::LogCapture::Lines())
       if (line.second == text) return true;
     return false;
   }
@@ -180,7 +153,7 @@ class UpdaterSubscriberTest : public ::testing::Test {
 
   fwtest::TempDir dir;
   fwtest::FakeCmdline cmdline;
-  LogLines log;
+  fwtest::LogCapture log;
   Bytes header;
   MqttConnection connection;
 };
@@ -211,7 +184,7 @@ TEST_F(UpdaterSubscriberTest, RejectedChunksGetOnlyTheirErrorStatus) {
   UpdaterSubscriber subscriber(&connection);
   for (const Case& c : cases) {
     size_t mark = fake_mqtt::Publications().size();
-    LogLines::Clear();
+    fwtest::LogCapture::Clear();
     EXPECT_FALSE(subscriber.OnMessage(kChunkPutTopic, c.payload.data(), int(c.payload.size())));
     auto statuses = Statuses(mark);
     ASSERT_EQ(statuses.size(), 1u) << c.reason;
@@ -219,7 +192,7 @@ TEST_F(UpdaterSubscriberTest, RejectedChunksGetOnlyTheirErrorStatus) {
     EXPECT_EQ(statuses[0].qos, 1);
     EXPECT_EQ(statuses[0].retain, 0);
     EXPECT_TRUE(Replies(mark).empty()) << c.reason;
-    auto lines = LogLines::Get();
+    auto lines = fwtest::LogCapture::Lines();
     ASSERT_EQ(lines.size(), 1u) << c.reason;  // no writer was created
     EXPECT_EQ(lines[0].first, LOG_ERR);
     EXPECT_EQ(lines[0].second, std::string("[E] ") + c.reason);
@@ -264,7 +237,7 @@ TEST_F(UpdaterSubscriberTest, OtherTopicsAreIgnored) {
     Deliver(Bytes(3, 'x'), topic);
   }
   EXPECT_TRUE(fake_mqtt::Publications().empty());
-  EXPECT_TRUE(LogLines::Get().empty());
+  EXPECT_TRUE(fwtest::LogCapture::Lines().empty());
   EXPECT_EQ(Block(1), Bytes(kBlockSize, 0xFF));
 }
 
