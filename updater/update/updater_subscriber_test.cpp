@@ -180,6 +180,7 @@ TEST_F(UpdaterSubscriberTest, RejectedChunksGetOnlyTheirErrorStatus) {
       {Chunk(0xFFFFFF, Bytes(kBlockSize, 0), true), "Out of range!"},
       {Chunk(0, badLength2), "Block is invalid!"},
       {Chunk(0, badMagic), "Block is invalid!"},
+      {Chunk(0, badMagic, true), "Block is invalid!"},  // also as the last chunk
   };
   UpdaterSubscriber subscriber(&connection);
   for (const Case& c : cases) {
@@ -269,6 +270,11 @@ TEST_F(UpdaterSubscriberTest, LastChunkEndsInOneStatusAndNoReply) {
     auto statuses = Statuses(mark);
     ASSERT_EQ(statuses.size(), 1u) << c.status;
     EXPECT_EQ(statuses[0].data, c.status);
+    // A status is news of one update: QoS 1 and not retained, so no later subscriber takes an
+    // old outcome for the current one.
+    EXPECT_FALSE(statuses[0].raw) << c.status;
+    EXPECT_EQ(statuses[0].qos, 1) << c.status;
+    EXPECT_EQ(statuses[0].retain, 0) << c.status;
     Bytes written = Block(0);
     uint32_t counter;
     memcpy(&counter, written.data() + kUpdateCounterOffset, 4);
