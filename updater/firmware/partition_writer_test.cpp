@@ -355,6 +355,34 @@ TEST_F(WriterTest, FinalizeFailures) {
   EXPECT_EQ(FakeOps::attempt, 0);
 }
 
+// The constructor reads "fallback=" with room for 255 characters, finalizeUpdate with room
+// for 127: a longer path is written to block by block but never stamped.
+TEST_F(WriterTest, FallbackPathRoomOfConstructorAndFinalize) {
+  struct Case {
+    size_t length;
+    bool selected, stamped;
+  } cases[] = {{127, true, true},
+               {128, true, false},
+               {200, true, false},
+               {255, true, false},
+               {256, false, false}};
+  for (const Case& c : cases) {
+    std::string path = dir.path() + "/";
+    ASSERT_LT(path.size(), c.length);
+    path += std::string(c.length - path.size(), 'p');
+    fwtest::WriteFile(path, fwtest::headerBlock(2, 0, 0, 0));
+    cmdline.set("header=" + header + " fallback=" + path + "\n");
+    Updater writer;
+    EXPECT_EQ(std::string(writer.fallback()), c.selected ? path : "") << c.length;
+    takeLines();
+    EXPECT_EQ(writer.finalizeUpdate(), c.stamped ? 1 : 0) << c.length;
+    const Lines expected = c.stamped ? Lines{"[I] Updater:burn offset:0, size:65536"}
+                                     : Lines{"[E] Can't find burn partition in cmdline!"};
+    EXPECT_EQ(takeLines(), expected) << c.length;
+    ::unlink(path.c_str());
+  }
+}
+
 TEST_F(WriterTest, RestoreImageCounterUndoesOnlyTheStamp) {
   Bytes image = fwtest::headerBlock(2, 0, 0, 0x01020304);
   image.resize(kFallbackPartitionSize, 0xAB);
