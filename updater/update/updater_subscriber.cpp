@@ -57,8 +57,13 @@ int StartWorker(pthread_t* thread, void* subscriber) {
 
 void setWorkerThreadStartForTesting(WorkerThreadStart start) { g_threadStart = start; }
 
-UpdaterSubscriber::UpdaterSubscriber(MqttConnection* connection)
-    : writer(nullptr), connection(connection), chunkCopy(nullptr), worker() {
+UpdaterSubscriber::UpdaterSubscriber(MqttConnection* connection,
+                                     const signing::Key* firmwareKey)
+    : writer(nullptr),
+      connection(connection),
+      chunkCopy(nullptr),
+      worker(),
+      firmwareKey(firmwareKey) {
   topics.insert(kChunkPutTopic);
   topics.insert(kChunkResponseTopic);
   topics.insert(kUpdateStatusTopic);
@@ -139,10 +144,24 @@ void UpdaterSubscriber::ChunkWorker(UpdaterSubscriber* subscriber) {
   } else if (chunk[0] & kLastChunkFlag) {
     if (!writer->finalizeUpdate()) {
       subscriber->ReportError("Couldn't finalize update!");
-    } else if (writer->verifyPartition() == 1) {
-      subscriber->connection->Publish(kUpdateStatusTopic, "Success", 0);
+    } else if (subscriber->firmwareKey == nullptr) {
+      if (writer->verifyPartition() == 1) {
+        subscriber->connection->Publish(kUpdateStatusTopic, "Success", 0);
+      } else {
+        subscriber->ReportError("Bad firmware crc!");
+      }
     } else {
-      subscriber->ReportError("Bad firmware crc!");
+      switch (writer->verifySignedPartition(*subscriber->firmwareKey)) {
+        case Updater::SignedVerifyResult::kOk:
+          subscriber->connection->Publish(kUpdateStatusTopic, "Success", 0);
+          break;
+        case Updater::SignedVerifyResult::kBadCrc:
+          subscriber->ReportError("Bad firmware crc!");
+          break;
+        case Updater::SignedVerifyResult::kBadSignature:
+          subscriber->ReportError("Bad firmware signature!");
+          break;
+      }
     }
   }
   delete[] subscriber->chunkCopy;
