@@ -1,10 +1,10 @@
 #include "firmware/firmware_header.h"
 
+#include <syslog.h>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <new>
-#include <syslog.h>
 
 #include "frame/log.h"
 
@@ -40,8 +40,8 @@ int FirmwareHeader(FirmwareHeaderData* out) {
 }
 
 const char* versionText(FirmwareHeaderData header) {
-  snprintf(g_versionText, kVersionLimit, "%u.%02u.%u", header.versionMajor,
-           header.versionMinor, header.versionPatch);
+  snprintf(g_versionText, kVersionLimit, "%u.%02u.%u", header.versionMajor, header.versionMinor,
+           header.versionPatch);
   return g_versionText;
 }
 

@@ -54,8 +54,7 @@ static_assert(offsetof(FirmwareHeaderData, magic) == 4, "header layout");
 static_assert(offsetof(FirmwareHeaderData, versionMajor) == 12, "header layout");
 static_assert(offsetof(FirmwareHeaderData, length1) == 24, "header layout");
 static_assert(offsetof(FirmwareHeaderData, crc64Low) == kCrcExcludedOffset, "header layout");
-static_assert(offsetof(FirmwareHeaderData, updateCounter) == kUpdateCounterOffset,
-              "header layout");
+static_assert(offsetof(FirmwareHeaderData, updateCounter) == kUpdateCounterOffset, "header layout");
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the header is stored little-endian");
 
 // Returns true if `header` may start an incoming image: magic is kFirmwareMagic and length1

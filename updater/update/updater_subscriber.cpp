@@ -57,8 +57,7 @@ int StartWorker(pthread_t* thread, void* subscriber) {
 
 void setWorkerThreadStartForTesting(WorkerThreadStart start) { g_threadStart = start; }
 
-UpdaterSubscriber::UpdaterSubscriber(MqttConnection* connection,
-                                     const signing::Key* firmwareKey)
+UpdaterSubscriber::UpdaterSubscriber(MqttConnection* connection, const signing::Key* firmwareKey)
     : writer(nullptr),
       connection(connection),
       chunkCopy(nullptr),
@@ -144,23 +143,28 @@ void UpdaterSubscriber::ChunkWorker(UpdaterSubscriber* subscriber) {
   } else if (chunk[0] & kLastChunkFlag) {
     if (!writer->finalizeUpdate()) {
       subscriber->ReportError("Couldn't finalize update!");
-    } else if (subscriber->firmwareKey == nullptr) {
-      if (writer->verifyPartition() == 1) {
+    } else {
+      const char* failure = nullptr;
+      if (subscriber->firmwareKey == nullptr) {
+        if (writer->verifyPartition() != 1) failure = "Bad firmware crc!";
+      } else {
+        switch (writer->verifySignedPartition(*subscriber->firmwareKey)) {
+          case Updater::SignedVerifyResult::kOk:
+            break;
+          case Updater::SignedVerifyResult::kBadCrc:
+            failure = "Bad firmware crc!";
+            break;
+          case Updater::SignedVerifyResult::kBadSignature:
+            failure = "Bad firmware signature!";
+            break;
+        }
+      }
+      if (failure == nullptr) {
         subscriber->connection->Publish(kUpdateStatusTopic, "Success", 0);
       } else {
-        subscriber->ReportError("Bad firmware crc!");
-      }
-    } else {
-      switch (writer->verifySignedPartition(*subscriber->firmwareKey)) {
-        case Updater::SignedVerifyResult::kOk:
-          subscriber->connection->Publish(kUpdateStatusTopic, "Success", 0);
-          break;
-        case Updater::SignedVerifyResult::kBadCrc:
-          subscriber->ReportError("Bad firmware crc!");
-          break;
-        case Updater::SignedVerifyResult::kBadSignature:
-          subscriber->ReportError("Bad firmware signature!");
-          break;
+        // The stamp is undone first, so that the partition is never marked as the newer image.
+        writer->restoreImageCounter();
+        subscriber->ReportError(failure);
       }
     }
   }

@@ -34,8 +34,7 @@ class UpdaterSubscriber : public MqttSubscriber {
   // Inserts the three topics and, as its last step, registers with `connection` (not owned;
   // must outlive the subscriber). `firmwareKey` (not owned; must outlive the subscriber) is the
   // key that every image must be signed with; null accepts images on their CRC-64 alone.
-  explicit UpdaterSubscriber(MqttConnection* connection,
-                             const signing::Key* firmwareKey = nullptr);
+  explicit UpdaterSubscriber(MqttConnection* connection, const signing::Key* firmwareKey = nullptr);
 
   // Unregisters from the connection first (which waits for a delivery in progress, so no new
   // worker can start), then waits for the worker, then deletes the writer and any chunk copy.
@@ -61,10 +60,10 @@ class UpdaterSubscriber : public MqttSubscriber {
   static void ChunkWorker(UpdaterSubscriber* subscriber);
 
  private:
-  Updater* writer;             // owned; created with the first accepted chunk
-  MqttConnection* connection;  // not owned
-  unsigned char* chunkCopy;    // owned copy of the chunk being written; null when none
-  pthread_t worker;            // the running or finished worker; 0 when none
+  Updater* writer;                  // owned; created with the first accepted chunk
+  MqttConnection* connection;       // not owned
+  unsigned char* chunkCopy;         // owned copy of the chunk being written; null when none
+  pthread_t worker;                 // the running or finished worker; 0 when none
   const signing::Key* firmwareKey;  // not owned; null: images are not signature-checked
 
   static_assert(std::is_integral<pthread_t>::value || std::is_pointer<pthread_t>::value,
