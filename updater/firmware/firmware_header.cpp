@@ -19,8 +19,7 @@ constexpr size_t kVersionLimit = 63;
 }  // namespace
 
 bool isValidFirmwareHeader(const FirmwareHeaderData& header) {
-  auto inRange = [](uint32_t v) { return v >= kMinFirmwareLength && v <= kMaxFirmwareLength; };
-  return header.magic == kFirmwareMagic && inRange(header.length1) && inRange(header.length2);
+  return wire::IsValidFirmwareHeader(header);
 }
 
 int FirmwareHeader(FirmwareHeaderData* out) {

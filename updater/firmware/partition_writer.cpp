@@ -49,7 +49,7 @@ void setPartitionFileOpsForTesting(const PartitionFileOps* ops) {
 Updater::Updater()
     : fallbackKey("fallback="),
       headerKey("header="),
-      readLength(4096),
+      readLength(wire::kMinCheckedPartitionSize),
       retryCount(2),
       fallbackPath(),
       counterStamped(false),
@@ -183,7 +183,7 @@ bool Updater::partitionCrcMatches(FirmwareHeaderData* header) {
     return false;
   }
   memcpy(header, block.get(), sizeof *header);
-  memset(block.get() + kCrcExcludedOffset, 0xFF, kCrcExcludedSize);
+  wire::MaskCrcExcludedBytes(block.get(), got);
   uint64_t crc = crc64Update(block.get(), static_cast<unsigned int>(got), 0);
   for (;;) {
     size_t count = fread(block.get(), 1, readLength, device);

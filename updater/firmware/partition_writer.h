@@ -4,7 +4,7 @@
 
 #include <sys/types.h>
 
-struct FirmwareHeaderData;
+#include "wire/firmware_image.h"
 
 namespace signing {
 class Key;
@@ -71,8 +71,8 @@ class Updater {
  private:
   // Steps of verifyPartition: the CRC-64 check (no log lines; fills `header` with block 0's
   // first 48 bytes) and the success lines.
-  bool partitionCrcMatches(FirmwareHeaderData* header);
-  void logUpdateOk(const FirmwareHeaderData& header);
+  bool partitionCrcMatches(wire::FirmwareHeaderData* header);
+  void logUpdateOk(const wire::FirmwareHeaderData& header);
 
   // Writes and flushes one block at `position` with the retry policy; logs only the errors.
   bool burnBlock(const void* data, off_t position);

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "wire/firmware_image.h"
+
 // The signature trailer of a signed firmware image.
 //
 // The last kSignatureTrailerSize bytes of the fallback partition are reserved for it: an image
@@ -12,7 +14,8 @@
 //
 // The signature is Ed25519 over the 32-byte SHA-256 of the whole partition (exactly
 // kSignedPartitionSize bytes) with two ranges taken as 0xFF: bytes 32..47 of block 0 (the
-// CRC-64, the update counter and the reserved word, which change after signing) and the
+// CRC-64, the update counter and the reserved word: the bytes that the CRC-64 excludes too,
+// which change after signing) and the
 // trailer's signature field itself. The magic, the format version and the key id are thus
 // signed too. The CRC-64 of the header covers the trailer like every other byte, so a device
 // without a key accepts a signed image unchanged.
@@ -21,7 +24,7 @@
 namespace wire {
 
 // The partition that a signature covers: the fallback partition's fixed size.
-constexpr uint32_t kSignedPartitionSize = 14876672;
+constexpr uint32_t kSignedPartitionSize = kFallbackPartitionSize;
 constexpr uint32_t kSignatureTrailerSize = 4096;
 constexpr uint32_t kSignatureTrailerOffset = kSignedPartitionSize - kSignatureTrailerSize;
 
@@ -48,11 +51,13 @@ static_assert(offsetof(TSignatureTrailer, signature) == 24, "trailer layout");
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the trailer is stored little-endian");
 
 // The ranges of the partition that the signed digest takes as 0xFF.
-constexpr uint32_t kDigestExcludedHeaderOffset = 32;
-constexpr uint32_t kDigestExcludedHeaderSize = 16;
+constexpr uint32_t kDigestExcludedHeaderOffset = kCrcExcludedOffset;
+constexpr uint32_t kDigestExcludedHeaderSize = kCrcExcludedSize;
 constexpr uint32_t kSignatureFieldOffset =
     kSignatureTrailerOffset + offsetof(TSignatureTrailer, signature);
 static_assert(kSignatureFieldOffset + kSignatureSize <= kSignedPartitionSize, "trailer fits");
+static_assert(kSignatureTrailerOffset / kBlockSize == kFallbackBlockCount - 1,
+              "the trailer lies inside the last block");
 
 // Copies the trailer out of the kSignatureTrailerSize bytes at `region` (the partition from
 // kSignatureTrailerOffset on) into `out`. Returns true if it carries kSignatureMagic, false for
