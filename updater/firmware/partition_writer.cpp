@@ -48,7 +48,7 @@ void setPartitionFileOpsForTesting(const PartitionFileOps* ops) {
 Updater::Updater()
     : fallbackKey("fallback="),
       headerKey("header="),
-      readLength(4096),
+      readLength(wire::kMinCheckedPartitionSize),
       retryCount(2),
       fallbackPath(),
       counterStamped(false),
@@ -155,7 +155,7 @@ int Updater::verifyPartition() {
   }
   FirmwareHeaderData header;
   memcpy(&header, block.get(), sizeof header);
-  memset(block.get() + kCrcExcludedOffset, 0xFF, kCrcExcludedSize);
+  wire::MaskCrcExcludedBytes(block.get(), got);
   uint64_t crc = crc64Update(block.get(), static_cast<unsigned int>(got), 0);
   for (;;) {
     size_t count = fread(block.get(), 1, readLength, device);
