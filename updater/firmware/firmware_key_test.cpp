@@ -59,7 +59,7 @@ TEST_F(FirmwareKeyTest, APresentButBadKeyFileIsAStartUpError) {
     EXPECT_TRUE(key.empty());
     ASSERT_EQ(log.Lines().size(), 1u) << c.path;
     EXPECT_EQ(log.Lines()[0].first, LOG_ERR);
-    const std::string& line = log.Lines()[0].second;
+    const std::string line = log.Lines()[0].second;
     EXPECT_EQ(line.rfind("[E] Firmware key: key file '" + c.path + "'", 0), 0u) << line;
     EXPECT_NE(line.find(c.reason), std::string::npos) << line;
   }
