@@ -18,19 +18,8 @@ uint32_t defaultLength(size_t payloadSize) {
   return static_cast<uint32_t>(rounded);
 }
 
-uint64_t partitionCrc64(const Bytes& data) {
-  // Only the first block needs the masked copy; the rest is taken as it is.
-  size_t head = data.size() < kBlockSize ? data.size() : kBlockSize;
-  Bytes first(data.begin(), data.begin() + head);
-  for (size_t i = kCrcExcludedOffset; i < kCrcExcludedOffset + kCrcExcludedSize && i < head; ++i)
-    first[i] = 0xFF;
-  uint64_t crc = crc64Update(first.data(), static_cast<unsigned int>(head), 0);
-  if (data.size() > head)
-    crc = crc64Update(data.data() + head, static_cast<unsigned int>(data.size() - head), crc);
-  return crc64Final(crc);
-}
-
-bool buildImage(const ImageSpec& spec, const Bytes& payload, Bytes* image, std::string* error) {
+bool buildImage(const HeaderFields& fields, const Bytes& payload, Bytes* image,
+                std::string* error) {
   if (payload.size() > kMaxPayload) {
     *error = "payload is " + std::to_string(payload.size()) + " bytes; at most " +
              std::to_string(kMaxPayload) + " fit behind the 48-byte header";
@@ -39,15 +28,15 @@ bool buildImage(const ImageSpec& spec, const Bytes& payload, Bytes* image, std::
   image->assign(kFallbackPartitionSize, 0xFF);
   FirmwareHeaderData header = {};
   header.magic = kFirmwareMagic;
-  header.versionMajor = spec.versionMajor;
-  header.versionMinor = spec.versionMinor;
-  header.versionPatch = spec.versionPatch;
-  header.length1 = spec.length1 != 0 ? spec.length1 : defaultLength(payload.size());
-  header.length2 = spec.length2 != 0 ? spec.length2 : defaultLength(payload.size());
-  header.updateCounter = spec.updateCounter;
+  header.versionMajor = fields.versionMajor;
+  header.versionMinor = fields.versionMinor;
+  header.versionPatch = fields.versionPatch;
+  header.length1 = fields.length1 != 0 ? fields.length1 : defaultLength(payload.size());
+  header.length2 = fields.length2 != 0 ? fields.length2 : defaultLength(payload.size());
+  header.updateCounter = fields.updateCounter;
   memcpy(image->data(), &header, sizeof header);
   if (!payload.empty()) memcpy(image->data() + sizeof header, payload.data(), payload.size());
-  header.setCrc64(partitionCrc64(*image));
+  header.setCrc64(wire::PartitionCrc64(image->data(), image->size()));
   memcpy(image->data(), &header, sizeof header);
   return true;
 }
@@ -69,9 +58,9 @@ bool inspect(const std::string& path, Report* report, std::string* error) {
       break;
     }
     if (first) {
-      if (got >= sizeof report->header) memcpy(&report->header, block.data(), sizeof report->header);
-      for (size_t i = kCrcExcludedOffset; i < kCrcExcludedOffset + kCrcExcludedSize && i < got; ++i)
-        block[i] = 0xFF;
+      if (got >= sizeof report->header)
+        memcpy(&report->header, block.data(), sizeof report->header);
+      wire::MaskCrcExcludedBytes(block.data(), got);
     }
     crc = crc64Update(block.data(), static_cast<unsigned int>(got), crc);
     size += got;
@@ -91,11 +80,11 @@ bool inspect(const std::string& path, Report* report, std::string* error) {
   report->computedCrc64 = crc64Final(crc);
   if (size == kBlockSize) {
     report->crc = CrcCheck::kHeaderBlock;
-  } else if (size < 4096) {
+  } else if (size < wire::kMinCheckedPartitionSize) {
     report->crc = CrcCheck::kTooShort;
   } else {
-    report->crc = report->computedCrc64 == report->header.crc64() ? CrcCheck::kMatch
-                                                                   : CrcCheck::kMismatch;
+    report->crc =
+        report->computedCrc64 == report->header.crc64() ? CrcCheck::kMatch : CrcCheck::kMismatch;
   }
   return true;
 }
@@ -110,8 +99,8 @@ bool parseU32(const char* text, uint32_t* value) {
     if (*text == '\0') return false;
   }
   for (const char* p = text; *p != '\0'; ++p) {
-    bool digit = base == 16 ? isxdigit(static_cast<unsigned char>(*p)) != 0
-                            : (*p >= '0' && *p <= '9');
+    bool digit =
+        base == 16 ? isxdigit(static_cast<unsigned char>(*p)) != 0 : (*p >= '0' && *p <= '9');
     if (!digit) return false;
   }
   errno = 0;
@@ -121,7 +110,7 @@ bool parseU32(const char* text, uint32_t* value) {
   return true;
 }
 
-bool parseVersion(const char* text, ImageSpec* spec) {
+bool parseVersion(const char* text, HeaderFields* fields) {
   if (text == nullptr) return false;
   std::string parts[3];
   int n = 0;
@@ -139,9 +128,9 @@ bool parseVersion(const char* text, ImageSpec* spec) {
         parts[i].rfind("0X", 0) == 0 || !parseU32(parts[i].c_str(), &numbers[i]))
       return false;
   }
-  spec->versionMajor = numbers[0];
-  spec->versionMinor = numbers[1];
-  spec->versionPatch = numbers[2];
+  fields->versionMajor = numbers[0];
+  fields->versionMinor = numbers[1];
+  fields->versionPatch = numbers[2];
   return true;
 }
 

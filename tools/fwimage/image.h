@@ -14,7 +14,9 @@ using Bytes = std::vector<unsigned char>;
 // The most payload bytes that fit behind the 48-byte header in a full-partition image.
 constexpr uint32_t kMaxPayload = kFallbackPartitionSize - sizeof(FirmwareHeaderData);
 
-struct ImageSpec {
+// The header fields that a person chooses when building an image; fwimage fills in the rest
+// (magic, CRC-64, reserved words).
+struct HeaderFields {
   uint32_t versionMajor = 0;
   uint32_t versionMinor = 0;
   uint32_t versionPatch = 0;
@@ -26,19 +28,16 @@ struct ImageSpec {
 // The header and payload size rounded up to whole blocks, within the accepted length bounds.
 uint32_t defaultLength(size_t payloadSize);
 
-// Returns a kFallbackPartitionSize-byte image: the header of `spec` (magic, versions,
+// Returns a kFallbackPartitionSize-byte image: the header of `fields` (magic, versions,
 // lengths, counter, reserved words 0), the payload at offset 48, 0xFF padding, and the
 // partition CRC-64 stored in the header. Returns false with a message in `error` if the
 // payload is larger than kMaxPayload.
-bool buildImage(const ImageSpec& spec, const Bytes& payload, Bytes* image, std::string* error);
-
-// The partition CRC-64 of `data`, with bytes 32..47 counted as 0xFF.
-uint64_t partitionCrc64(const Bytes& data);
+bool buildImage(const HeaderFields& fields, const Bytes& payload, Bytes* image, std::string* error);
 
 enum class CrcCheck {
   kMatch,        // stored crc64 equals the CRC-64 over the whole file
   kMismatch,     // it does not
-  kTooShort,     // under 4,096 bytes: the partition check fails on it
+  kTooShort,     // under wire::kMinCheckedPartitionSize bytes: the partition check fails on it
   kHeaderBlock,  // exactly one 65,536-byte block: a header device, no partition CRC to check
 };
 
@@ -54,7 +53,7 @@ struct Report {
 bool inspect(const std::string& path, Report* report, std::string* error);
 
 // Parses "MAJOR.MINOR.PATCH" of decimal unsigned 32-bit numbers. False on anything else.
-bool parseVersion(const char* text, ImageSpec* spec);
+bool parseVersion(const char* text, HeaderFields* fields);
 
 // Parses a decimal or 0x-prefixed hexadecimal unsigned 32-bit number. False on anything else.
 bool parseU32(const char* text, uint32_t* value);

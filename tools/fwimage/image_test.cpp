@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include "firmware/partition_writer.h"
 #include "../../updater/firmware/firmware_test_util.h"
+#include "firmware/partition_writer.h"
 #include "image.h"
 
 using fwimage::Bytes;
@@ -25,15 +25,15 @@ FirmwareHeaderData headerOf(const Bytes& image) {
 }
 
 TEST(BuildImage, LayoutOfAFullPartitionImage) {
-  fwimage::ImageSpec spec;
-  spec.versionMajor = 2;
-  spec.versionMinor = 123;
-  spec.versionPatch = 0;
-  spec.updateCounter = 5;
+  fwimage::HeaderFields fields;
+  fields.versionMajor = 2;
+  fields.versionMinor = 123;
+  fields.versionPatch = 0;
+  fields.updateCounter = 5;
   const Bytes payload = randomBytes(200000, 1);
   Bytes image;
   std::string error;
-  ASSERT_TRUE(fwimage::buildImage(spec, payload, &image, &error)) << error;
+  ASSERT_TRUE(fwimage::buildImage(fields, payload, &image, &error)) << error;
   ASSERT_EQ(image.size(), kFallbackPartitionSize);
   FirmwareHeaderData h = headerOf(image);
   EXPECT_EQ(image[4], 0x8E);
@@ -55,23 +55,21 @@ TEST(BuildImage, DefaultLengthsStayInsideTheAcceptedRange) {
   struct Case {
     size_t payload;
     uint32_t length;
-  } cases[] = {{0, 65536},
-               {65488, 65536},
-               {65489, 131072},
-               {fwimage::kMaxPayload, kFallbackPartitionSize}};
+  } cases[] = {
+      {0, 65536}, {65488, 65536}, {65489, 131072}, {fwimage::kMaxPayload, kFallbackPartitionSize}};
   for (const Case& c : cases) EXPECT_EQ(fwimage::defaultLength(c.payload), c.length) << c.payload;
   EXPECT_EQ(fwimage::defaultLength(size_t{1} << 30), kMaxFirmwareLength);
 }
 
 TEST(BuildImage, PayloadMustFitBehindTheHeader) {
-  fwimage::ImageSpec spec;
+  fwimage::HeaderFields fields;
   Bytes image, payload(fwimage::kMaxPayload, 0x11);
   std::string error;
-  ASSERT_TRUE(fwimage::buildImage(spec, payload, &image, &error));
+  ASSERT_TRUE(fwimage::buildImage(fields, payload, &image, &error));
   EXPECT_EQ(image.back(), 0x11);
   payload.push_back(0x11);
   image.clear();
-  EXPECT_FALSE(fwimage::buildImage(spec, payload, &image, &error));
+  EXPECT_FALSE(fwimage::buildImage(fields, payload, &image, &error));
   EXPECT_NE(error.find("14876624"), std::string::npos) << error;
 }
 
@@ -81,7 +79,7 @@ TEST(BuildImage, DeviceVerifiesTheImage) {
   fwtest::TempDir dir;
   fwtest::FakeCmdline cmdline(dir);
   fwtest::LogCapture log;
-  fwimage::ImageSpec current, next;
+  fwimage::HeaderFields current, next;
   current.versionMajor = 1;
   current.updateCounter = 41;
   next.versionMajor = 1;
@@ -166,21 +164,22 @@ TEST(Parse, VersionsAndNumbers) {
       {"", false, 0, 0, 0},
   };
   for (const VersionCase& c : versions) {
-    fwimage::ImageSpec spec;
-    ASSERT_EQ(fwimage::parseVersion(c.text, &spec), c.ok) << c.text;
+    fwimage::HeaderFields fields;
+    ASSERT_EQ(fwimage::parseVersion(c.text, &fields), c.ok) << c.text;
     if (!c.ok) continue;
-    EXPECT_EQ(spec.versionMajor, c.major);
-    EXPECT_EQ(spec.versionMinor, c.minor);
-    EXPECT_EQ(spec.versionPatch, c.patch);
+    EXPECT_EQ(fields.versionMajor, c.major);
+    EXPECT_EQ(fields.versionMinor, c.minor);
+    EXPECT_EQ(fields.versionPatch, c.patch);
   }
   struct NumberCase {
     const char* text;
     bool ok;
     uint32_t value;
-  } numbers[] = {{"0", true, 0},           {"65536", true, 65536}, {"0x10000", true, 65536},
-                 {"0XFFFFFFFF", true, ~0u}, {"4294967296", false, 0}, {"0x", false, 0},
-                 {"-1", false, 0},          {"12a", false, 0},       {" 1", false, 0},
-                 {"", false, 0}};
+  } numbers[] = {{"0", true, 0},           {"65536", true, 65536},
+                 {"0x10000", true, 65536}, {"0XFFFFFFFF", true, ~0u},
+                 {"4294967296", false, 0}, {"0x", false, 0},
+                 {"-1", false, 0},         {"12a", false, 0},
+                 {" 1", false, 0},         {"", false, 0}};
   for (const NumberCase& c : numbers) {
     uint32_t value = 7;
     ASSERT_EQ(fwimage::parseU32(c.text, &value), c.ok) << c.text;

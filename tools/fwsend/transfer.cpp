@@ -3,6 +3,8 @@
 #include <cstdio>
 
 #include "updater_errors.h"
+#include "wire/byte_order.h"
+#include "wire/chunk.h"
 
 namespace fwsend {
 namespace {
@@ -123,10 +125,8 @@ void Transfer::Acknowledge(const Sent& sent, double nowMs) {
 
 void Transfer::OnReply(const uint8_t* data, int length, double nowMs) {
   if (state_ != State::kAwaitingReply) return;
-  const bool wellFormed = length == 4;
-  const uint32_t got = wellFormed ? uint32_t{data[0]} | uint32_t{data[1]} << 8 |
-                                        uint32_t{data[2]} << 16 | uint32_t{data[3]} << 24
-                                  : 0;
+  const bool wellFormed = length == static_cast<int>(wire::kChunkReplySize);
+  const uint32_t got = wellFormed ? wire::LoadLe32(data) : 0;
   // The Updater answers in the order chunks arrive, so answers still owed to chunks sent before
   // a resend come first. One that does not match was lost; look at the next.
   while (!abandoned_.empty()) {
@@ -142,7 +142,9 @@ void Transfer::OnReply(const uint8_t* data, int length, double nowMs) {
   inFlight_.pop_front();
   lastAnswered_ = oldest.block;
   if (!wellFormed) {
-    Resend("reply of " + std::to_string(length) + " bytes instead of 4", nowMs);
+    Resend("reply of " + std::to_string(length) + " bytes instead of " +
+               std::to_string(wire::kChunkReplySize),
+           nowMs);
   } else if (got != oldest.crc) {
     Resend("wrong reply " + Hex32(got) + " (expected " + Hex32(oldest.crc) + ")", nowMs);
   } else {

@@ -12,13 +12,12 @@
 #include "checksums/crc32.h"
 #include "image.h"
 #include "progress.h"
+#include "wire/chunk.h"
 
 namespace fwsend {
 namespace {
 
-uint32_t IndexOf(const std::vector<uint8_t>& chunk) {
-  return uint32_t{chunk[1]} | uint32_t{chunk[2]} << 8 | uint32_t{chunk[3]} << 16;
-}
+uint32_t IndexOf(const std::vector<uint8_t>& chunk) { return wire::ChunkBlockIndex(chunk.data()); }
 
 // Records every chunk the transfer publishes; can refuse sends like a dropped link.
 class FakeLink : public ChunkLink {
@@ -29,7 +28,7 @@ class FakeLink : public ChunkLink {
     return true;
   }
   uint32_t LastIndex() const { return IndexOf(sent.back()); }
-  bool LastFlagged() const { return (sent.back()[0] & kLastChunkFlag) != 0; }
+  bool LastFlagged() const { return wire::IsLastChunk(sent.back().data()); }
   std::vector<uint32_t> Indices() const {
     std::vector<uint32_t> out;
     for (const auto& chunk : sent) out.push_back(IndexOf(chunk));
@@ -86,7 +85,7 @@ class DelayingLink : public ChunkLink {
   explicit DelayingLink(double delayMs) : delayMs_(delayMs) {}
   bool SendChunk(const std::vector<uint8_t>& payload) override {
     indices.push_back(IndexOf(payload));
-    if ((payload[0] & kLastChunkFlag) != 0) {
+    if (wire::IsLastChunk(payload.data())) {
       repliesBeforeLast = delivered;
       lastSent = true;
       return true;

@@ -1,24 +1,24 @@
 #include "firmware/partition_writer.h"
 
-#include <cstdio>
-#include <cstring>
 #include <fcntl.h>
-#include <memory>
-#include <new>
 #include <syslog.h>
 #include <unistd.h>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <new>
 
 #include "checksums/crc64.h"
 #include "firmware/firmware_header.h"
-#include "frame/log.h"
 #include "firmware/test_hooks.h"
+#include "frame/log.h"
 
 namespace {
 
 int openForWrite(const char* path, int flags) { return ::open(path, flags); }
 void syncAll() { ::sync(); }
 
-const PartitionFileOps kRealOps = {openForWrite, ::lseek, ::write, ::close, syncAll};
+const PartitionFileOps kRealOps = {openForWrite, ::lseek, ::write, ::fdatasync, ::close, syncAll};
 const PartitionFileOps* g_ops = &kRealOps;
 
 // A path shorter than this counts as "not defined".
@@ -46,8 +46,13 @@ void setPartitionFileOpsForTesting(const PartitionFileOps* ops) {
 }
 
 Updater::Updater()
-    : fallbackKey("fallback="), headerKey("header="), readLength(4096), retryCount(2),
-      fallbackPath() {
+    : fallbackKey("fallback="),
+      headerKey("header="),
+      readLength(wire::kMinCheckedPartitionSize),
+      retryCount(2),
+      fallbackPath(),
+      counterStamped(false),
+      imageCounter(0) {
   if (readCmdlineValue(fallbackKey, fallbackPath, sizeof fallbackPath)) {
     LogLine(LOG_INFO, "[I] Updater::Updater. Selected fallback: '%s'", fallbackPath);
   } else {
@@ -64,22 +69,29 @@ int Updater::reflashBlock64k(const void* data, unsigned int blockIndex) {
   const uint64_t offset = static_cast<uint64_t>(blockIndex) * kBlockSize;
   if (offset + kBlockSize > kFallbackPartitionSize) {
     LogLine(LOG_ERR, "[E] Out of range!!! partition size = %u, write offset = %llu",
-          kFallbackPartitionSize, static_cast<unsigned long long>(offset));
+            kFallbackPartitionSize, static_cast<unsigned long long>(offset));
     return 0;
   }
-  const off_t position = static_cast<off_t>(offset);
+  if (!burnBlock(data, static_cast<off_t>(offset))) return 0;
+  LogLine(LOG_INFO, "[I] Updater:burn offset:%d, size:%d", static_cast<int>(offset),
+          static_cast<int>(kBlockSize));
+  return 1;
+}
+
+// One attempt opens the device, seeks, writes the block in one request, flushes the device's
+// own cache (fdatasync) and closes it, then sync(). sync() alone writes the device's pages but
+// asks a device that carries no mounted file system for no cache flush: without the fdatasync
+// a power cut could lose a block that was reported written. A failed flush fails the attempt.
+bool Updater::burnBlock(const void* data, off_t position) {
   for (int attempt = 0; attempt < retryCount;) {
     int fd = g_ops->open(fallbackPath, O_WRONLY | O_CLOEXEC);
     if (fd >= 0) {
       if (g_ops->seek(fd, position, SEEK_SET) == position) {
         ssize_t written = g_ops->write(fd, data, kBlockSize);
+        bool durable = written == static_cast<ssize_t>(kBlockSize) && g_ops->flush(fd) == 0;
         g_ops->close(fd);
         g_ops->sync();
-        if (written == static_cast<ssize_t>(kBlockSize)) {
-          LogLine(LOG_INFO, "[I] Updater:burn offset:%d, size:%d", static_cast<int>(offset),
-                static_cast<int>(kBlockSize));
-          return 1;
-        }
+        if (durable) return true;
       } else {
         g_ops->close(fd);
       }
@@ -88,7 +100,7 @@ int Updater::reflashBlock64k(const void* data, unsigned int blockIndex) {
     if (attempt < retryCount) LogLine(LOG_ERR, "[E] Error on burn, retry...");
   }
   LogLine(LOG_ERR, "[E] Burn failed!!!");
-  return 0;
+  return false;
 }
 
 int Updater::finalizeUpdate() {
@@ -108,9 +120,24 @@ int Updater::finalizeUpdate() {
     return 0;
   }
   if (!readFirstBlock(path, block.get())) return 0;
+  uint32_t carried;
+  memcpy(&carried, block.get() + kUpdateCounterOffset, sizeof carried);
   const uint32_t next = counter + 1;
   memcpy(block.get() + kUpdateCounterOffset, &next, sizeof next);
-  return reflashBlock64k(block.get(), 0);
+  if (!reflashBlock64k(block.get(), 0)) return 0;
+  counterStamped = true;
+  imageCounter = carried;
+  return 1;
+}
+
+int Updater::restoreImageCounter() {
+  if (!counterStamped) return 1;
+  Block block = newBlock();
+  if (!block || !readFirstBlock(fallbackPath, block.get())) return 0;
+  memcpy(block.get() + kUpdateCounterOffset, &imageCounter, sizeof imageCounter);
+  if (!burnBlock(block.get(), 0)) return 0;
+  counterStamped = false;
+  return 1;
 }
 
 int Updater::verifyPartition() {
@@ -128,7 +155,7 @@ int Updater::verifyPartition() {
   }
   FirmwareHeaderData header;
   memcpy(&header, block.get(), sizeof header);
-  memset(block.get() + kCrcExcludedOffset, 0xFF, kCrcExcludedSize);
+  wire::MaskCrcExcludedBytes(block.get(), got);
   uint64_t crc = crc64Update(block.get(), static_cast<unsigned int>(got), 0);
   for (;;) {
     size_t count = fread(block.get(), 1, readLength, device);
@@ -140,6 +167,6 @@ int Updater::verifyPartition() {
   LogLine(LOG_INFO, "[I] Update is ok!");
   const char* current = currentVersionText();
   LogLine(LOG_INFO, "[I] Updater:current SW version: %s --> new SW version: %s", current,
-        versionText(header));
+          versionText(header));
   return 1;
 }

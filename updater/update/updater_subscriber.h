@@ -5,15 +5,16 @@
 #include <type_traits>
 
 #include "mqtt/mqtt_subscriber.h"
+#include "wire/topics.h"
 
 class MqttConnection;
 class Updater;
 
-// The topics of the update protocol. The same static texts serve for the topic set, for
-// recognising chunks and for publishing.
-extern const char kChunkPutTopic[];       // "updater/camera/chunk/put": chunk payloads in
-extern const char kChunkResponseTopic[];  // "updater/camera/chunk/response": 4-byte CRC-32 out
-extern const char kUpdateStatusTopic[];   // "updater/camera/status": "Success" / "Error: ..."
+// The topics of the update protocol (wire/topics.h). The same static texts serve for the
+// topic set, for recognising chunks and for publishing.
+using wire::kChunkPutTopic;       // "updater/camera/chunk/put": chunk payloads in
+using wire::kChunkResponseTopic;  // "updater/camera/chunk/response": 4-byte CRC-32 out
+using wire::kUpdateStatusTopic;   // "updater/camera/status": "Success" / "Error: ..."
 
 // The receiving end of a firmware update. Each chunk on the put topic (flags, 24-bit block
 // index, 32-bit data length 65,536, then the block) is checked, copied and handed to a worker

@@ -165,12 +165,12 @@ class UpdaterSubscriberTest : public ::testing::Test {
     return false;
   }
 
-  // An image of the header block (counter 0, CRC-64 of the whole partition stored) and one
+  // An image of the header block (counter 5, CRC-64 of the whole partition stored) and one
   // data block at index 1; the rest of the partition stays 0xFF.
   Bytes ImageBlock0(Bytes* block1, bool correctCrc) {
     *block1 = Bytes(kBlockSize, 0x5A);
     Bytes image(kFallbackPartitionSize, 0xFF);
-    Bytes head = fwtest::headerBlock(2, 0, 1, 0);
+    Bytes head = fwtest::headerBlock(2, 0, 1, 5);
     std::copy(head.begin(), head.end(), image.begin());
     std::copy(block1->begin(), block1->end(), image.begin() + kBlockSize);
     fwtest::stampCrc(image);
@@ -273,10 +273,12 @@ TEST_F(UpdaterSubscriberTest, LastChunkEndsInOneStatusAndNoReply) {
     bool correctCrc;
     bool headerOnCmdline;
     const char* status;
+    uint32_t counter;  // in the fallback's block 0 afterwards
   } cases[] = {
-      {true, true, "Success"},
-      {false, true, "Error: Bad firmware crc!"},
-      {true, false, "Error: Couldn't finalize update!"},
+      {true, true, "Success", 8},
+      // The stamp is undone: a partition that does not verify is never marked newer.
+      {false, true, "Error: Bad firmware crc!", 5},
+      {true, false, "Error: Couldn't finalize update!", 5},
   };
   for (const Case& c : cases) {
     size_t mark = fake_mqtt::Publications().size();
@@ -294,12 +296,10 @@ TEST_F(UpdaterSubscriberTest, LastChunkEndsInOneStatusAndNoReply) {
     auto statuses = Statuses(mark);
     ASSERT_EQ(statuses.size(), 1u) << c.status;
     EXPECT_EQ(statuses[0].data, c.status);
-    if (c.headerOnCmdline) {
-      Bytes written = Block(0);
-      uint32_t counter;
-      memcpy(&counter, written.data() + kUpdateCounterOffset, 4);
-      EXPECT_EQ(counter, 8u) << c.status;
-    }
+    Bytes written = Block(0);
+    uint32_t counter;
+    memcpy(&counter, written.data() + kUpdateCounterOffset, 4);
+    EXPECT_EQ(counter, c.counter) << c.status;
   }
   EXPECT_TRUE(Logged("[I] Update is ok!"));
   EXPECT_TRUE(Logged("[I] Updater:current SW version: 1.04.0 --> new SW version: 2.00.1"));
