@@ -43,6 +43,7 @@ void Transfer::LinkUp(double nowMs) {
   // Answers to chunks sent over the old connection do not reach the new one.
   inFlight_.clear();
   abandoned_.clear();
+  duplicates_.clear();
   nextToSend_ = acked_;
   lastSent_ = false;
   attempts_ = 0;
@@ -123,33 +124,58 @@ void Transfer::Acknowledge(const Sent& sent, double nowMs) {
   attempts_ = !inFlight_.empty() && inFlight_.front().block == acked_ ? 1 : 0;
 }
 
+// Replies carry no block number, only the CRC-32 of the data, and the Updater sends them in the
+// order the chunks arrive. After a resend a block may have two sends outstanding, the abandoned
+// one (answered first, unless it was lost) and the new one. Either answer shows that the
+// Updater holds the block intact, so the first that matches acknowledges it; the other one, if
+// it still comes, is recognised and skipped instead of being taken for a wrong reply.
 void Transfer::OnReply(const uint8_t* data, int length, double nowMs) {
-  if (state_ != State::kAwaitingReply) return;
+  if (state_ != State::kAwaitingReply || inFlight_.empty()) return;
   const bool wellFormed = length == static_cast<int>(wire::kChunkReplySize);
   const uint32_t got = wellFormed ? wire::LoadLe32(data) : 0;
-  // The Updater answers in the order chunks arrive, so answers still owed to chunks sent before
-  // a resend come first. One that does not match was lost; look at the next.
-  while (!abandoned_.empty()) {
-    Sent owed = abandoned_.front();
-    abandoned_.pop_front();
-    if (wellFormed && got == owed.crc) {
-      lastAnswered_ = owed.block;
-      return;
+  const Sent oldest = inFlight_.front();
+  if (wellFormed && got == oldest.crc) {
+    inFlight_.pop_front();
+    lastAnswered_ = oldest.block;
+    auto owed = abandoned_.begin();
+    while (owed != abandoned_.end() && owed->block != oldest.block) ++owed;
+    if (owed != abandoned_.end()) {
+      // This was the answer to one of the two sends; the other may still come.
+      abandoned_.erase(abandoned_.begin(), owed + 1);
+      duplicates_.push_back({oldest.block, oldest.crc, nowMs});
+    } else {
+      // The answer to the only send: any answer still owed to an earlier block came before it.
+      duplicates_.clear();
+    }
+    Acknowledge(oldest, nowMs);
+    Fill(nowMs);
+    return;
+  }
+  if (wellFormed) {
+    for (auto dup = duplicates_.begin(); dup != duplicates_.end(); ++dup) {
+      if (dup->crc == got) {
+        lastAnswered_ = dup->block;
+        duplicates_.erase(duplicates_.begin(), dup + 1);
+        return;
+      }
+    }
+    for (auto owed = abandoned_.begin(); owed != abandoned_.end(); ++owed) {
+      if (owed->crc == got) {
+        // A late answer to a send given up on; those before it were lost.
+        lastAnswered_ = owed->block;
+        abandoned_.erase(abandoned_.begin(), owed + 1);
+        return;
+      }
     }
   }
-  if (inFlight_.empty()) return;
-  Sent oldest = inFlight_.front();
   inFlight_.pop_front();
   lastAnswered_ = oldest.block;
   if (!wellFormed) {
     Resend("reply of " + std::to_string(length) + " bytes instead of " +
                std::to_string(wire::kChunkReplySize),
            nowMs);
-  } else if (got != oldest.crc) {
-    Resend("wrong reply " + Hex32(got) + " (expected " + Hex32(oldest.crc) + ")", nowMs);
   } else {
-    Acknowledge(oldest, nowMs);
-    Fill(nowMs);
+    Resend("wrong reply " + Hex32(got) + " (expected " + Hex32(oldest.crc) + ")", nowMs);
   }
 }
 

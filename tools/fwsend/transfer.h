@@ -33,8 +33,9 @@ struct TransferOptions {
 //   AwaitingStatus (last chunk sent, it gets no reply) --"Success"--> Done(0)
 // The Updater answers chunks in the order they arrive, so replies are matched in order against
 // the chunks in flight. A wrong reply, or no reply to the oldest chunk in flight within the
-// timeout, resends from that block (at most `retries` times per block); the answers still owed
-// to the chunks sent before the resend are recognised and skipped. The last chunk goes out only
+// timeout, resends from that block (at most `retries` times per block); an answer to a chunk
+// sent before the resend acknowledges its block as well, and the answers still owed to those
+// chunks are recognised and skipped. The last chunk goes out only
 // when every earlier reply has arrived and matched. An "Error: " status ends the run at once with
 // exit code 1; a lost link returns to WaitingForLink, and the next LinkUp resends from the first
 // block that has not been acknowledged. Time is passed in by the caller (milliseconds on a
@@ -105,11 +106,12 @@ class Transfer {
   TransferOptions options_;
   std::function<void(const std::string&)> notice_;
   State state_ = State::kWaitingForLink;
-  uint32_t acked_;              // blocks before it are acknowledged
-  uint32_t nextToSend_;         // next block to send in this stream
-  std::deque<Sent> inFlight_;   // sent and unanswered, oldest first
-  std::deque<Sent> abandoned_;  // sent before a resend and still unanswered, oldest first
-  int attempts_ = 0;            // sends of block acked_ since it became the oldest, or link up
+  uint32_t acked_;               // blocks before it are acknowledged
+  uint32_t nextToSend_;          // next block to send in this stream
+  std::deque<Sent> inFlight_;    // sent and unanswered, oldest first
+  std::deque<Sent> abandoned_;   // sent before a resend and still unanswered, oldest first
+  std::deque<Sent> duplicates_;  // acknowledged blocks whose second answer may still come
+  int attempts_ = 0;             // sends of block acked_ since it became the oldest, or link up
   int resends_ = 0;
   bool sentAny_ = false;  // a status before our first chunk belongs to someone else
   bool lastSent_ = false;

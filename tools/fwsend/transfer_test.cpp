@@ -219,34 +219,36 @@ TEST_F(TransferTest, ReplyOfWrongLengthCountsAsWrong) {
   EXPECT_EQ(link.Indices(), (std::vector<uint32_t>{0, 0}));
 }
 
-TEST_F(TransferTest, TimeoutOfTheOldestChunkResendsTheWindowAfterTheDeadlineOnly) {
+// After a timeout each block of the window has two sends outstanding: whichever answer comes
+// first acknowledges it, and the other is skipped if it comes too.
+TEST_F(TransferTest, TimeoutResendsTheWindowAfterTheDeadlineOnly) {
   TransferOptions options;
   options.replyTimeoutMs = 100;
-  Transfer t = Make(options);
-  t.LinkUp(1000);
-  EXPECT_EQ(link.Indices(), (std::vector<uint32_t>{0, 1}));
-  t.Tick(1099);
-  EXPECT_EQ(link.sent.size(), 2u);
-  t.Tick(1100);
-  EXPECT_EQ(link.Indices(), (std::vector<uint32_t>{0, 1, 0, 1}));
-  // The answers to the first sends arrive late and are skipped; those to the resends count.
-  Reply(&t, BlockCrc(image, 0), 1150);
-  Reply(&t, BlockCrc(image, 1), 1150);
-  EXPECT_EQ(t.ackedBlocks(), 0u);
-  Reply(&t, BlockCrc(image, 0), 1160);
-  Reply(&t, BlockCrc(image, 1), 1160);
-  EXPECT_EQ(t.ackedBlocks(), 2u);
-  EXPECT_EQ(link.LastIndex(), 2u);
-  EXPECT_EQ(t.state(), Transfer::State::kAwaitingStatus);
-  // A late answer whose chunk was lost is skipped too: the next one is compared as usual.
-  Transfer u = Make(options);
-  link.sent.clear();
-  u.LinkUp(0);
-  u.Tick(100);
-  Reply(&u, BlockCrc(image, 1), 110);  // block 0's first send got no answer at all
-  Reply(&u, BlockCrc(image, 0), 120);
-  EXPECT_EQ(u.ackedBlocks(), 1u);
-  EXPECT_EQ(u.resends(), 1);
+  options.window = 2;
+  struct Case {
+    const char* name;
+    bool firstSendsAnswered;  // false: lost, e.g. sent before the Updater had subscribed
+  } cases[] = {{"slow Updater", true}, {"lost chunks", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Image image4 = MakeImage(4);
+    FakeLink link4;
+    Transfer t(image4, &link4, options, nullptr);
+    t.LinkUp(1000);
+    EXPECT_EQ(link4.Indices(), (std::vector<uint32_t>{0, 1}));
+    t.Tick(1099);
+    EXPECT_EQ(link4.sent.size(), 2u);
+    t.Tick(1100);
+    EXPECT_EQ(link4.Indices(), (std::vector<uint32_t>{0, 1, 0, 1}));
+    std::vector<uint32_t> replies = {0, 1};  // to the resends
+    if (c.firstSendsAnswered) replies.insert(replies.begin(), {0, 1});
+    for (uint32_t b : replies) Reply(&t, BlockCrc(image4, b), 1150);
+    Reply(&t, BlockCrc(image4, 2), 1160);
+    EXPECT_EQ(t.ackedBlocks(), 3u);
+    EXPECT_EQ(link4.LastIndex(), 3u);
+    EXPECT_EQ(t.state(), Transfer::State::kAwaitingStatus);
+    EXPECT_EQ(t.resends(), 1);
+  }
 }
 
 TEST_F(TransferTest, LastChunkWithoutStatusIsResentAfterTheFinalTimeout) {
