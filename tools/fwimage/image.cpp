@@ -22,7 +22,8 @@ bool buildImage(const HeaderFields& fields, const Bytes& payload, Bytes* image,
                 std::string* error) {
   if (payload.size() > kMaxPayload) {
     *error = "payload is " + std::to_string(payload.size()) + " bytes; at most " +
-             std::to_string(kMaxPayload) + " fit behind the 48-byte header";
+             std::to_string(kMaxPayload) +
+             " fit between the 48-byte header and the 4096-byte signature trailer";
     return false;
   }
   image->assign(kFallbackPartitionSize, 0xFF);
@@ -48,6 +49,7 @@ bool inspect(const std::string& path, Report* report, std::string* error) {
     return false;
   }
   Bytes block(kBlockSize);
+  Bytes trailerRegion(wire::kSignatureTrailerSize, 0xFF);
   uint64_t size = 0;
   uint64_t crc = 0;
   bool failed = false;
@@ -56,6 +58,13 @@ bool inspect(const std::string& path, Report* report, std::string* error) {
     if (got == 0) {
       failed = ferror(file) != 0;
       break;
+    }
+    // The part of the trailer region in this piece.
+    const uint64_t begin = size, end = size + got;
+    const uint64_t tBegin = wire::kSignatureTrailerOffset, tEnd = wire::kSignedPartitionSize;
+    if (begin < tEnd && end > tBegin) {
+      const uint64_t from = begin > tBegin ? begin : tBegin, to = end < tEnd ? end : tEnd;
+      memcpy(trailerRegion.data() + (from - tBegin), block.data() + (from - begin), to - from);
     }
     if (first) {
       if (got >= sizeof report->header)
@@ -78,6 +87,9 @@ bool inspect(const std::string& path, Report* report, std::string* error) {
   }
   report->size = size;
   report->computedCrc64 = crc64Final(crc);
+  report->trailerState = size < wire::kSignedPartitionSize
+                             ? TrailerState::kShort
+                             : classifyTrailer(trailerRegion.data(), &report->trailer);
   if (size == kBlockSize) {
     report->crc = CrcCheck::kHeaderBlock;
   } else if (size < wire::kMinCheckedPartitionSize) {
@@ -86,6 +98,49 @@ bool inspect(const std::string& path, Report* report, std::string* error) {
     report->crc =
         report->computedCrc64 == report->header.crc64() ? CrcCheck::kMatch : CrcCheck::kMismatch;
   }
+  return true;
+}
+
+TrailerState classifyTrailer(const unsigned char* region, wire::TSignatureTrailer* trailer) {
+  const bool hasMagic = wire::ReadSignatureTrailer(region, trailer);
+  const size_t restFrom = hasMagic ? sizeof *trailer : 0;
+  for (size_t i = restFrom; i < wire::kSignatureTrailerSize; ++i)
+    if (region[i] != 0xFF) return TrailerState::kOccupied;
+  return hasMagic ? TrailerState::kSigned : TrailerState::kUnsigned;
+}
+
+bool signImage(Bytes* image, const signing::Key& key, std::string* error) {
+  if (image->size() != kFallbackPartitionSize) {
+    *error = "the image is " + std::to_string(image->size()) + " bytes, not a full partition of " +
+             std::to_string(kFallbackPartitionSize);
+    return false;
+  }
+  FirmwareHeaderData header;
+  memcpy(&header, image->data(), sizeof header);
+  if (!isValidFirmwareHeader(header)) {
+    *error = "the image has no valid firmware header (magic or lengths)";
+    return false;
+  }
+  if (wire::PartitionCrc64(image->data(), image->size()) != header.crc64()) {
+    *error = "the image's CRC-64 does not match its content; it is damaged, not signing it";
+    return false;
+  }
+  unsigned char* region = image->data() + wire::kSignatureTrailerOffset;
+  wire::TSignatureTrailer old;
+  const TrailerState state = classifyTrailer(region, &old);
+  if (state == TrailerState::kOccupied) {
+    *error = "the image holds data in its last 4096 bytes, where the signature trailer belongs";
+    return false;
+  }
+  Bytes signedImage = *image;
+  memset(signedImage.data() + wire::kSignatureTrailerOffset, 0xFF, sizeof old);
+  if (!signing::SignImage(signedImage.data(), signedImage.size(), key)) {
+    *error = "signing failed (is the key a private Ed25519 key?)";
+    return false;
+  }
+  header.setCrc64(wire::PartitionCrc64(signedImage.data(), signedImage.size()));
+  memcpy(signedImage.data(), &header, sizeof header);
+  image->swap(signedImage);
   return true;
 }
 

@@ -5,14 +5,17 @@
 #include <vector>
 
 #include "firmware/firmware_header.h"
+#include "signing/image_signature.h"
+#include "wire/signature_trailer.h"
 
 // Building and inspecting firmware images for the fwimage tool. No state; any thread.
 namespace fwimage {
 
 using Bytes = std::vector<unsigned char>;
 
-// The most payload bytes that fit behind the 48-byte header in a full-partition image.
-constexpr uint32_t kMaxPayload = kFallbackPartitionSize - sizeof(FirmwareHeaderData);
+// The most payload bytes that fit between the 48-byte header and the signature trailer region
+// at the end of the partition (which every image keeps free, so that it can be signed).
+constexpr uint32_t kMaxPayload = wire::kSignatureTrailerOffset - sizeof(FirmwareHeaderData);
 
 // The header fields that a person chooses when building an image; fwimage fills in the rest
 // (magic, CRC-64, reserved words).
@@ -41,15 +44,35 @@ enum class CrcCheck {
   kHeaderBlock,  // exactly one 65,536-byte block: a header device, no partition CRC to check
 };
 
+// What the signature trailer region (the partition's last 4 KiB) of an image holds.
+enum class TrailerState {
+  kShort,     // the file ends before the region: not a full-partition image
+  kUnsigned,  // all 0xFF
+  kSigned,    // a trailer with the magic; the rest of the region 0xFF
+  kOccupied,  // anything else: data where the trailer belongs
+};
+
 struct Report {
   uint64_t size = 0;
   FirmwareHeaderData header = {};
   uint64_t computedCrc64 = 0;
   CrcCheck crc = CrcCheck::kMismatch;
+  TrailerState trailerState = TrailerState::kShort;
+  wire::TSignatureTrailer trailer = {};  // as found, when kSigned
 };
 
-// Reads the file or device at `path` as the partition check does. Returns false with a message
-// in `error` if it cannot be read or holds fewer than 48 bytes.
+// Classifies the kSignatureTrailerSize bytes at `region` and copies the trailer out.
+TrailerState classifyTrailer(const unsigned char* region, wire::TSignatureTrailer* trailer);
+
+// Signs the full-partition image `image` in place with the private `key`: writes the signature
+// trailer, replacing an earlier one, and stores the new CRC-64 (which covers the trailer).
+// Refuses, with a message in `error` and the image unchanged: an image that is not
+// kFallbackPartitionSize bytes, whose header is invalid or whose stored CRC-64 does not match
+// (signing would vouch for a damaged image), or whose trailer region holds other data.
+bool signImage(Bytes* image, const signing::Key& key, std::string* error);
+
+// Reads the file or device at `path` as the partition check does, and its trailer region.
+// Returns false with a message in `error` if it cannot be read or holds fewer than 48 bytes.
 bool inspect(const std::string& path, Report* report, std::string* error);
 
 // Parses "MAJOR.MINOR.PATCH" of decimal unsigned 32-bit numbers. False on anything else.

@@ -29,7 +29,8 @@ const char kUsageText[] =
     "\n"
     "build   writes a full fallback-partition image of 14876672 bytes (227 blocks of 65536):\n"
     "        the 48-byte header (magic 0xA694F08E, version, lengths, CRC-64, update counter),\n"
-    "        the payload right behind it (at most 14876624 bytes), padding 0xFF, and the\n"
+    "        the payload right behind it (at most 14872528 bytes: the last 4096 bytes are\n"
+    "        kept free for a signature trailer), padding 0xFF, and the\n"
     "        CRC-64 over the whole image with header bytes 32..47 counted as 0xFF.\n"
     "        --length1/--length2 default to header + payload rounded up to whole blocks\n"
     "        (at least 65536); values outside 65536..134217728 are written with a warning,\n"
@@ -70,7 +71,8 @@ bool readWholeFile(const std::string& path, fwimage::Bytes* data, std::string* e
       static_cast<uint64_t>(st.st_size) > fwimage::kMaxPayload) {
     fclose(file);
     *error = "payload '" + path + "' is " + std::to_string(st.st_size) + " bytes; at most " +
-             std::to_string(fwimage::kMaxPayload) + " fit behind the 48-byte header";
+             std::to_string(fwimage::kMaxPayload) +
+             " fit between the 48-byte header and the 4096-byte signature trailer";
     return false;
   }
   data->clear();

@@ -12,6 +12,7 @@
 #include "firmware/firmware_header.h"
 #include "firmware/test_hooks.h"
 #include "frame/log.h"
+#include "signing/image_signature.h"
 
 namespace {
 
@@ -141,20 +142,47 @@ int Updater::restoreImageCounter() {
 }
 
 int Updater::verifyPartition() {
+  FirmwareHeaderData header;
+  if (!partitionCrcMatches(&header)) return 0;
+  logUpdateOk(header);
+  return 1;
+}
+
+Updater::SignedVerifyResult Updater::verifySignedPartition(const signing::Key& key) {
+  FirmwareHeaderData header;
+  if (!partitionCrcMatches(&header)) return SignedVerifyResult::kBadCrc;
+  wire::TSignatureTrailer trailer;
+  const signing::SignatureCheck check = signing::CheckSignatureOfFile(fallbackPath, key, &trailer);
+  if (check != signing::SignatureCheck::kValid) {
+    signing::KeyId found;
+    memcpy(found.data(), trailer.keyId, found.size());
+    if (check == signing::SignatureCheck::kOtherKey) {
+      LogLine(LOG_ERR, "[E] Firmware signature: %s (key id %s, expected %s)",
+              signing::SignatureCheckText(check), signing::KeyIdText(found).c_str(),
+              signing::KeyIdText(key.id()).c_str());
+    } else {
+      LogLine(LOG_ERR, "[E] Firmware signature: %s", signing::SignatureCheckText(check));
+    }
+    return SignedVerifyResult::kBadSignature;
+  }
+  logUpdateOk(header);
+  return SignedVerifyResult::kOk;
+}
+
+bool Updater::partitionCrcMatches(FirmwareHeaderData* header) {
   if (strlen(fallbackPath) < kMinPathLength) {
     LogLine(LOG_ERR, "[E] Updater::verifyPartition. Fallback partition not defined!");
-    return 0;
+    return false;
   }
   FILE* device = fopen(fallbackPath, "rb");
-  if (device == nullptr) return 0;
+  if (device == nullptr) return false;
   Block block = newBlock();
   size_t got = block ? fread(block.get(), 1, kBlockSize, device) : 0;
   if (got < readLength) {
     fclose(device);
-    return 0;
+    return false;
   }
-  FirmwareHeaderData header;
-  memcpy(&header, block.get(), sizeof header);
+  memcpy(header, block.get(), sizeof *header);
   wire::MaskCrcExcludedBytes(block.get(), got);
   uint64_t crc = crc64Update(block.get(), static_cast<unsigned int>(got), 0);
   for (;;) {
@@ -163,10 +191,12 @@ int Updater::verifyPartition() {
     crc = crc64Update(block.get(), static_cast<unsigned int>(count), crc);
   }
   fclose(device);
-  if (crc64Final(crc) != header.crc64()) return 0;
+  return crc64Final(crc) == header->crc64();
+}
+
+void Updater::logUpdateOk(const FirmwareHeaderData& header) {
   LogLine(LOG_INFO, "[I] Update is ok!");
   const char* current = currentVersionText();
   LogLine(LOG_INFO, "[I] Updater:current SW version: %s --> new SW version: %s", current,
           versionText(header));
-  return 1;
 }

@@ -4,6 +4,12 @@
 
 #include <sys/types.h>
 
+#include "wire/firmware_image.h"
+
+namespace signing {
+class Key;
+}
+
 // Writes a firmware image block by block into the fallback partition named by "fallback=" on
 // the kernel command line, stamps block 0 with the next update counter and verifies the whole
 // partition against the CRC-64 in its header.
@@ -47,10 +53,27 @@ class Updater {
   // an unreadable partition or one shorter than 4,096 bytes.
   int verifyPartition();
 
+  enum class SignedVerifyResult {
+    kOk,            // CRC-64 and signature match; the lines of verifyPartition were logged
+    kBadCrc,        // as verifyPartition returning 0; nothing logged
+    kBadSignature,  // the CRC-64 matched, the signature did not; "[E] Firmware signature: ..."
+  };
+
+  // verifyPartition for a device that has a firmware key: after the CRC-64 has matched, checks
+  // the image's signature trailer against `key` over the first kFallbackPartitionSize bytes.
+  // "[I] Update is ok!" and the version line are logged only when both match. A missing,
+  // malformed, truncated or foreign signature is kBadSignature, with the reason logged.
+  SignedVerifyResult verifySignedPartition(const signing::Key& key);
+
   // The fallback path read at construction; empty if none was found.
   const char* fallback() const { return fallbackPath; }
 
  private:
+  // Steps of verifyPartition: the CRC-64 check (no log lines; fills `header` with block 0's
+  // first 48 bytes) and the success lines.
+  bool partitionCrcMatches(wire::FirmwareHeaderData* header);
+  void logUpdateOk(const wire::FirmwareHeaderData& header);
+
   // Writes and flushes one block at `position` with the retry policy; logs only the errors.
   bool burnBlock(const void* data, off_t position);
 

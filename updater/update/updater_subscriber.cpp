@@ -46,8 +46,12 @@ int StartWorker(pthread_t* thread, void* subscriber) {
 
 void setWorkerThreadStartForTesting(WorkerThreadStart start) { g_threadStart = start; }
 
-UpdaterSubscriber::UpdaterSubscriber(MqttConnection* connection)
-    : writer(nullptr), connection(connection), chunkCopy(nullptr), worker() {
+UpdaterSubscriber::UpdaterSubscriber(MqttConnection* connection, const signing::Key* firmwareKey)
+    : writer(nullptr),
+      connection(connection),
+      chunkCopy(nullptr),
+      worker(),
+      firmwareKey(firmwareKey) {
   topics.insert(kChunkPutTopic);
   topics.insert(kChunkResponseTopic);
   topics.insert(kUpdateStatusTopic);
@@ -127,12 +131,29 @@ void UpdaterSubscriber::ChunkWorker(UpdaterSubscriber* subscriber) {
   } else if (wire::IsLastChunk(chunk)) {
     if (!writer->finalizeUpdate()) {
       subscriber->ReportError("Couldn't finalize update!");
-    } else if (writer->verifyPartition() == 1) {
-      subscriber->connection->Publish(kUpdateStatusTopic, "Success", 0);
     } else {
-      // The stamp is undone first, so that the partition is never marked as the newer image.
-      writer->restoreImageCounter();
-      subscriber->ReportError("Bad firmware crc!");
+      const char* failure = nullptr;
+      if (subscriber->firmwareKey == nullptr) {
+        if (writer->verifyPartition() != 1) failure = "Bad firmware crc!";
+      } else {
+        switch (writer->verifySignedPartition(*subscriber->firmwareKey)) {
+          case Updater::SignedVerifyResult::kOk:
+            break;
+          case Updater::SignedVerifyResult::kBadCrc:
+            failure = "Bad firmware crc!";
+            break;
+          case Updater::SignedVerifyResult::kBadSignature:
+            failure = "Bad firmware signature!";
+            break;
+        }
+      }
+      if (failure == nullptr) {
+        subscriber->connection->Publish(kUpdateStatusTopic, "Success", 0);
+      } else {
+        // The stamp is undone first, so that the partition is never marked as the newer image.
+        writer->restoreImageCounter();
+        subscriber->ReportError(failure);
+      }
     }
   }
   delete[] subscriber->chunkCopy;

@@ -9,6 +9,9 @@
 
 class MqttConnection;
 class Updater;
+namespace signing {
+class Key;
+}
 
 // The topics of the update protocol (wire/topics.h). The same static texts serve for the
 // topic set, for recognising chunks and for publishing.
@@ -20,7 +23,9 @@ using wire::kUpdateStatusTopic;   // "updater/camera/status": "Success" / "Error
 // index, 32-bit data length 65,536, then the block) is checked, copied and handed to a worker
 // thread that writes it into the fallback partition with an Updater; every chunk but the last
 // is answered with the CRC-32 of its data. The last chunk makes the worker finalise and verify
-// the partition and publish "Success" or "Error: <reason>" on the status topic.
+// the partition and publish "Success" or "Error: <reason>" on the status topic. With a
+// firmware key, the image's signature must verify too, after its CRC-64 and before "Success":
+// otherwise the update ends in "Error: Bad firmware signature!".
 //
 // Threads: construction and destruction on the main thread; OnMessage on the MQTT library's
 // thread; at most one worker thread at a time, joined before the next chunk is copied or the
@@ -28,8 +33,9 @@ using wire::kUpdateStatusTopic;   // "updater/camera/status": "Success" / "Error
 class UpdaterSubscriber : public MqttSubscriber {
  public:
   // Inserts the three topics and, as its last step, registers with `connection` (not owned;
-  // must outlive the subscriber).
-  explicit UpdaterSubscriber(MqttConnection* connection);
+  // must outlive the subscriber). `firmwareKey` (not owned; must outlive the subscriber) is the
+  // key that every image must be signed with; null accepts images on their CRC-64 alone.
+  explicit UpdaterSubscriber(MqttConnection* connection, const signing::Key* firmwareKey = nullptr);
 
   // Unregisters from the connection first (which waits for a delivery in progress, so no new
   // worker can start), then waits for the worker, then deletes the writer and any chunk copy.
@@ -55,10 +61,11 @@ class UpdaterSubscriber : public MqttSubscriber {
   static void ChunkWorker(UpdaterSubscriber* subscriber);
 
  private:
-  Updater* writer;             // owned; created with the first accepted chunk
-  MqttConnection* connection;  // not owned
-  unsigned char* chunkCopy;    // owned copy of the chunk being written; null when none
-  pthread_t worker;            // the running or finished worker; 0 when none
+  Updater* writer;                  // owned; created with the first accepted chunk
+  MqttConnection* connection;       // not owned
+  unsigned char* chunkCopy;         // owned copy of the chunk being written; null when none
+  pthread_t worker;                 // the running or finished worker; 0 when none
+  const signing::Key* firmwareKey;  // not owned; null: images are not signature-checked
 
   static_assert(std::is_integral<pthread_t>::value || std::is_pointer<pthread_t>::value,
                 "a zero thread handle marks 'no worker'");
