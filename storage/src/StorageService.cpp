@@ -68,22 +68,36 @@ bool StorageService::StoreCore(Storage* storage, unsigned char* data, int size) 
   return storage->Flush();
 }
 
-bool StorageService::LoadHeader(Storage* storage, TStorageHeader* header, bool headerOnly) {
+namespace {
+
+// LoadHeader's checks; also gives the data CRC that the header holds (set only when the
+// header CRC matched).
+bool CheckCopy(StorageService* service, Storage* storage, TStorageHeader* header, bool headerOnly,
+               unsigned int* storedDataCrc) {
   if (storage->Read(reinterpret_cast<unsigned char*>(header), kHeaderSize) != kHeaderSize) {
     return false;
   }
   if (header->size - static_cast<unsigned int>(kHeaderSize) > kMaxDataSize) return false;
 
   unsigned int storedHeaderCrc = header->headerCrc;
-  unsigned int storedDataCrc = header->dataCrc;
+  *storedDataCrc = header->dataCrc;
   header->headerCrc = 0;
   header->dataCrc = 0;
   unsigned int crc = crc32(kHeaderSeed, reinterpret_cast<unsigned char*>(header), kHeaderSize);
   if (crc != storedHeaderCrc) return false;
   if (headerOnly) return true;
 
-  if (!CalcCrc(storage, static_cast<int>(header->size) - kHeaderSize, &crc)) return false;
-  return crc == storedDataCrc;
+  if (!service->CalcCrc(storage, static_cast<int>(header->size) - kHeaderSize, &crc)) {
+    return false;
+  }
+  return crc == *storedDataCrc;
+}
+
+}  // namespace
+
+bool StorageService::LoadHeader(Storage* storage, TStorageHeader* header, bool headerOnly) {
+  unsigned int storedDataCrc = 0;
+  return CheckCopy(this, storage, header, headerOnly, &storedDataCrc);
 }
 
 bool StorageService::LoadData(Storage* storage, TStorageHeader* header, Storage* repair,
@@ -117,10 +131,12 @@ bool StorageService::LoadInto(const BufferFor& bufferFor, int* length) {
 
   TStorageHeader firstHeader;
   TStorageHeader secondHeader;
-  bool firstCurrent =
-      LoadHeader(firstStorage, &firstHeader, false) && firstHeader.version == version;
-  bool secondCurrent =
-      LoadHeader(secondStorage, &secondHeader, false) && secondHeader.version == version;
+  unsigned int firstDataCrc = 0;
+  unsigned int secondDataCrc = 0;
+  bool firstCurrent = CheckCopy(this, firstStorage, &firstHeader, false, &firstDataCrc) &&
+                      firstHeader.version == version;
+  bool secondCurrent = CheckCopy(this, secondStorage, &secondHeader, false, &secondDataCrc) &&
+                       secondHeader.version == version;
 
   Storage* source;
   TStorageHeader* header;
@@ -128,7 +144,13 @@ bool StorageService::LoadInto(const BufferFor& bufferFor, int* length) {
   if (firstCurrent) {
     source = firstStorage;
     header = &firstHeader;
-    repair = secondCurrent ? nullptr : secondStorage;
+    // Two current copies that differ are what a store leaves that stopped after the first
+    // copy, or whose second copy failed: the second still holds the record before. It is
+    // rewritten like a stale one, or a later damage of the first copy would bring that
+    // older record back after this load has returned the newer one.
+    bool same =
+        secondCurrent && secondHeader.size == firstHeader.size && secondDataCrc == firstDataCrc;
+    repair = same ? nullptr : secondStorage;
   } else if (secondCurrent) {
     source = secondStorage;
     header = &secondHeader;

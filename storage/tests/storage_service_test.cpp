@@ -156,14 +156,43 @@ TEST_F(ServiceTest, DamagedFirstCopyIsRewrittenFromSecond) {
   EXPECT_EQ(ReadFile(First()), ReadFile(Second()));
 }
 
-TEST_F(ServiceTest, BothCurrentButDifferentFirstWinsAndNothingIsRewritten) {
-  Store(1, Pattern(10, 1));
-  Bytes second = ReadFile(Second());
-  WriteFile(First(), CraftCopy(16 + 12, 1, Pattern(12, 2)));
+TEST_F(ServiceTest, BothCurrentButDifferentSecondIsRewrittenFromFirst) {
+  // Another size, and the same size with other data: both are told apart by the headers.
+  for (const Bytes& first : {Pattern(12, 2), Pattern(10, 3)}) {
+    SCOPED_TRACE(first.size());
+    Store(1, Pattern(10, 1));
+    WriteFile(First(), CraftCopy(16 + static_cast<unsigned int>(first.size()), 1, first));
+    Bytes buffer;
+    ASSERT_TRUE(Load(1, first.size(), &buffer));
+    EXPECT_EQ(buffer, first);
+    EXPECT_EQ(ReadFile(Second()), ReadFile(First()));
+  }
+}
+
+// A store whose second copy fails leaves the record before in it, of the same version. Once a
+// load has returned the newer record, damage to the first copy must not bring the older back.
+TEST_F(ServiceTest, NoLoadReturnsAnOlderRecordThanAnEarlierLoadDid) {
+  Store(1, Pattern(20, 1));
+  Bytes newer = Pattern(20, 2);
+  StorageFactory secondReadOnly = [this](void* path) -> Storage* {
+    bool second = std::strncmp(static_cast<const char*>(path), "/storage1/", 10) == 0;
+    return new FileStorage((dir_.path() + static_cast<const char*>(path)).c_str(), second);
+  };
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(StorageService(1, secondReadOnly, "rec").Store(newer.data(), 20));
+  testing::internal::GetCapturedStderr();
+
   Bytes buffer;
-  ASSERT_TRUE(Load(1, 12, &buffer));
-  EXPECT_EQ(buffer, Pattern(12, 2));
-  EXPECT_EQ(ReadFile(Second()), second);
+  ASSERT_TRUE(Load(1, 20, &buffer));
+  EXPECT_EQ(buffer, newer);
+  for (int round = 0; round < 2; ++round) {  // the first copy damaged, then the second
+    std::string damagedCopy = round == 0 ? First() : Second();
+    Bytes damaged = ReadFile(damagedCopy);
+    damaged[16 + 5] ^= 0x01;
+    WriteFile(damagedCopy, damaged);
+    ASSERT_TRUE(Load(1, 20, &buffer));
+    EXPECT_EQ(buffer, newer) << "round " << round;
+  }
 }
 
 TEST_F(ServiceTest, BufferOneByteShortFailsWithoutReadingOrRewriting) {
