@@ -116,8 +116,19 @@ bool StorageService::Store(unsigned char* data, int size) {
   StorageCreator second(factory, secondPath);
   Storage* firstStorage = first.GetInstance();
   Storage* secondStorage = second.GetInstance();
-  // The first copy must be complete and flushed before the second is touched: at any moment
-  // at least one copy holds a whole record.
+  // One copy is complete and flushed before the other is touched, so that at any moment one
+  // copy holds a whole record. The first copy goes first, unless it holds the only whole
+  // record (an earlier store stopped within the second copy, or failed there) and the second
+  // copy is there to be written: overwriting the first copy then would leave no whole record
+  // at all if this store stopped too. When the second copy cannot be opened at all, the
+  // first is written as always.
+  TStorageHeader header;
+  unsigned int dataCrc = 0;
+  bool secondWhole = CheckCopy(this, secondStorage, &header, false, &dataCrc);
+  if (!secondWhole && secondStorage->GetTotalSize() >= 0 &&
+      CheckCopy(this, firstStorage, &header, false, &dataCrc)) {
+    std::swap(firstStorage, secondStorage);
+  }
   if (!StoreCore(firstStorage, data, size)) return false;
   return StoreCore(secondStorage, data, size);
 }

@@ -311,7 +311,7 @@ class RecordingStorage : public Storage {
     const Bytes& bytes = journal_->content[copy_];
     size_t available = position_ < bytes.size() ? bytes.size() - position_ : 0;
     size_t count = std::min<size_t>(available, size);
-    std::memcpy(buffer, bytes.data() + position_, count);
+    if (count > 0) std::memcpy(buffer, bytes.data() + position_, count);
     position_ += count;
     return static_cast<int>(count);
   }
@@ -349,12 +349,21 @@ StorageFactory RecordingFactory(Journal* journal) {
   };
 }
 
-// Index of the first operation on `copy`, or ops.size() when there is none.
-size_t FirstOpOn(const Journal& journal, int copy) {
-  std::string prefix = std::to_string(copy) + ":";
-  for (size_t i = 0; i < journal.ops.size(); ++i)
-    if (journal.ops[i].compare(0, 2, prefix) == 0) return i;
+// Index of the first Write or Truncate on `copy`, or ops.size() when there is none.
+size_t FirstChangeOf(const Journal& journal, int copy) {
+  for (size_t i = 0; i < journal.ops.size(); ++i) {
+    const std::string& op = journal.ops[i];
+    if (op == std::to_string(copy) + ":Write" || op == std::to_string(copy) + ":Truncate") {
+      return i;
+    }
+  }
   return journal.ops.size();
+}
+
+// Index of the first `op`, or ops.size().
+size_t IndexOf(const Journal& journal, const std::string& op) {
+  return static_cast<size_t>(std::find(journal.ops.begin(), journal.ops.end(), op) -
+                             journal.ops.begin());
 }
 
 TEST(ServiceFlushTest, FirstCopyIsFlushedBeforeSecondIsTouchedAndSecondBeforeReturn) {
@@ -363,9 +372,9 @@ TEST(ServiceFlushTest, FirstCopyIsFlushedBeforeSecondIsTouchedAndSecondBeforeRet
   unsigned char data[5] = {1, 2, 3, 4, 5};
   ASSERT_TRUE(service.Store(data, 5));
   std::vector<std::string> ops = journal.ops;
-  size_t secondStart = FirstOpOn(journal, 1);
+  size_t secondStart = FirstChangeOf(journal, 1);
   ASSERT_LT(secondStart, ops.size());
-  EXPECT_EQ(ops[secondStart - 1], "0:Flush");
+  EXPECT_LT(IndexOf(journal, "0:Flush"), secondStart);
   EXPECT_EQ(ops.back(), "1:Flush");
   EXPECT_EQ(journal.content[0], journal.content[1]);
 }
@@ -376,8 +385,30 @@ TEST(ServiceFlushTest, FailedFlushOfFirstCopyFailsStoreAndLeavesSecondUntouched)
   StorageService service(1, RecordingFactory(&journal), "rec");
   unsigned char data[5] = {1, 2, 3, 4, 5};
   EXPECT_FALSE(service.Store(data, 5));
-  EXPECT_EQ(FirstOpOn(journal, 1), journal.ops.size());
+  EXPECT_EQ(FirstChangeOf(journal, 1), journal.ops.size());
   EXPECT_TRUE(journal.content[1].empty());
+}
+
+// A store cut within the second copy leaves the first as the only whole copy: the next store
+// writes the second copy first, and leaves the first alone when the second fails.
+TEST(ServiceFlushTest, OnlyWholeCopyIsOverwrittenLast) {
+  Journal journal;
+  unsigned char data[5] = {1, 2, 3, 4, 5};
+  ASSERT_TRUE(StorageService(1, RecordingFactory(&journal), "rec").Store(data, 5));
+  journal.content[1][18] ^= 0xFF;
+  journal.ops.clear();
+  unsigned char newer[3] = {7, 8, 9};
+  ASSERT_TRUE(StorageService(1, RecordingFactory(&journal), "rec").Store(newer, 3));
+  size_t firstChange = FirstChangeOf(journal, 0);
+  ASSERT_LT(firstChange, journal.ops.size());
+  EXPECT_LT(IndexOf(journal, "1:Flush"), firstChange);
+  EXPECT_EQ(journal.content[0], journal.content[1]);
+
+  Bytes whole = journal.content[0];
+  journal.content[1][17] ^= 0xFF;
+  journal.failFlush[1] = true;
+  EXPECT_FALSE(StorageService(1, RecordingFactory(&journal), "rec").Store(data, 5));
+  EXPECT_EQ(journal.content[0], whole);
 }
 
 TEST(ServiceFlushTest, FailedFlushOfSecondCopyFailsStore) {
