@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "image.h"
+#include "toolkit/io.h"
 
 namespace {
 
@@ -28,7 +29,8 @@ const char kUsageText[] =
     "\n"
     "build   writes a full fallback-partition image of 14876672 bytes (227 blocks of 65536):\n"
     "        the 48-byte header (magic 0xA694F08E, version, lengths, CRC-64, update counter),\n"
-    "        the payload right behind it (at most 14876624 bytes), padding 0xFF, and the\n"
+    "        the payload right behind it (at most 14872528 bytes: the last 4096 bytes are\n"
+    "        kept free for a signature trailer), padding 0xFF, and the\n"
     "        CRC-64 over the whole image with header bytes 32..47 counted as 0xFF.\n"
     "        --length1/--length2 default to header + payload rounded up to whole blocks\n"
     "        (at least 65536); values outside 65536..134217728 are written with a warning,\n"
@@ -69,7 +71,8 @@ bool readWholeFile(const std::string& path, fwimage::Bytes* data, std::string* e
       static_cast<uint64_t>(st.st_size) > fwimage::kMaxPayload) {
     fclose(file);
     *error = "payload '" + path + "' is " + std::to_string(st.st_size) + " bytes; at most " +
-             std::to_string(fwimage::kMaxPayload) + " fit behind the 48-byte header";
+             std::to_string(fwimage::kMaxPayload) +
+             " fit between the 48-byte header and the 4096-byte signature trailer";
     return false;
   }
   data->clear();
@@ -90,23 +93,12 @@ bool readWholeFile(const std::string& path, fwimage::Bytes* data, std::string* e
   return true;
 }
 
-bool writeAll(int fd, const fwimage::Bytes& data) {
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = write(fd, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
-
 // Writes `data` into an existing file or device in place (a bound partition cannot be
 // replaced by rename).
 bool writeInPlace(const std::string& path, const fwimage::Bytes& data, bool truncate,
                   std::string* error) {
   int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC | (truncate ? O_TRUNC : 0));
-  if (fd < 0 || !writeAll(fd, data) || fsync(fd) != 0) {
+  if (fd < 0 || !toolkit::WriteAll(fd, data.data(), data.size()) || fsync(fd) != 0) {
     *error = "cannot write '" + path + "': " + strerror(errno);
     if (fd >= 0) close(fd);
     return false;
@@ -130,7 +122,7 @@ bool writeOutput(const std::string& path, const fwimage::Bytes& data, std::strin
     *error = "cannot create '" + temp + "': " + strerror(errno);
     return false;
   }
-  bool ok = writeAll(fd, data) && fsync(fd) == 0;
+  bool ok = toolkit::WriteAll(fd, data.data(), data.size()) && fsync(fd) == 0;
   int savedErrno = errno;
   if (close(fd) != 0 && ok) {
     ok = false;
@@ -152,7 +144,7 @@ bool writeOutput(const std::string& path, const fwimage::Bytes& data, std::strin
 // build and header share their options; header keeps only block 0.
 int makeImage(int argc, char** argv, bool headerOnly) {
   const char* command = headerOnly ? "header" : "build";
-  fwimage::ImageSpec spec;
+  fwimage::HeaderFields fields;
   std::string payloadPath, output;
   bool haveVersion = false;
   for (int i = 0; i < argc; ++i) {
@@ -179,30 +171,29 @@ int makeImage(int argc, char** argv, bool headerOnly) {
     } else if (name == "-o" || name == "--output") {
       output = value;
     } else if (name == "--version") {
-      if (!fwimage::parseVersion(value.c_str(), &spec))
-        return usageError("--version needs MAJOR.MINOR.PATCH of decimal numbers, not '" +
-                          value + "'");
+      if (!fwimage::parseVersion(value.c_str(), &fields))
+        return usageError("--version needs MAJOR.MINOR.PATCH of decimal numbers, not '" + value +
+                          "'");
       haveVersion = true;
     } else if (name == "--length1") {
-      number = &spec.length1;
+      number = &fields.length1;
     } else if (name == "--length2") {
-      number = &spec.length2;
+      number = &fields.length2;
     } else if (name == "--counter") {
-      number = &spec.updateCounter;
+      number = &fields.updateCounter;
     } else {
       return usageError(std::string(command) + ": unknown option '" + name + "'");
     }
     if (number != nullptr && !fwimage::parseU32(value.c_str(), number))
       return usageError(name + " needs an unsigned 32-bit number, not '" + value + "'");
-    if (number != nullptr && number != &spec.updateCounter && *number == 0)
+    if (number != nullptr && number != &fields.updateCounter && *number == 0)
       return usageError(name + " must not be 0");
   }
   if (!haveVersion) return usageError(std::string(command) + ": --version is required");
   if (output.empty()) return usageError(std::string(command) + ": -o FILE is required");
-  if (!headerOnly && payloadPath.empty())
-    return usageError("build: --payload FILE is required");
+  if (!headerOnly && payloadPath.empty()) return usageError("build: --payload FILE is required");
 
-  for (uint32_t length : {spec.length1, spec.length2}) {
+  for (uint32_t length : {fields.length1, fields.length2}) {
     if (length != 0 && (length < kMinFirmwareLength || length > kMaxFirmwareLength))
       fprintf(stderr,
               "fwimage: warning: length %u is outside 65536..134217728; the Updater rejects "
@@ -213,7 +204,7 @@ int makeImage(int argc, char** argv, bool headerOnly) {
   std::string error;
   if (!payloadPath.empty() && !readWholeFile(payloadPath, &payload, &error)) return failure(error);
   fwimage::Bytes image;
-  if (!fwimage::buildImage(spec, payload, &image, &error))
+  if (!fwimage::buildImage(fields, payload, &image, &error))
     return failure("'" + payloadPath + "': " + error);
   if (headerOnly) image.resize(kBlockSize);
   if (!writeOutput(output, image, &error)) return failure(error);
@@ -240,7 +231,11 @@ int info(int argc, char** argv) {
   bool magicOk = h.magic == kFirmwareMagic;
   printf("file:           %s\n", argv[0]);
   printf("size:           %llu bytes\n", static_cast<unsigned long long>(report.size));
-  printf("magic:          0x%08X (%s)\n", h.magic, magicOk ? "ok" : "bad, expected 0xA694F08E");
+  if (magicOk) {
+    printf("magic:          0x%08X (ok)\n", h.magic);
+  } else {
+    printf("magic:          0x%08X (bad, expected 0x%08X)\n", h.magic, kFirmwareMagic);
+  }
   printf("version:        %s\n", versionText(h));
   printf("length1:        %u (%s)\n", h.length1, lengthNote(h.length1));
   printf("length2:        %u (%s)\n", h.length2, lengthNote(h.length2));
@@ -262,12 +257,14 @@ int info(int argc, char** argv) {
       status = kFailure;
       break;
     case fwimage::CrcCheck::kHeaderBlock:
-      printf("crc64:          n/a (a 65536-byte header block; the CRC-64 covers a whole "
-             "partition)\n");
+      printf(
+          "crc64:          n/a (a 65536-byte header block; the CRC-64 covers a whole "
+          "partition)\n");
       break;
   }
-  printf("header:         %s\n", isValidFirmwareHeader(h) ? "valid" : "INVALID, the Updater "
-                                                                       "rejects it");
+  printf("header:         %s\n", isValidFirmwareHeader(h) ? "valid"
+                                                          : "INVALID, the Updater "
+                                                            "rejects it");
   return status;
 }
 

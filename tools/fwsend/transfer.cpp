@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "wire/byte_order.h"
+
 namespace fwsend {
 namespace {
 
@@ -77,12 +79,13 @@ void Transfer::Retry(const std::string& why, double nowMs) {
 
 void Transfer::OnReply(const uint8_t* data, int length, double nowMs) {
   if (state_ != State::kAwaitingReply) return;
-  if (length != 4) {
-    Retry("reply of " + std::to_string(length) + " bytes instead of 4", nowMs);
+  if (length != static_cast<int>(wire::kChunkReplySize)) {
+    Retry("reply of " + std::to_string(length) + " bytes instead of " +
+              std::to_string(wire::kChunkReplySize),
+          nowMs);
     return;
   }
-  uint32_t got = uint32_t{data[0]} | uint32_t{data[1]} << 8 | uint32_t{data[2]} << 16 |
-                 uint32_t{data[3]} << 24;
+  const uint32_t got = wire::LoadLe32(data);
   if (got == expectedCrc_) {
     latencies_.push_back(nowMs - sentAtMs_);
     ++next_;

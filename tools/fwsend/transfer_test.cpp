@@ -10,6 +10,7 @@
 
 #include "image.h"
 #include "progress.h"
+#include "wire/chunk.h"
 
 namespace fwsend {
 namespace {
@@ -22,11 +23,8 @@ class FakeLink : public ChunkLink {
     sent.push_back(payload);
     return true;
   }
-  uint32_t LastIndex() const {
-    const std::vector<uint8_t>& p = sent.back();
-    return uint32_t{p[1]} | uint32_t{p[2]} << 8 | uint32_t{p[3]} << 16;
-  }
-  bool LastFlagged() const { return (sent.back()[0] & kLastChunkFlag) != 0; }
+  uint32_t LastIndex() const { return wire::ChunkBlockIndex(sent.back().data()); }
+  bool LastFlagged() const { return wire::IsLastChunk(sent.back().data()); }
   bool up = true;
   std::vector<std::vector<uint8_t>> sent;
 };

@@ -15,8 +15,8 @@
 
 #include "checksums/crc64.h"
 #include "firmware/firmware_header.h"
-#include "frame/log.h"
 #include "firmware/test_hooks.h"
+#include "frame/log.h"
 #include "testing/temp_dir.h"
 
 namespace fwtest {

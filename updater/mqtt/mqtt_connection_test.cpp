@@ -410,14 +410,17 @@ class ReplyingProbe : public Probe {
 
 TEST_F(MqttConnectionTest, HookMayPublishAndChangeTheSetWithoutDeadlock) {
   MqttConnection connection;
-  std::vector<ReplyingProbe> replying(1);
-  ReplyingProbe& first = replying[0];
+  // Members of one object lie at ascending addresses in declaration order, whatever the
+  // allocator does: the victim comes after `first` in the walk.
+  struct {
+    ReplyingProbe first;
+    Probe victim;
+  } pair;
+  ReplyingProbe& first = pair.first;
+  Probe* victim = &pair.victim;
   first.name = "first";
+  victim->name = "victim";
   first.connection = &connection;
-  // The victim comes after `first` in address order.
-  Probe* victim = reinterpret_cast<uintptr_t>(&probes[0]) > reinterpret_cast<uintptr_t>(&first)
-                      ? &probes[0]
-                      : &probes[2];
   first.victim = victim;
   first.Hold({"put"});
   victim->Hold({"put"});
