@@ -5,10 +5,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <functional>
 #include <ostream>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -188,31 +190,19 @@ bool IsRoundRecord(const unsigned char* data, int length, unsigned int* round) {
          std::memcmp(expected.data(), data, expected.size()) == 0;
 }
 
-// One process stores rounds 1..N while another loads (and so repairs) the same name. Every
-// load must give a whole record of a round no older than the last it saw; in the end both
-// copies hold round N.
-TEST(TwoProcesses, StoreAndLoadOfOneNameNeverMixOrRevertRecords) {
-  constexpr unsigned int kRounds = 3000;
-  Copies copies;
-  ASSERT_TRUE(copies.Store(7, RoundRecord(0)));
-
-  pid_t storer = fork();
-  ASSERT_GE(storer, 0);
-  if (storer == 0) {
-    int failed = 0;
-    for (unsigned int round = 1; round <= kRounds; ++round) {
-      Bytes data = RoundRecord(round);
-      if (!copies.Service(7).Store(data.data(), static_cast<int>(data.size()))) ++failed;
-    }
-    _exit(failed == 0 ? 0 : 1);
-  }
-
-  unsigned int seen = 0;
+// What a loader saw while another process or thread stored rounds 1..N of one name.
+struct LoaderView {
+  unsigned int seen = 0;  // the newest round loaded
   int loads = 0, mixed = 0, reverted = 0, failed = 0;
+};
+
+// Loads until `done` (checked before each load) said the storer had finished, and once more.
+// Every load must give a whole record of a round no older than the last it saw.
+LoaderView LoadWhileStoring(const Copies& copies, const std::function<bool()>& done) {
+  LoaderView view;
   unsigned char buffer[1024];
-  for (;;) {
-    int status = 0;
-    bool done = waitpid(storer, &status, WNOHANG) == storer;
+  for (bool last = false; !last;) {
+    last = done();
     int length = 0;
     bool loaded = copies.Service(7).LoadInto(
         [&buffer](int, unsigned char** target, int* capacity) {
@@ -221,27 +211,70 @@ TEST(TwoProcesses, StoreAndLoadOfOneNameNeverMixOrRevertRecords) {
           return true;
         },
         &length);
-    ++loads;
+    ++view.loads;
     unsigned int round = 0;
     if (!loaded) {
-      ++failed;
+      ++view.failed;
     } else if (!IsRoundRecord(buffer, length, &round)) {
-      ++mixed;
-    } else if (round < seen) {
-      ++reverted;
+      ++view.mixed;
+    } else if (round < view.seen) {
+      ++view.reverted;
     } else {
-      seen = round;
-    }
-    if (done) {
-      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a store failed";
-      break;
+      view.seen = round;
     }
   }
-  EXPECT_EQ(failed + mixed + reverted, 0)
-      << loads << " loads: " << failed << " failed, " << mixed << " wrong, " << reverted
-      << " older than one loaded before";
-  EXPECT_EQ(seen, kRounds);
+  return view;
+}
+
+bool StoreRounds(const Copies& copies, unsigned int rounds) {
+  bool ok = true;
+  for (unsigned int round = 1; round <= rounds; ++round) {
+    Bytes data = RoundRecord(round);
+    ok = copies.Service(7).Store(data.data(), static_cast<int>(data.size())) && ok;
+  }
+  return ok;
+}
+
+void ExpectClean(const LoaderView& view, unsigned int rounds, const Copies& copies) {
+  EXPECT_EQ(view.failed + view.mixed + view.reverted, 0)
+      << view.loads << " loads: " << view.failed << " failed, " << view.mixed << " wrong, "
+      << view.reverted << " older than one loaded before";
+  EXPECT_EQ(view.seen, rounds);
   EXPECT_EQ(ReadFile(copies.First()), ReadFile(copies.Second()));
+}
+
+// One process stores while another loads (and so repairs) the same name, as the keepsake tool
+// may while the record's own program stores. In the end both copies hold the last round.
+TEST(TwoProcesses, StoreAndLoadOfOneNameNeverMixOrRevertRecords) {
+  constexpr unsigned int kRounds = 3000;
+  Copies copies;
+  ASSERT_TRUE(copies.Store(7, RoundRecord(0)));
+  pid_t storer = fork();
+  ASSERT_GE(storer, 0);
+  if (storer == 0) _exit(StoreRounds(copies, kRounds) ? 0 : 1);
+  int status = 0;
+  LoaderView view =
+      LoadWhileStoring(copies, [&] { return waitpid(storer, &status, WNOHANG) == storer; });
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a store failed";
+  ExpectClean(view, kRounds, copies);
+}
+
+// The same between two threads of one process: the locks belong to each open file, not to
+// the process.
+TEST(TwoThreads, StoreAndLoadOfOneNameNeverMixOrRevertRecords) {
+  constexpr unsigned int kRounds = 1000;
+  Copies copies;
+  ASSERT_TRUE(copies.Store(7, RoundRecord(0)));
+  std::atomic<bool> finished{false};
+  bool stored = false;
+  std::thread storer([&] {
+    stored = StoreRounds(copies, kRounds);
+    finished = true;
+  });
+  LoaderView view = LoadWhileStoring(copies, [&] { return finished.load(); });
+  storer.join();
+  EXPECT_TRUE(stored);
+  ExpectClean(view, kRounds, copies);
 }
 
 }  // namespace
