@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # A full firmware update (227 blocks) through the broker of the simulated device, with fwsend,
-# against its floor: the same blocks written into a partition file with one write and one
-# sync() per block (update_baseline). Reports medians over BENCH_ROUNDS rounds (default 3) of
+# against its floor: the same blocks written into a partition file with one write, one fdatasync
+# and one sync() per block (update_baseline), as the Updater writes them. Reports medians over BENCH_ROUNDS rounds (default 3) of
 # the wall time of each, the Updater's CPU time per update, its peak RSS (VmHWM) and the median
 # time from publishing a chunk to its reply. Targets: update <= 1.3 x baseline; Updater peak
 # RSS <= 8 MiB.
@@ -44,7 +44,7 @@ updater=$!
 for ((i = 0; i < 200; i++)); do grep -q OnConnect "$log" 2>/dev/null && break; sleep 0.05; done
 grep -q OnConnect "$log" || die "the Updater did not connect"
 
-: >"$work/base" >"$work/update" >"$work/transfer" >"$work/cpu" >"$work/latency"
+for figure in base update transfer cpu latency; do : >"$work/$figure"; done
 for ((r = 1; r <= rounds; r++)); do
   $FWKIT_RUN "$FWKIT_BUILD/bench/update_baseline" "$work/image" /state/baseline.img >>"$work/base" ||
     die "baseline failed"
@@ -73,7 +73,7 @@ echo "full update, 227 blocks of 64 KiB through the broker ($(uname -m)${FWKIT_R
 awk -v u="$update" -v t="$transfer" -v b="$base" -v c="$cpu" -v l="$latency" -v h="$hwm_kib" 'BEGIN {
   printf "  update (fwsend run, start to exit):      %8.3f s\n", u
   printf "    of which first chunk to \"Success\":    %8.3f s\n", t
-  printf "  baseline (227 x write + sync()):         %8.3f s\n", b
+  printf "  baseline (227 x write+fdatasync+sync()): %8.3f s\n", b
   printf "  ratio update / baseline:                 %8.2fx\n", u / b
   printf "  Updater CPU time per update:             %8.3f s\n", c
   printf "  median publish-to-reply time per chunk:  %8.2f ms\n", l

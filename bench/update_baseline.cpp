@@ -1,6 +1,7 @@
 // update_baseline IMAGE PARTITION: writes every 64 KiB block of IMAGE at its place in the
-// existing file PARTITION, each with open, seek, one write, close and sync(), and prints the
-// elapsed wall time in seconds. Exit status 0 ok, 1 on an I/O error, 2 on a usage error.
+// existing file PARTITION, each with open, seek, one write, fdatasync, close and sync() (the
+// partition writer's own steps), and prints the elapsed wall time in seconds. Exit status 0 ok,
+// 1 on an I/O error, 2 on a usage error.
 #include <fcntl.h>
 #include <time.h>
 #include <unistd.h>
@@ -41,7 +42,8 @@ int main(int argc, char** argv) {
   for (size_t i = 0; i < blocks; ++i) {
     int fd = open(argv[2], O_WRONLY);
     if (fd < 0 || lseek(fd, static_cast<off_t>(i * kBlock), SEEK_SET) < 0 ||
-        write(fd, image.data() + i * kBlock, kBlock) != static_cast<ssize_t>(kBlock)) {
+        write(fd, image.data() + i * kBlock, kBlock) != static_cast<ssize_t>(kBlock) ||
+        fdatasync(fd) != 0) {
       std::perror(argv[2]);
       return 1;
     }

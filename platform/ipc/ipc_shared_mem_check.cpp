@@ -8,7 +8,7 @@
 #include <string>
 
 #include "ipc_shared_mem.h"
-#include "system_availability.h"
+#include "wire/readiness.h"
 
 namespace {
 
@@ -48,7 +48,7 @@ TEST(IpcSharedMem, BadNames) {
 }
 
 TEST(IpcSharedMem, MapsTheMarkerReadOnly) {
-  Segment segment("marker", std::string(kSystemReadyMarker, SYSTEM_AVAILABILITY_SIZE), 33);
+  Segment segment("marker", std::string(wire::kSystemReadyMarker, SYSTEM_AVAILABILITY_SIZE), 33);
   EXPECT_EQ(GetSharedMemAllocSize(segment.name()), 33);
   IpcSharedMemHandle handle = OpenIpcSharedMem(segment.name(), 33);
   ASSERT_NE(handle, nullptr);
@@ -56,7 +56,7 @@ TEST(IpcSharedMem, MapsTheMarkerReadOnly) {
   uint32_t size = 33;
   ASSERT_EQ(RetreiveIpcSharedMemAddress(handle, &address, &size), 1);
   EXPECT_EQ(size, 33u);
-  EXPECT_STREQ(static_cast<const char*>(address), kSystemReadyMarker);
+  EXPECT_STREQ(static_cast<const char*>(address), wire::kSystemReadyMarker);
   // The mapping is read-only: writing to it must fail.
   EXPECT_NE(mprotect(const_cast<void*>(address), 33, PROT_READ | PROT_WRITE), 0);
   EXPECT_EQ(CloseIpcSharedMem(&handle), 1);

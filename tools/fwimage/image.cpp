@@ -18,36 +18,26 @@ uint32_t defaultLength(size_t payloadSize) {
   return static_cast<uint32_t>(rounded);
 }
 
-uint64_t partitionCrc64(const Bytes& data) {
-  // Only the first block needs the masked copy; the rest is taken as it is.
-  size_t head = data.size() < kBlockSize ? data.size() : kBlockSize;
-  Bytes first(data.begin(), data.begin() + head);
-  for (size_t i = kCrcExcludedOffset; i < kCrcExcludedOffset + kCrcExcludedSize && i < head; ++i)
-    first[i] = 0xFF;
-  uint64_t crc = crc64Update(first.data(), static_cast<unsigned int>(head), 0);
-  if (data.size() > head)
-    crc = crc64Update(data.data() + head, static_cast<unsigned int>(data.size() - head), crc);
-  return crc64Final(crc);
-}
-
-bool buildImage(const ImageSpec& spec, const Bytes& payload, Bytes* image, std::string* error) {
+bool buildImage(const HeaderFields& fields, const Bytes& payload, Bytes* image,
+                std::string* error) {
   if (payload.size() > kMaxPayload) {
     *error = "payload is " + std::to_string(payload.size()) + " bytes; at most " +
-             std::to_string(kMaxPayload) + " fit behind the 48-byte header";
+             std::to_string(kMaxPayload) +
+             " fit between the 48-byte header and the 4096-byte signature trailer";
     return false;
   }
   image->assign(kFallbackPartitionSize, 0xFF);
   FirmwareHeaderData header = {};
   header.magic = kFirmwareMagic;
-  header.versionMajor = spec.versionMajor;
-  header.versionMinor = spec.versionMinor;
-  header.versionPatch = spec.versionPatch;
-  header.length1 = spec.length1 != 0 ? spec.length1 : defaultLength(payload.size());
-  header.length2 = spec.length2 != 0 ? spec.length2 : defaultLength(payload.size());
-  header.updateCounter = spec.updateCounter;
+  header.versionMajor = fields.versionMajor;
+  header.versionMinor = fields.versionMinor;
+  header.versionPatch = fields.versionPatch;
+  header.length1 = fields.length1 != 0 ? fields.length1 : defaultLength(payload.size());
+  header.length2 = fields.length2 != 0 ? fields.length2 : defaultLength(payload.size());
+  header.updateCounter = fields.updateCounter;
   memcpy(image->data(), &header, sizeof header);
   if (!payload.empty()) memcpy(image->data() + sizeof header, payload.data(), payload.size());
-  header.setCrc64(partitionCrc64(*image));
+  header.setCrc64(wire::PartitionCrc64(image->data(), image->size()));
   memcpy(image->data(), &header, sizeof header);
   return true;
 }
@@ -59,6 +49,7 @@ bool inspect(const std::string& path, Report* report, std::string* error) {
     return false;
   }
   Bytes block(kBlockSize);
+  Bytes trailerRegion(wire::kSignatureTrailerSize, 0xFF);
   uint64_t size = 0;
   uint64_t crc = 0;
   bool failed = false;
@@ -68,10 +59,17 @@ bool inspect(const std::string& path, Report* report, std::string* error) {
       failed = ferror(file) != 0;
       break;
     }
+    // The part of the trailer region in this piece.
+    const uint64_t begin = size, end = size + got;
+    const uint64_t tBegin = wire::kSignatureTrailerOffset, tEnd = wire::kSignedPartitionSize;
+    if (begin < tEnd && end > tBegin) {
+      const uint64_t from = begin > tBegin ? begin : tBegin, to = end < tEnd ? end : tEnd;
+      memcpy(trailerRegion.data() + (from - tBegin), block.data() + (from - begin), to - from);
+    }
     if (first) {
-      if (got >= sizeof report->header) memcpy(&report->header, block.data(), sizeof report->header);
-      for (size_t i = kCrcExcludedOffset; i < kCrcExcludedOffset + kCrcExcludedSize && i < got; ++i)
-        block[i] = 0xFF;
+      if (got >= sizeof report->header)
+        memcpy(&report->header, block.data(), sizeof report->header);
+      wire::MaskCrcExcludedBytes(block.data(), got);
     }
     crc = crc64Update(block.data(), static_cast<unsigned int>(got), crc);
     size += got;
@@ -89,14 +87,60 @@ bool inspect(const std::string& path, Report* report, std::string* error) {
   }
   report->size = size;
   report->computedCrc64 = crc64Final(crc);
+  report->trailerState = size < wire::kSignedPartitionSize
+                             ? TrailerState::kShort
+                             : classifyTrailer(trailerRegion.data(), &report->trailer);
   if (size == kBlockSize) {
     report->crc = CrcCheck::kHeaderBlock;
-  } else if (size < 4096) {
+  } else if (size < wire::kMinCheckedPartitionSize) {
     report->crc = CrcCheck::kTooShort;
   } else {
-    report->crc = report->computedCrc64 == report->header.crc64() ? CrcCheck::kMatch
-                                                                   : CrcCheck::kMismatch;
+    report->crc =
+        report->computedCrc64 == report->header.crc64() ? CrcCheck::kMatch : CrcCheck::kMismatch;
   }
+  return true;
+}
+
+TrailerState classifyTrailer(const unsigned char* region, wire::TSignatureTrailer* trailer) {
+  const bool hasMagic = wire::ReadSignatureTrailer(region, trailer);
+  const size_t restFrom = hasMagic ? sizeof *trailer : 0;
+  for (size_t i = restFrom; i < wire::kSignatureTrailerSize; ++i)
+    if (region[i] != 0xFF) return TrailerState::kOccupied;
+  return hasMagic ? TrailerState::kSigned : TrailerState::kUnsigned;
+}
+
+bool signImage(Bytes* image, const signing::Key& key, std::string* error) {
+  if (image->size() != kFallbackPartitionSize) {
+    *error = "the image is " + std::to_string(image->size()) + " bytes, not a full partition of " +
+             std::to_string(kFallbackPartitionSize);
+    return false;
+  }
+  FirmwareHeaderData header;
+  memcpy(&header, image->data(), sizeof header);
+  if (!isValidFirmwareHeader(header)) {
+    *error = "the image has no valid firmware header (magic or lengths)";
+    return false;
+  }
+  if (wire::PartitionCrc64(image->data(), image->size()) != header.crc64()) {
+    *error = "the image's CRC-64 does not match its content; it is damaged, not signing it";
+    return false;
+  }
+  unsigned char* region = image->data() + wire::kSignatureTrailerOffset;
+  wire::TSignatureTrailer old;
+  const TrailerState state = classifyTrailer(region, &old);
+  if (state == TrailerState::kOccupied) {
+    *error = "the image holds data in its last 4096 bytes, where the signature trailer belongs";
+    return false;
+  }
+  Bytes signedImage = *image;
+  memset(signedImage.data() + wire::kSignatureTrailerOffset, 0xFF, sizeof old);
+  if (!signing::SignImage(signedImage.data(), signedImage.size(), key)) {
+    *error = "signing failed (is the key a private Ed25519 key?)";
+    return false;
+  }
+  header.setCrc64(wire::PartitionCrc64(signedImage.data(), signedImage.size()));
+  memcpy(signedImage.data(), &header, sizeof header);
+  image->swap(signedImage);
   return true;
 }
 
@@ -110,8 +154,8 @@ bool parseU32(const char* text, uint32_t* value) {
     if (*text == '\0') return false;
   }
   for (const char* p = text; *p != '\0'; ++p) {
-    bool digit = base == 16 ? isxdigit(static_cast<unsigned char>(*p)) != 0
-                            : (*p >= '0' && *p <= '9');
+    bool digit =
+        base == 16 ? isxdigit(static_cast<unsigned char>(*p)) != 0 : (*p >= '0' && *p <= '9');
     if (!digit) return false;
   }
   errno = 0;
@@ -121,7 +165,7 @@ bool parseU32(const char* text, uint32_t* value) {
   return true;
 }
 
-bool parseVersion(const char* text, ImageSpec* spec) {
+bool parseVersion(const char* text, HeaderFields* fields) {
   if (text == nullptr) return false;
   std::string parts[3];
   int n = 0;
@@ -139,9 +183,9 @@ bool parseVersion(const char* text, ImageSpec* spec) {
         parts[i].rfind("0X", 0) == 0 || !parseU32(parts[i].c_str(), &numbers[i]))
       return false;
   }
-  spec->versionMajor = numbers[0];
-  spec->versionMinor = numbers[1];
-  spec->versionPatch = numbers[2];
+  fields->versionMajor = numbers[0];
+  fields->versionMinor = numbers[1];
+  fields->versionPatch = numbers[2];
   return true;
 }
 

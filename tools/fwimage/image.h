@@ -5,16 +5,21 @@
 #include <vector>
 
 #include "firmware/firmware_header.h"
+#include "signing/image_signature.h"
+#include "wire/signature_trailer.h"
 
 // Building and inspecting firmware images for the fwimage tool. No state; any thread.
 namespace fwimage {
 
 using Bytes = std::vector<unsigned char>;
 
-// The most payload bytes that fit behind the 48-byte header in a full-partition image.
-constexpr uint32_t kMaxPayload = kFallbackPartitionSize - sizeof(FirmwareHeaderData);
+// The most payload bytes that fit between the 48-byte header and the signature trailer region
+// at the end of the partition (which every image keeps free, so that it can be signed).
+constexpr uint32_t kMaxPayload = wire::kSignatureTrailerOffset - sizeof(FirmwareHeaderData);
 
-struct ImageSpec {
+// The header fields that a person chooses when building an image; fwimage fills in the rest
+// (magic, CRC-64, reserved words).
+struct HeaderFields {
   uint32_t versionMajor = 0;
   uint32_t versionMinor = 0;
   uint32_t versionPatch = 0;
@@ -26,20 +31,25 @@ struct ImageSpec {
 // The header and payload size rounded up to whole blocks, within the accepted length bounds.
 uint32_t defaultLength(size_t payloadSize);
 
-// Returns a kFallbackPartitionSize-byte image: the header of `spec` (magic, versions,
+// Returns a kFallbackPartitionSize-byte image: the header of `fields` (magic, versions,
 // lengths, counter, reserved words 0), the payload at offset 48, 0xFF padding, and the
 // partition CRC-64 stored in the header. Returns false with a message in `error` if the
 // payload is larger than kMaxPayload.
-bool buildImage(const ImageSpec& spec, const Bytes& payload, Bytes* image, std::string* error);
-
-// The partition CRC-64 of `data`, with bytes 32..47 counted as 0xFF.
-uint64_t partitionCrc64(const Bytes& data);
+bool buildImage(const HeaderFields& fields, const Bytes& payload, Bytes* image, std::string* error);
 
 enum class CrcCheck {
   kMatch,        // stored crc64 equals the CRC-64 over the whole file
   kMismatch,     // it does not
-  kTooShort,     // under 4,096 bytes: the partition check fails on it
+  kTooShort,     // under wire::kMinCheckedPartitionSize bytes: the partition check fails on it
   kHeaderBlock,  // exactly one 65,536-byte block: a header device, no partition CRC to check
+};
+
+// What the signature trailer region (the partition's last 4 KiB) of an image holds.
+enum class TrailerState {
+  kShort,     // the file ends before the region: not a full-partition image
+  kUnsigned,  // all 0xFF
+  kSigned,    // a trailer with the magic; the rest of the region 0xFF
+  kOccupied,  // anything else: data where the trailer belongs
 };
 
 struct Report {
@@ -47,14 +57,26 @@ struct Report {
   FirmwareHeaderData header = {};
   uint64_t computedCrc64 = 0;
   CrcCheck crc = CrcCheck::kMismatch;
+  TrailerState trailerState = TrailerState::kShort;
+  wire::TSignatureTrailer trailer = {};  // as found, when kSigned
 };
 
-// Reads the file or device at `path` as the partition check does. Returns false with a message
-// in `error` if it cannot be read or holds fewer than 48 bytes.
+// Classifies the kSignatureTrailerSize bytes at `region` and copies the trailer out.
+TrailerState classifyTrailer(const unsigned char* region, wire::TSignatureTrailer* trailer);
+
+// Signs the full-partition image `image` in place with the private `key`: writes the signature
+// trailer, replacing an earlier one, and stores the new CRC-64 (which covers the trailer).
+// Refuses, with a message in `error` and the image unchanged: an image that is not
+// kFallbackPartitionSize bytes, whose header is invalid or whose stored CRC-64 does not match
+// (signing would vouch for a damaged image), or whose trailer region holds other data.
+bool signImage(Bytes* image, const signing::Key& key, std::string* error);
+
+// Reads the file or device at `path` as the partition check does, and its trailer region.
+// Returns false with a message in `error` if it cannot be read or holds fewer than 48 bytes.
 bool inspect(const std::string& path, Report* report, std::string* error);
 
 // Parses "MAJOR.MINOR.PATCH" of decimal unsigned 32-bit numbers. False on anything else.
-bool parseVersion(const char* text, ImageSpec* spec);
+bool parseVersion(const char* text, HeaderFields* fields);
 
 // Parses a decimal or 0x-prefixed hexadecimal unsigned 32-bit number. False on anything else.
 bool parseU32(const char* text, uint32_t* value);

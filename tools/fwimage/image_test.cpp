@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include "firmware/partition_writer.h"
 #include "../../updater/firmware/firmware_test_util.h"
+#include "firmware/partition_writer.h"
 #include "image.h"
 
 using fwimage::Bytes;
@@ -25,15 +25,15 @@ FirmwareHeaderData headerOf(const Bytes& image) {
 }
 
 TEST(BuildImage, LayoutOfAFullPartitionImage) {
-  fwimage::ImageSpec spec;
-  spec.versionMajor = 2;
-  spec.versionMinor = 123;
-  spec.versionPatch = 0;
-  spec.updateCounter = 5;
+  fwimage::HeaderFields fields;
+  fields.versionMajor = 2;
+  fields.versionMinor = 123;
+  fields.versionPatch = 0;
+  fields.updateCounter = 5;
   const Bytes payload = randomBytes(200000, 1);
   Bytes image;
   std::string error;
-  ASSERT_TRUE(fwimage::buildImage(spec, payload, &image, &error)) << error;
+  ASSERT_TRUE(fwimage::buildImage(fields, payload, &image, &error)) << error;
   ASSERT_EQ(image.size(), kFallbackPartitionSize);
   FirmwareHeaderData h = headerOf(image);
   EXPECT_EQ(image[4], 0x8E);
@@ -55,24 +55,24 @@ TEST(BuildImage, DefaultLengthsStayInsideTheAcceptedRange) {
   struct Case {
     size_t payload;
     uint32_t length;
-  } cases[] = {{0, 65536},
-               {65488, 65536},
-               {65489, 131072},
-               {fwimage::kMaxPayload, kFallbackPartitionSize}};
+  } cases[] = {
+      {0, 65536}, {65488, 65536}, {65489, 131072}, {fwimage::kMaxPayload, kFallbackPartitionSize}};
   for (const Case& c : cases) EXPECT_EQ(fwimage::defaultLength(c.payload), c.length) << c.payload;
   EXPECT_EQ(fwimage::defaultLength(size_t{1} << 30), kMaxFirmwareLength);
 }
 
 TEST(BuildImage, PayloadMustFitBehindTheHeader) {
-  fwimage::ImageSpec spec;
+  fwimage::HeaderFields fields;
   Bytes image, payload(fwimage::kMaxPayload, 0x11);
   std::string error;
-  ASSERT_TRUE(fwimage::buildImage(spec, payload, &image, &error));
-  EXPECT_EQ(image.back(), 0x11);
+  ASSERT_TRUE(fwimage::buildImage(fields, payload, &image, &error));
+  // The payload ends right before the trailer region, which stays free.
+  EXPECT_EQ(image[wire::kSignatureTrailerOffset - 1], 0x11);
+  EXPECT_EQ(image[wire::kSignatureTrailerOffset], 0xFF);
   payload.push_back(0x11);
   image.clear();
-  EXPECT_FALSE(fwimage::buildImage(spec, payload, &image, &error));
-  EXPECT_NE(error.find("14876624"), std::string::npos) << error;
+  EXPECT_FALSE(fwimage::buildImage(fields, payload, &image, &error));
+  EXPECT_NE(error.find("at most 14872528 fit"), std::string::npos) << error;
 }
 
 // The image that fwimage builds is what the device's partition check accepts, before and
@@ -81,7 +81,7 @@ TEST(BuildImage, DeviceVerifiesTheImage) {
   fwtest::TempDir dir;
   fwtest::FakeCmdline cmdline(dir);
   fwtest::LogCapture log;
-  fwimage::ImageSpec current, next;
+  fwimage::HeaderFields current, next;
   current.versionMajor = 1;
   current.updateCounter = 41;
   next.versionMajor = 1;
@@ -104,6 +104,69 @@ TEST(BuildImage, DeviceVerifiesTheImage) {
   ASSERT_TRUE(fwimage::inspect(fallback, &report, &error)) << error;
   EXPECT_EQ(report.crc, fwimage::CrcCheck::kMatch);
   EXPECT_EQ(report.header.updateCounter, 42u);
+
+  // Signed, it passes a device with the key, also after the stamp, and one without a key.
+  signing::Key key;
+  ASSERT_TRUE(key.Generate());
+  ASSERT_TRUE(fwimage::signImage(&image, key, &error)) << error;
+  fwtest::WriteFile(fallback, image);
+  EXPECT_EQ(writer.verifySignedPartition(key), Updater::SignedVerifyResult::kOk);
+  ASSERT_EQ(writer.finalizeUpdate(), 1);
+  EXPECT_EQ(writer.verifySignedPartition(key), Updater::SignedVerifyResult::kOk);
+  EXPECT_EQ(writer.verifyPartition(), 1);
+}
+
+TEST(SignImage, SignsReplacesAndRefusesWhatItCannotVouchFor) {
+  signing::Key key, other;
+  ASSERT_TRUE(key.Generate());
+  ASSERT_TRUE(other.Generate());
+  Bytes image;
+  std::string error;
+  ASSERT_TRUE(fwimage::buildImage({1, 2, 3}, randomBytes(70000, 4), &image, &error));
+  const Bytes unsignedImage = image;
+
+  ASSERT_TRUE(fwimage::signImage(&image, other, &error)) << error;
+  ASSERT_TRUE(fwimage::signImage(&image, key, &error)) << error;  // replaces the first
+  wire::TSignatureTrailer trailer;
+  const unsigned char* region = image.data() + wire::kSignatureTrailerOffset;
+  ASSERT_EQ(fwimage::classifyTrailer(region, &trailer), fwimage::TrailerState::kSigned);
+  EXPECT_EQ(0, memcmp(trailer.keyId, key.id().data(), 8));
+  EXPECT_EQ(headerOf(image).crc64(), fwtest::partitionCrc(image));
+  EXPECT_TRUE(std::equal(image.begin() + 48, image.begin() + wire::kSignatureTrailerOffset,
+                         unsignedImage.begin() + 48));
+  fwtest::TempDir dir;
+  fwtest::WriteFile(dir.file("image"), image);
+  EXPECT_EQ(signing::CheckSignatureOfFile(dir.file("image").c_str(), key, nullptr),
+            signing::SignatureCheck::kValid);
+
+  Bytes damaged = unsignedImage, occupied = unsignedImage, badHeader = unsignedImage;
+  damaged[1000] ^= 1;
+  occupied[wire::kSignatureTrailerOffset + 100] = 0;
+  fwtest::stampCrc(occupied);
+  badHeader[4] ^= 1;
+  fwtest::stampCrc(badHeader);
+  signing::Key publicOnly;
+  ASSERT_TRUE(key.WriteKeyPair(dir.file("k").c_str(), dir.file("k.pub").c_str(), nullptr));
+  ASSERT_EQ(publicOnly.LoadPublic(dir.file("k.pub").c_str(), nullptr),
+            signing::KeyFileStatus::kLoaded);
+  struct Case {
+    const char* what;
+    Bytes image;
+    const signing::Key* key;
+    const char* message;
+  } cases[] = {
+      {"damaged", damaged, &key, "does not match its content"},
+      {"occupied trailer", occupied, &key, "where the signature trailer belongs"},
+      {"bad header", badHeader, &key, "no valid firmware header"},
+      {"short", Bytes(unsignedImage.begin(), unsignedImage.end() - 1), &key, "not a full"},
+      {"public key", unsignedImage, &publicOnly, "private Ed25519 key"},
+  };
+  for (const Case& c : cases) {
+    Bytes copy = c.image;
+    EXPECT_FALSE(fwimage::signImage(&copy, *c.key, &error)) << c.what;
+    EXPECT_NE(error.find(c.message), std::string::npos) << c.what << ": " << error;
+    EXPECT_EQ(copy, c.image) << c.what;
+  }
 }
 
 TEST(Inspect, ReportsTheCrcCheckByKindOfFile) {
@@ -118,15 +181,21 @@ TEST(Inspect, ReportsTheCrcCheckByKindOfFile) {
     size_t size;
     size_t flip;  // byte to change, or SIZE_MAX
     fwimage::CrcCheck crc;
+    fwimage::TrailerState trailer;
   } cases[] = {
-      {"Image", kFallbackPartitionSize, SIZE_MAX, fwimage::CrcCheck::kMatch},
-      {"CounterChanged", kFallbackPartitionSize, 40, fwimage::CrcCheck::kMatch},
-      {"PayloadChanged", kFallbackPartitionSize, 100, fwimage::CrcCheck::kMismatch},
+      {"Image", kFallbackPartitionSize, SIZE_MAX, fwimage::CrcCheck::kMatch,
+       fwimage::TrailerState::kUnsigned},
+      {"CounterChanged", kFallbackPartitionSize, 40, fwimage::CrcCheck::kMatch,
+       fwimage::TrailerState::kUnsigned},
+      {"PayloadChanged", kFallbackPartitionSize, 100, fwimage::CrcCheck::kMismatch,
+       fwimage::TrailerState::kUnsigned},
       {"LastByteChanged", kFallbackPartitionSize, kFallbackPartitionSize - 1,
-       fwimage::CrcCheck::kMismatch},
-      {"HeaderBlock", kBlockSize, SIZE_MAX, fwimage::CrcCheck::kHeaderBlock},
-      {"TooShort", 4095, SIZE_MAX, fwimage::CrcCheck::kTooShort},
-      {"Cut", kFallbackPartitionSize - 4096, SIZE_MAX, fwimage::CrcCheck::kMismatch},
+       fwimage::CrcCheck::kMismatch, fwimage::TrailerState::kOccupied},
+      {"HeaderBlock", kBlockSize, SIZE_MAX, fwimage::CrcCheck::kHeaderBlock,
+       fwimage::TrailerState::kShort},
+      {"TooShort", 4095, SIZE_MAX, fwimage::CrcCheck::kTooShort, fwimage::TrailerState::kShort},
+      {"Cut", kFallbackPartitionSize - 4096, SIZE_MAX, fwimage::CrcCheck::kMismatch,
+       fwimage::TrailerState::kShort},
   };
   for (const Case& c : cases) {
     Bytes data(image.begin(), image.begin() + c.size);
@@ -135,6 +204,7 @@ TEST(Inspect, ReportsTheCrcCheckByKindOfFile) {
     fwimage::Report report;
     ASSERT_TRUE(fwimage::inspect(path, &report, &error)) << c.name << ": " << error;
     EXPECT_EQ(report.crc, c.crc) << c.name;
+    EXPECT_EQ(report.trailerState, c.trailer) << c.name;
     EXPECT_EQ(report.size, c.size) << c.name;
     EXPECT_EQ(report.header.magic, kFirmwareMagic) << c.name;
   }
@@ -166,21 +236,22 @@ TEST(Parse, VersionsAndNumbers) {
       {"", false, 0, 0, 0},
   };
   for (const VersionCase& c : versions) {
-    fwimage::ImageSpec spec;
-    ASSERT_EQ(fwimage::parseVersion(c.text, &spec), c.ok) << c.text;
+    fwimage::HeaderFields fields;
+    ASSERT_EQ(fwimage::parseVersion(c.text, &fields), c.ok) << c.text;
     if (!c.ok) continue;
-    EXPECT_EQ(spec.versionMajor, c.major);
-    EXPECT_EQ(spec.versionMinor, c.minor);
-    EXPECT_EQ(spec.versionPatch, c.patch);
+    EXPECT_EQ(fields.versionMajor, c.major);
+    EXPECT_EQ(fields.versionMinor, c.minor);
+    EXPECT_EQ(fields.versionPatch, c.patch);
   }
   struct NumberCase {
     const char* text;
     bool ok;
     uint32_t value;
-  } numbers[] = {{"0", true, 0},           {"65536", true, 65536}, {"0x10000", true, 65536},
-                 {"0XFFFFFFFF", true, ~0u}, {"4294967296", false, 0}, {"0x", false, 0},
-                 {"-1", false, 0},          {"12a", false, 0},       {" 1", false, 0},
-                 {"", false, 0}};
+  } numbers[] = {{"0", true, 0},           {"65536", true, 65536},
+                 {"0x10000", true, 65536}, {"0XFFFFFFFF", true, ~0u},
+                 {"4294967296", false, 0}, {"0x", false, 0},
+                 {"-1", false, 0},         {"12a", false, 0},
+                 {" 1", false, 0},         {"", false, 0}};
   for (const NumberCase& c : numbers) {
     uint32_t value = 7;
     ASSERT_EQ(fwimage::parseU32(c.text, &value), c.ok) << c.text;

@@ -14,17 +14,10 @@
 namespace fwsend {
 namespace {
 
-uint32_t LoadLe32(const uint8_t* p) {
-  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-}
-
-void StoreLe(uint8_t* p, uint32_t value, int bytes) {
-  for (int i = 0; i < bytes; ++i) p[i] = static_cast<uint8_t>(value >> (8 * i));
-}
-
-constexpr uint32_t kHeaderMagic = 0xA694F08Eu;
-constexpr uint32_t kMinLength = 0x10000u;
-constexpr uint32_t kMaxLength = 0x8000000u;
+using wire::kFallbackPartitionSize;
+using wire::kFirmwareMagic;
+using wire::kMaxFirmwareLength;
+using wire::kMinFirmwareLength;
 
 }  // namespace
 
@@ -50,11 +43,12 @@ bool LoadImage(const std::string& path, Image* image, std::string* error) {
     return false;
   }
   const uint64_t size = static_cast<uint64_t>(st.st_size);
-  if (size == 0 || size > kPartitionSize || size % kBlockSize != 0) {
+  if (size == 0 || size > kFallbackPartitionSize || size % kBlockSize != 0) {
     close(fd);
     *error = path + " is " + std::to_string(size) + " bytes, not a firmware image: expected " +
-             std::to_string(kPartitionSize) + " bytes (a full partition) or a multiple of " +
-             std::to_string(kBlockSize) + " bytes up to that size";
+             std::to_string(kFallbackPartitionSize) +
+             " bytes (a full partition) or a multiple of " + std::to_string(kBlockSize) +
+             " bytes up to that size";
     return false;
   }
   // Mapped rather than read: no copy of the 14 MB, and pages are faulted in as they are sent.
@@ -73,22 +67,24 @@ bool LoadImage(const std::string& path, Image* image, std::string* error) {
 }
 
 bool CheckHeaderBlock(const Image& image, std::string* error) {
-  const uint8_t* header = image.block(0);
-  uint32_t magic = LoadLe32(header + 4);
-  if (magic != kHeaderMagic) {
+  wire::FirmwareHeaderData header;
+  std::memcpy(&header, image.block(0), sizeof header);
+  const uint32_t magic = header.magic;
+  if (magic != kFirmwareMagic) {
     char text[96];
     std::snprintf(text, sizeof text,
                   "block 0 is not a firmware header (magic 0x%08X, expected 0x%08X)", magic,
-                  kHeaderMagic);
+                  kFirmwareMagic);
     *error = text;
     return false;
   }
+  const uint32_t lengths[] = {header.length1, header.length2};
   for (int field = 0; field < 2; ++field) {
-    uint32_t length = LoadLe32(header + 24 + 4 * field);
-    if (length < kMinLength || length > kMaxLength) {
+    const uint32_t length = lengths[field];
+    if (!wire::IsFirmwareLengthInRange(length)) {
       *error = "block 0 has length" + std::to_string(field + 1) + " = " + std::to_string(length) +
-               ", outside the accepted range " + std::to_string(kMinLength) + " to " +
-               std::to_string(kMaxLength);
+               ", outside the accepted range " + std::to_string(kMinFirmwareLength) + " to " +
+               std::to_string(kMaxFirmwareLength);
       return false;
     }
   }
@@ -101,11 +97,8 @@ uint32_t BlockCrc(const Image& image, uint32_t index) {
 
 void BuildChunk(const Image& image, uint32_t index, bool last, std::vector<uint8_t>* out) {
   out->resize(kChunkSize);
-  uint8_t* p = out->data();
-  p[0] = last ? kLastChunkFlag : 0;
-  StoreLe(p + 1, index, 3);
-  StoreLe(p + 4, kBlockSize, 4);
-  std::memcpy(p + kChunkHeaderSize, image.block(index), kBlockSize);
+  wire::StoreChunkHeader(out->data(), index, last);
+  std::memcpy(out->data() + kChunkHeaderSize, image.block(index), kBlockSize);
 }
 
 }  // namespace fwsend

@@ -6,17 +6,16 @@
 #include <string>
 #include <vector>
 
+#include "wire/chunk.h"
+#include "wire/firmware_image.h"
+
 namespace fwsend {
 
-// One block of an image: the unit of a chunk.
-constexpr uint32_t kBlockSize = 65536;
-// A full fallback partition: 227 blocks.
-constexpr uint32_t kPartitionSize = 14876672;
-// Chunk payload: 8-byte header (flags, 24-bit block index, 32-bit data length) + one block.
-constexpr uint32_t kChunkHeaderSize = 8;
-constexpr uint32_t kChunkSize = kChunkHeaderSize + kBlockSize;
-// Bit of the flags byte that marks the last chunk of an update.
-constexpr uint8_t kLastChunkFlag = 0x02;
+// Image and chunk layout: wire/firmware_image.h and wire/chunk.h.
+using wire::kBlockSize;
+using wire::kChunkHeaderSize;
+using wire::kChunkSize;
+using wire::kLastChunkFlag;
 
 // A firmware image, whole blocks only: a read-only view of the bytes and their owner (a
 // mapping of the image file, or a vector). Copies share the bytes.

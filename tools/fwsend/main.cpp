@@ -20,6 +20,8 @@
 #include "mqtt_client.h"
 #include "progress.h"
 #include "transfer.h"
+#include "wire/accounts.h"
+#include "wire/topics.h"
 
 namespace {
 
@@ -28,9 +30,9 @@ using fwsend::Progress;
 using fwsend::Transfer;
 using fwsend::TransferOptions;
 
-const char kPutTopic[] = "updater/camera/chunk/put";
-const char kResponseTopic[] = "updater/camera/chunk/response";
-const char kStatusTopic[] = "updater/camera/status";
+constexpr const char* kPutTopic = wire::kChunkPutTopic;
+constexpr const char* kResponseTopic = wire::kChunkResponseTopic;
+constexpr const char* kStatusTopic = wire::kUpdateStatusTopic;
 
 // Set by SIGINT and SIGTERM: the run stops and says where to carry on.
 volatile sig_atomic_t g_interrupted = 0;
@@ -162,7 +164,7 @@ int ParseOptions(int argc, char** argv, Options* options) {
         options->transfer.retries = static_cast<int>(number);
         break;
       case kFromBlock:
-        if (!ParseInt(optarg, 0, 0xFFFFFF, &fromBlock)) {
+        if (!ParseInt(optarg, 0, wire::kMaxChunkBlockIndex, &fromBlock)) {
           std::fprintf(stderr, "fwsend: --from-block wants a block number, not '%s'\n", optarg);
           return 2;
         }
@@ -206,7 +208,7 @@ class BrokerLink : public fwsend::ChunkLink {
     char user[64] = {0};
     char password[64] = {0};
     const char* module = kFirmwareSenderModule->name;
-    if (!BuildMqttLocalAccountCredentials(module, "_lcl", user, password)) {
+    if (!BuildMqttLocalAccountCredentials(module, wire::kLocalAccountSuffix, user, password)) {
       const char* file = std::getenv("MQTT_LOCAL_ACCOUNT_KEY_FILE");
       *error = std::string("cannot build the local account of ") + module + ": the key file " +
                (file != nullptr ? file : "/etc/mqtt/local-account.key") +

@@ -11,6 +11,7 @@
 
 #include "mqtt_client.h"
 #include "mqtt_local_account.h"
+#include "toolkit/io.h"
 
 namespace mqtt_accounts {
 namespace {
@@ -19,11 +20,11 @@ namespace {
 bool Credentials(const KeySource& key, const char* name, std::string* user, std::string* password) {
   char user_buffer[MQTT_LOCAL_ACCOUNT_FIELD_SIZE] = {};
   char password_buffer[MQTT_LOCAL_ACCOUNT_FIELD_SIZE] = {};
-  int ok =
-      key.key_file.empty()
-          ? BuildMqttLocalAccountCredentials(name, kAccountSuffix, user_buffer, password_buffer)
-          : BuildMqttLocalAccountCredentialsWithKeyFile(key.key_file.c_str(), name, kAccountSuffix,
-                                                        user_buffer, password_buffer);
+  int ok = key.key_file.empty()
+               ? BuildMqttLocalAccountCredentials(name, kLocalAccountSuffix, user_buffer,
+                                                  password_buffer)
+               : BuildMqttLocalAccountCredentialsWithKeyFile(
+                     key.key_file.c_str(), name, kLocalAccountSuffix, user_buffer, password_buffer);
   if (ok) {
     *user = user_buffer;
     *password = password_buffer;
@@ -53,17 +54,6 @@ int CreateTemporary(const std::string& path, std::string* temporary) {
   int fd = mkstemp(name.data());
   if (fd >= 0) *temporary = name.data();
   return fd;
-}
-
-bool WriteAll(int fd, const std::string& text) {
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
 }
 
 // Runs `mosquitto_passwd -U file`; true when it exits with 0.
@@ -104,7 +94,8 @@ std::string WriteTemporary(const std::string& path, const std::string& text, uns
     *error = "cannot create a file beside '" + path + "': " + std::strerror(errno);
     return {};
   }
-  bool ok = fchmod(fd, mode) == 0 && WriteAll(fd, text) && fsync(fd) == 0;
+  bool ok =
+      fchmod(fd, mode) == 0 && toolkit::WriteAll(fd, text.data(), text.size()) && fsync(fd) == 0;
   int saved_errno = errno;
   if (close(fd) != 0) ok = false;
   if (!ok) {
@@ -130,8 +121,9 @@ std::string FormatAcl(const MqttModuleInfo* table, size_t count) {
   std::string acl;
   for (size_t i = 0; i < count; ++i) {
     const std::string name = table[i].name;
-    if (name.size() + std::strlen(kAccountSuffix) + 1 > MQTT_LOCAL_ACCOUNT_FIELD_SIZE) return {};
-    acl += "user " + name + kAccountSuffix + "\n";
+    if (name.size() + std::strlen(kLocalAccountSuffix) + 1 > MQTT_LOCAL_ACCOUNT_FIELD_SIZE)
+      return {};
+    acl += "user " + name + kLocalAccountSuffix + "\n";
     const char* rules = table[i].acl;
     while (*rules != '\0') {
       const char* end = std::strchr(rules, '\n');

@@ -6,11 +6,12 @@
 #include <string>
 
 #include "modules/mqtt_module_table.h"
+#include "wire/accounts.h"
 
 namespace mqtt_accounts {
 
 // Suffix of the local accounts: module "Updater" logs in as "Updater_lcl".
-constexpr const char kAccountSuffix[] = "_lcl";
+using wire::kLocalAccountSuffix;
 
 // Where the account key comes from: `key_file`, or when it is empty the default rules
 // (MQTT_LOCAL_ACCOUNT_KEY_FILE, else /etc/mqtt/local-account.key).

@@ -12,7 +12,8 @@
 #include <string>
 
 #include "ipc_shared_mem.h"
-#include "system_availability.h"
+#include "toolkit/io.h"
+#include "wire/readiness.h"
 
 namespace {
 
@@ -59,17 +60,12 @@ int Write(const std::string& text, size_t size) {
     errno = saved;
     return Fail(std::string("cannot size ") + kObject);
   }
-  size_t done = 0;
-  while (done < content.size()) {
-    ssize_t n = pwrite(fd, content.data() + done, content.size() - done, static_cast<off_t>(done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      int saved = errno;
-      close(fd);
-      errno = saved;
-      return Fail(std::string("cannot write ") + kObject);
-    }
-    done += static_cast<size_t>(n);
+  // The descriptor is fresh, at offset 0.
+  if (!toolkit::WriteAll(fd, content.data(), content.size())) {
+    int saved = errno;
+    close(fd);
+    errno = saved;
+    return Fail(std::string("cannot write ") + kObject);
   }
   close(fd);
   return 0;
@@ -85,15 +81,16 @@ int Clear() {
 // The Updater's test: a segment of more than 32 bytes whose text is exactly the marker.
 int Check() {
   int allocated = GetSharedMemAllocSize(SYSTEM_AVAILABILITY_SEGMENT);
-  if (allocated <= 32) return 1;
+  if (allocated < wire::kSystemAvailabilitySize) return 1;
   IpcSharedMemHandle handle =
       OpenIpcSharedMem(SYSTEM_AVAILABILITY_SEGMENT, SYSTEM_AVAILABILITY_SIZE);
   if (handle == nullptr) return 1;
   const void* address = nullptr;
   uint32_t size = static_cast<uint32_t>(allocated);
-  bool ready = RetreiveIpcSharedMemAddress(handle, &address, &size) && size > 32 &&
+  bool ready = RetreiveIpcSharedMemAddress(handle, &address, &size) &&
+               size >= static_cast<uint32_t>(wire::kSystemAvailabilitySize) &&
                strnlen(static_cast<const char*>(address), size) < size &&
-               std::strcmp(static_cast<const char*>(address), kSystemReadyMarker) == 0;
+               std::strcmp(static_cast<const char*>(address), wire::kSystemReadyMarker) == 0;
   CloseIpcSharedMem(&handle);
   return ready ? 0 : 1;
 }
@@ -101,7 +98,7 @@ int Check() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string text = kSystemReadyMarker;
+  std::string text = wire::kSystemReadyMarker;
   long size = -1;
   bool clear = false, check = false, custom = false;
   for (int i = 1; i < argc; ++i) {

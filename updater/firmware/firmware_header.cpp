@@ -1,10 +1,10 @@
 #include "firmware/firmware_header.h"
 
+#include <syslog.h>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <new>
-#include <syslog.h>
 
 #include "frame/log.h"
 
@@ -19,8 +19,7 @@ constexpr size_t kVersionLimit = 63;
 }  // namespace
 
 bool isValidFirmwareHeader(const FirmwareHeaderData& header) {
-  auto inRange = [](uint32_t v) { return v >= kMinFirmwareLength && v <= kMaxFirmwareLength; };
-  return header.magic == kFirmwareMagic && inRange(header.length1) && inRange(header.length2);
+  return wire::IsValidFirmwareHeader(header);
 }
 
 int FirmwareHeader(FirmwareHeaderData* out) {
@@ -40,8 +39,8 @@ int FirmwareHeader(FirmwareHeaderData* out) {
 }
 
 const char* versionText(FirmwareHeaderData header) {
-  snprintf(g_versionText, kVersionLimit, "%u.%02u.%u", header.versionMajor,
-           header.versionMinor, header.versionPatch);
+  snprintf(g_versionText, kVersionLimit, "%u.%02u.%u", header.versionMajor, header.versionMinor,
+           header.versionPatch);
   return g_versionText;
 }
 

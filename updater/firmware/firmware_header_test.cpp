@@ -59,10 +59,10 @@ INSTANTIATE_TEST_SUITE_P(
         CmdlineCase{"LastWordWithoutNewline", "console=ttyS0 fallback=/dev/b", "fallback=", 256,
                     true, "/dev/b"},
         CmdlineCase{"InsideLongerWordIgnored", "xheader=P1 quiet\n", "header=", 128, false, ""},
-        CmdlineCase{"LongerWordBeforeRealKey", "xfallback=/dev/a fallback=/dev/b\n", "fallback=",
-                    256, true, "/dev/b"},
-        CmdlineCase{"LongerWordAfterRealKey", "fallback=/dev/b xfallback=/dev/a\n", "fallback=",
-                    256, true, "/dev/b"},
+        CmdlineCase{"LongerWordBeforeRealKey", "xfallback=/dev/a fallback=/dev/b\n",
+                    "fallback=", 256, true, "/dev/b"},
+        CmdlineCase{"LongerWordAfterRealKey", "fallback=/dev/b xfallback=/dev/a\n",
+                    "fallback=", 256, true, "/dev/b"},
         CmdlineCase{"TabIsNoSeparatorBeforeKey", "quiet\tfallback=/dev/a\n", "fallback=", 256,
                     false, ""},
         CmdlineCase{"TabDoesNotEndValue", "fallback=/dev/a\tb quiet\n", "fallback=", 256, true,
@@ -78,16 +78,16 @@ INSTANTIATE_TEST_SUITE_P(
         CmdlineCase{"OnlyFirstLineRead", "quiet\nfallback=/dev/b\n", "fallback=", 256, false, ""},
         CmdlineCase{"EmptyFile", "", "fallback=", 256, false, ""},
         // The first 2,046 characters are searched, no further.
-        CmdlineCase{"KeyBehindLimit", padding(2040) + " fallback=/dev/b\n", "fallback=", 256,
-                    false, ""},
-        CmdlineCase{"ValueEndsExactlyAtLimit", padding(2030) + " fallback=/dev/b",
-                    "fallback=", 256, true, "/dev/b"},
+        CmdlineCase{"KeyBehindLimit", padding(2040) + " fallback=/dev/b\n", "fallback=", 256, false,
+                    ""},
+        CmdlineCase{"ValueEndsExactlyAtLimit", padding(2030) + " fallback=/dev/b", "fallback=", 256,
+                    true, "/dev/b"},
         CmdlineCase{"ValueEndsAtLimitThenNewline", padding(2030) + " fallback=/dev/b\n",
                     "fallback=", 256, true, "/dev/b"},
         CmdlineCase{"ValueEndsAtLimitThenSpace", padding(2030) + " fallback=/dev/b quiet\n",
                     "fallback=", 256, true, "/dev/b"},
-        CmdlineCase{"ValueCutByLimit", padding(2030) + " fallback=/dev/bb quiet\n", "fallback=",
-                    256, false, ""},
+        CmdlineCase{"ValueCutByLimit", padding(2030) + " fallback=/dev/bb quiet\n",
+                    "fallback=", 256, false, ""},
         CmdlineCase{"ValueBeforeLimitSpaceAfter", padding(2029) + " fallback=/dev/b quiet\n",
                     "fallback=", 256, true, "/dev/b"}),
     [](const ::testing::TestParamInfo<CmdlineCase>& info) { return info.param.name; });
@@ -133,16 +133,11 @@ TEST(HeaderValidity, MagicAndLengthBounds) {
     uint32_t magic, length1, length2;
     bool valid;
   } cases[] = {
-      {kFirmwareMagic, 65536, 65536, true},
-      {kFirmwareMagic, 134217728, 134217728, true},
-      {kFirmwareMagic, 65536, 134217728, true},
-      {kFirmwareMagic, 65535, 65536, false},
-      {kFirmwareMagic, 65536, 65535, false},
-      {kFirmwareMagic, 134217729, 65536, false},
-      {kFirmwareMagic, 65536, 134217729, false},
-      {kFirmwareMagic, 0, 0, false},
-      {0x8EF094A6, 65536, 65536, false},
-      {0xFFFFFFFF, 65536, 65536, false},
+      {kFirmwareMagic, 65536, 65536, true},      {kFirmwareMagic, 134217728, 134217728, true},
+      {kFirmwareMagic, 65536, 134217728, true},  {kFirmwareMagic, 65535, 65536, false},
+      {kFirmwareMagic, 65536, 65535, false},     {kFirmwareMagic, 134217729, 65536, false},
+      {kFirmwareMagic, 65536, 134217729, false}, {kFirmwareMagic, 0, 0, false},
+      {0x8EF094A6, 65536, 65536, false},         {0xFFFFFFFF, 65536, 65536, false},
   };
   for (const Case& c : cases) {
     FirmwareHeaderData h = {};
@@ -156,10 +151,10 @@ TEST(HeaderValidity, MagicAndLengthBounds) {
 
 TEST(HeaderLayout, FieldsSitAtTheirBytes) {
   const unsigned char bytes[48] = {
-      0,    0,    0,    0,    0x8E, 0xF0, 0x94, 0xA6, 0,    0,    0,    0,     // magic
-      1,    0,    0,    0,    5,    0,    0,    0,    12,   0,    0,    0,     // version
-      0,    0,    1,    0,    0,    0,    0,    8,                           // lengths
-      0x08, 0x07, 0x06, 0x05, 0x04, 0x03, 0x02, 0x01, 7,    0,    0,    0,     // crc, counter
+      0,    0,    0,    0,    0x8E, 0xF0, 0x94, 0xA6, 0,  0, 0, 0,  // magic
+      1,    0,    0,    0,    5,    0,    0,    0,    12, 0, 0, 0,  // version
+      0,    0,    1,    0,    0,    0,    0,    8,                  // lengths
+      0x08, 0x07, 0x06, 0x05, 0x04, 0x03, 0x02, 0x01, 7,  0, 0, 0,  // crc, counter
       0,    0,    0,    0};
   FirmwareHeaderData h;
   memcpy(&h, bytes, sizeof h);
@@ -189,7 +184,7 @@ TEST_F(CurrentHeaderTest, ReadsFirst48BytesOfAFullBlock) {
   FirmwareHeaderData h = {};
   ASSERT_EQ(FirmwareHeader(&h), 1);
   EXPECT_EQ(memcmp(&h, block.data(), sizeof h), 0);
-  EXPECT_TRUE(log.lines().empty());
+  EXPECT_TRUE(log.Lines().empty());
 }
 
 TEST_F(CurrentHeaderTest, ShortOrMissingDeviceFailsSilently) {
@@ -205,20 +200,20 @@ TEST_F(CurrentHeaderTest, ShortOrMissingDeviceFailsSilently) {
   unlink(device.c_str());
   FirmwareHeaderData h = {};
   EXPECT_EQ(FirmwareHeader(&h), 0);
-  EXPECT_TRUE(log.lines().empty());
+  EXPECT_TRUE(log.Lines().empty());
 }
 
 TEST_F(CurrentHeaderTest, MissingOrOverlongKeyIsLogged) {
   fwtest::WriteFile(device, fwtest::headerBlock(3, 7, 1, 42));
-  for (const std::string& text : {std::string("console=ttyS0 quiet\n"),
-                                  "header=/" + std::string(127, 'a') + " quiet\n"}) {
+  for (const std::string& text :
+       {std::string("console=ttyS0 quiet\n"), "header=/" + std::string(127, 'a') + " quiet\n"}) {
     cmdline.set(text);
-    log.lines().clear();
+    log.Clear();
     FirmwareHeaderData h = {};
     EXPECT_EQ(FirmwareHeader(&h), 0);
-    ASSERT_EQ(log.lines().size(), 1u);
-    EXPECT_EQ(log.lines()[0].first, LOG_ERR);
-    EXPECT_EQ(log.lines()[0].second, "[E] FirmwareHeader. Can't find current header in cmdline!");
+    ASSERT_EQ(log.Lines().size(), 1u);
+    EXPECT_EQ(log.Lines()[0].first, LOG_ERR);
+    EXPECT_EQ(log.Lines()[0].second, "[E] FirmwareHeader. Can't find current header in cmdline!");
   }
 }
 

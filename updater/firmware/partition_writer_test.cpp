@@ -17,18 +17,24 @@ using Lines = std::vector<std::string>;
 
 namespace {
 
-// Counts sync() calls instead of flushing every file system of the machine; fault-injection
-// tests replace single operations on top of this.
+// Records the order of the operations and leaves out the flushes and sync(), which would flush
+// the machine's disks; fault-injection tests replace single operations on top of this.
 struct FakeOps {
-  static int syncs;
-  static int attempt;            // open() calls so far
-  static int failOpenUpTo;       // open() fails for attempts 1..n
-  static int failSeekUpTo;       // lseek() fails while attempt <= n
-  static int shortWriteUpTo;     // write() stores only half the block while attempt <= n
+  static int attempt;         // open() calls so far
+  static int failOpenUpTo;    // open() fails for attempts 1..n
+  static int failSeekUpTo;    // lseek() fails while attempt <= n
+  static int shortWriteUpTo;  // write() stores only half the block while attempt <= n
+  static int failFlushUpTo;   // fdatasync() fails with EIO while attempt <= n
+  static std::string calls;   // one letter per operation: o(pen) s(eek) w(rite) f(lush)
+                              // c(lose) S(ync)
 
-  static void reset() { syncs = attempt = failOpenUpTo = failSeekUpTo = shortWriteUpTo = 0; }
+  static void reset() {
+    attempt = failOpenUpTo = failSeekUpTo = shortWriteUpTo = failFlushUpTo = 0;
+    calls.clear();
+  }
   static int open(const char* path, int flags) {
     ++attempt;
+    calls += 'o';
     if (attempt <= failOpenUpTo) {
       errno = EIO;
       return -1;
@@ -36,6 +42,7 @@ struct FakeOps {
     return realPartitionFileOps().open(path, flags);
   }
   static off_t seek(int fd, off_t offset, int whence) {
+    calls += 's';
     if (attempt <= failSeekUpTo) {
       errno = EINVAL;
       return -1;
@@ -43,15 +50,35 @@ struct FakeOps {
     return realPartitionFileOps().seek(fd, offset, whence);
   }
   static ssize_t write(int fd, const void* data, size_t length) {
+    calls += 'w';
     if (attempt <= shortWriteUpTo) length /= 2;
     return realPartitionFileOps().write(fd, data, length);
   }
-  static void sync() { ++syncs; }
+  static int flush(int) {
+    calls += 'f';
+    if (attempt <= failFlushUpTo) {
+      errno = EIO;
+      return -1;
+    }
+    return 0;
+  }
+  static int close(int fd) {
+    calls += 'c';
+    return ::close(fd);
+  }
+  static void sync() { calls += 'S'; }
 };
-int FakeOps::syncs, FakeOps::attempt, FakeOps::failOpenUpTo, FakeOps::failSeekUpTo,
-    FakeOps::shortWriteUpTo;
-const PartitionFileOps kFakeOps = {FakeOps::open, FakeOps::seek, FakeOps::write, ::close,
-                                   FakeOps::sync};
+int FakeOps::attempt, FakeOps::failOpenUpTo, FakeOps::failSeekUpTo, FakeOps::shortWriteUpTo,
+    FakeOps::failFlushUpTo;
+std::string FakeOps::calls;
+const PartitionFileOps kFakeOps = {FakeOps::open,  FakeOps::seek,  FakeOps::write,
+                                   FakeOps::flush, FakeOps::close, FakeOps::sync};
+
+uint32_t counterOf(const Bytes& device) {
+  uint32_t counter;
+  memcpy(&counter, device.data() + kUpdateCounterOffset, sizeof counter);
+  return counter;
+}
 
 Bytes pattern(uint32_t seed) {
   Bytes block(kBlockSize);
@@ -83,8 +110,8 @@ class WriterTest : public ::testing::Test {
   }
   // The lines logged since the last call.
   Lines takeLines() {
-    Lines out = log.texts();
-    log.lines().clear();
+    Lines out = log.Texts();
+    log.Clear();
     return out;
   }
 };
@@ -92,9 +119,9 @@ class WriterTest : public ::testing::Test {
 TEST_F(WriterTest, ConstructorLogsTheSelectedFallback) {
   Updater writer;
   EXPECT_STREQ(writer.fallback(), fallback.c_str());
-  ASSERT_EQ(log.lines().size(), 1u);
-  EXPECT_EQ(log.lines()[0].first, LOG_INFO);
-  EXPECT_EQ(log.lines()[0].second, "[I] Updater::Updater. Selected fallback: '" + fallback + "'");
+  ASSERT_EQ(log.Lines().size(), 1u);
+  EXPECT_EQ(log.Lines()[0].first, LOG_INFO);
+  EXPECT_EQ(log.Lines()[0].second, "[I] Updater::Updater. Selected fallback: '" + fallback + "'");
 }
 
 TEST_F(WriterTest, WithoutFallbackKeyEverythingFailsAsNotDefined) {
@@ -106,7 +133,7 @@ TEST_F(WriterTest, WithoutFallbackKeyEverythingFailsAsNotDefined) {
   EXPECT_EQ(takeLines(), (Lines{"[E] Can't find burn partition in cmdline!",
                                 "[E] Updater::reflashBlock64k. Fallback partition not defined!",
                                 "[E] Updater::verifyPartition. Fallback partition not defined!"}));
-  EXPECT_EQ(log.lines().size(), 0u);
+  EXPECT_EQ(log.Lines().size(), 0u);
   EXPECT_EQ(FakeOps::attempt, 0);
 }
 
@@ -120,7 +147,11 @@ TEST_F(WriterTest, BlocksLandAtTheirOffsetsAndNothingElseChanges) {
   EXPECT_EQ(takeLines(), (Lines{"[I] Updater:burn offset:0, size:65536",
                                 "[I] Updater:burn offset:65536, size:65536",
                                 "[I] Updater:burn offset:14811136, size:65536"}));
-  EXPECT_EQ(FakeOps::syncs, 3);
+  // Each block is flushed through its own descriptor before the close, then sync() follows.
+  EXPECT_EQ(FakeOps::calls,
+            "oswfcS"
+            "oswfcS"
+            "oswfcS");
 
   Bytes device = fwtest::ReadFile(fallback);
   ASSERT_EQ(device.size(), kFallbackPartitionSize);
@@ -166,9 +197,9 @@ TEST_F(WriterTest, MissingDeviceIsNotCreated) {
 
 struct RetryCase {
   const char* name;
-  int failOpenUpTo, failSeekUpTo, shortWriteUpTo;
+  int failOpenUpTo, failSeekUpTo, shortWriteUpTo, failFlushUpTo;
   int result;
-  int syncs;
+  const char* calls;
 };
 
 class RetryTest : public WriterTest, public ::testing::WithParamInterface<RetryCase> {};
@@ -180,29 +211,50 @@ TEST_P(RetryTest, TwoAttemptsAtMost) {
   FakeOps::failOpenUpTo = c.failOpenUpTo;
   FakeOps::failSeekUpTo = c.failSeekUpTo;
   FakeOps::shortWriteUpTo = c.shortWriteUpTo;
+  FakeOps::failFlushUpTo = c.failFlushUpTo;
   const Bytes data = pattern(5);
   EXPECT_EQ(writer.reflashBlock64k(data.data(), 5), c.result);
   EXPECT_EQ(FakeOps::attempt, 2);
-  // sync() follows each attempt that reached the write, short or not.
-  EXPECT_EQ(FakeOps::syncs, c.syncs);
+  // A full write is flushed before the close; sync() follows each attempt that reached the
+  // write, short or not; a failed flush is a failed attempt.
+  EXPECT_EQ(FakeOps::calls, c.calls);
   if (c.result == 1) {
-    EXPECT_EQ(takeLines(), (Lines{"[E] Error on burn, retry...",
-                                  "[I] Updater:burn offset:327680, size:65536"}));
+    EXPECT_EQ(takeLines(),
+              (Lines{"[E] Error on burn, retry...", "[I] Updater:burn offset:327680, size:65536"}));
     EXPECT_EQ(blockOf(fwtest::ReadFile(fallback), 5), data);
   } else {
     EXPECT_EQ(takeLines(), (Lines{"[E] Error on burn, retry...", "[E] Burn failed!!!"}));
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Faults, RetryTest,
-    ::testing::Values(RetryCase{"OpenFailsOnce", 1, 0, 0, 1, 1},
-                      RetryCase{"SeekFailsOnce", 0, 1, 0, 1, 1},
-                      RetryCase{"ShortWriteOnce", 0, 0, 1, 1, 2},
-                      RetryCase{"OpenFailsTwice", 2, 0, 0, 0, 0},
-                      RetryCase{"SeekFailsTwice", 0, 2, 0, 0, 0},
-                      RetryCase{"ShortWriteTwice", 0, 0, 2, 0, 2}),
-    [](const ::testing::TestParamInfo<RetryCase>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Faults, RetryTest,
+                         ::testing::Values(RetryCase{"OpenFailsOnce", 1, 0, 0, 0, 1,
+                                                     "o"
+                                                     "oswfcS"},
+                                           RetryCase{"SeekFailsOnce", 0, 1, 0, 0, 1,
+                                                     "osc"
+                                                     "oswfcS"},
+                                           RetryCase{"ShortWriteOnce", 0, 0, 1, 0, 1,
+                                                     "oswcS"
+                                                     "oswfcS"},
+                                           RetryCase{"FlushFailsOnce", 0, 0, 0, 1, 1,
+                                                     "oswfcS"
+                                                     "oswfcS"},
+                                           RetryCase{"OpenFailsTwice", 2, 0, 0, 0, 0,
+                                                     "o"
+                                                     "o"},
+                                           RetryCase{"SeekFailsTwice", 0, 2, 0, 0, 0,
+                                                     "osc"
+                                                     "osc"},
+                                           RetryCase{"ShortWriteTwice", 0, 0, 2, 0, 0,
+                                                     "oswcS"
+                                                     "oswcS"},
+                                           RetryCase{"FlushFailsTwice", 0, 0, 0, 2, 0,
+                                                     "oswfcS"
+                                                     "oswfcS"}),
+                         [](const ::testing::TestParamInfo<RetryCase>& info) {
+                           return info.param.name;
+                         });
 
 TEST_F(WriterTest, PathLengthThreeIsTriedTwoIsNot) {
   char cwd[PATH_MAX];
@@ -268,14 +320,22 @@ TEST_F(WriterTest, FinalizeFailures) {
     size_t headerSize, fallbackSize;
     Lines lines;
   } cases[] = {
-      {"NoHeaderKey", "fallback=" + fallback + "\n", kBlockSize, kBlockSize,
+      {"NoHeaderKey",
+       "fallback=" + fallback + "\n",
+       kBlockSize,
+       kBlockSize,
        {"[E] Can't find current header in cmdline!"}},
-      {"ShortHeader", "header=" + header + " fallback=" + fallback, kBlockSize - 1, kBlockSize,
-       {}},
-      {"NoFallbackKey", "header=" + header + "\n", kBlockSize, kBlockSize,
+      {"ShortHeader", "header=" + header + " fallback=" + fallback, kBlockSize - 1, kBlockSize, {}},
+      {"NoFallbackKey",
+       "header=" + header + "\n",
+       kBlockSize,
+       kBlockSize,
        {"[E] Can't find burn partition in cmdline!"}},
-      {"ShortFallback", "header=" + header + " fallback=" + fallback, kBlockSize,
-       kBlockSize - 1, {}},
+      {"ShortFallback",
+       "header=" + header + " fallback=" + fallback,
+       kBlockSize,
+       kBlockSize - 1,
+       {}},
   };
   for (const Case& c : cases) {
     Updater writer;  // built with the full command line of the fixture
@@ -293,6 +353,74 @@ TEST_F(WriterTest, FinalizeFailures) {
     cmdline.set("header=" + header + " fallback=" + fallback + "\n");
   }
   EXPECT_EQ(FakeOps::attempt, 0);
+}
+
+// The constructor reads "fallback=" with room for 255 characters, finalizeUpdate with room
+// for 127: a longer path is written to block by block but never stamped.
+TEST_F(WriterTest, FallbackPathRoomOfConstructorAndFinalize) {
+  struct Case {
+    size_t length;
+    bool selected, stamped;
+  } cases[] = {{127, true, true},
+               {128, true, false},
+               {200, true, false},
+               {255, true, false},
+               {256, false, false}};
+  for (const Case& c : cases) {
+    std::string path = dir.path() + "/";
+    ASSERT_LT(path.size(), c.length);
+    path += std::string(c.length - path.size(), 'p');
+    fwtest::WriteFile(path, fwtest::headerBlock(2, 0, 0, 0));
+    cmdline.set("header=" + header + " fallback=" + path + "\n");
+    Updater writer;
+    EXPECT_EQ(std::string(writer.fallback()), c.selected ? path : "") << c.length;
+    takeLines();
+    EXPECT_EQ(writer.finalizeUpdate(), c.stamped ? 1 : 0) << c.length;
+    const Lines expected = c.stamped ? Lines{"[I] Updater:burn offset:0, size:65536"}
+                                     : Lines{"[E] Can't find burn partition in cmdline!"};
+    EXPECT_EQ(takeLines(), expected) << c.length;
+    ::unlink(path.c_str());
+  }
+}
+
+TEST_F(WriterTest, RestoreImageCounterUndoesOnlyTheStamp) {
+  Bytes image = fwtest::headerBlock(2, 0, 0, 0x01020304);
+  image.resize(kFallbackPartitionSize, 0xAB);
+  fwtest::WriteFile(fallback, image);
+  Updater writer;
+  takeLines();
+  // Nothing stamped yet: nothing to undo, nothing touched.
+  EXPECT_EQ(writer.restoreImageCounter(), 1);
+  EXPECT_EQ(FakeOps::attempt, 0);
+
+  ASSERT_EQ(writer.finalizeUpdate(), 1);
+  ASSERT_EQ(counterOf(fwtest::ReadFile(fallback)), 8u);
+  FakeOps::calls.clear();
+  takeLines();
+  EXPECT_EQ(writer.restoreImageCounter(), 1);
+  EXPECT_EQ(FakeOps::calls, "oswfcS");  // flushed like any block
+  EXPECT_TRUE(log.Lines().empty());
+  EXPECT_TRUE(fwtest::ReadFile(fallback) == image);
+
+  // Undone once: a second call changes nothing.
+  FakeOps::calls.clear();
+  EXPECT_EQ(writer.restoreImageCounter(), 1);
+  EXPECT_EQ(FakeOps::calls, "");
+}
+
+TEST_F(WriterTest, RestoreImageCounterFailureIsReported) {
+  Bytes image = fwtest::headerBlock(2, 0, 0, 3);
+  image.resize(kFallbackPartitionSize, 0xAB);
+  fwtest::WriteFile(fallback, image);
+  Updater writer;
+  ASSERT_EQ(writer.finalizeUpdate(), 1);
+  takeLines();
+  FakeOps::failFlushUpTo = FakeOps::attempt + 2;
+  EXPECT_EQ(writer.restoreImageCounter(), 0);
+  EXPECT_EQ(takeLines(), (Lines{"[E] Error on burn, retry...", "[E] Burn failed!!!"}));
+  // Still stamped, so a later call tries again.
+  EXPECT_EQ(writer.restoreImageCounter(), 1);
+  EXPECT_EQ(counterOf(fwtest::ReadFile(fallback)), 3u);
 }
 
 // A whole update: every block written, block 0 stamped, the partition verified.
@@ -321,7 +449,7 @@ TEST_F(VerifyTest, FullUpdateVerifiesAfterTheCounterStamp) {
   EXPECT_EQ(takeLines(), (Lines{"[I] Update is ok!",
                                 "[I] Updater:current SW version: 1.05.12 --> new SW version: "
                                 "2.123.0"}));
-  EXPECT_EQ(log.lines().size(), 0u);
+  EXPECT_EQ(log.Lines().size(), 0u);
 
   Bytes device = fwtest::ReadFile(fallback);
   EXPECT_EQ(device[kUpdateCounterOffset], 8);
@@ -340,14 +468,14 @@ TEST_F(VerifyTest, AnyChangeOutsideBytes32To47FailsSilently) {
     EXPECT_EQ(writer.verifyPartition(), 1) << "byte " << position;
   }
   takeLines();
-  for (size_t position : {size_t{0}, size_t{4}, size_t{31}, size_t{48}, size_t{4095},
-                          size_t{65535}, size_t{65536}, size_t{kFallbackPartitionSize - 1}}) {
+  for (size_t position : {size_t{0}, size_t{4}, size_t{31}, size_t{48}, size_t{4095}, size_t{65535},
+                          size_t{65536}, size_t{kFallbackPartitionSize - 1}}) {
     Bytes changed = image;
     changed[position] ^= 0x80;
     fwtest::WriteFile(fallback, changed);
     EXPECT_EQ(writer.verifyPartition(), 0) << "byte " << position;
   }
-  EXPECT_TRUE(log.lines().empty());
+  EXPECT_TRUE(log.Lines().empty());
   // The checksum runs to the device's end: a longer device no longer matches.
   Bytes longer = image;
   longer.push_back(0xFF);

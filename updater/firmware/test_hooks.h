@@ -10,11 +10,12 @@
 void setCmdlinePathForTesting(const char* path);
 
 // The file operations with which the partition writer writes a block, replaceable to inject
-// faults. The defaults are open(2), lseek(2), write(2), close(2) and sync(2).
+// faults. The defaults are open(2), lseek(2), write(2), fdatasync(2), close(2) and sync(2).
 struct PartitionFileOps {
   int (*open)(const char* path, int flags);
   off_t (*seek)(int fd, off_t offset, int whence);
   ssize_t (*write)(int fd, const void* data, size_t length);
+  int (*flush)(int fd);
   int (*close)(int fd);
   void (*sync)();
 };

@@ -12,7 +12,7 @@
 
 namespace {
 
-constexpr int kOpenSize = SYSTEM_AVAILABILITY_SIZE;
+constexpr int kOpenSize = wire::kSystemAvailabilitySize;
 constexpr int kMinimumSize = 32;  // the segment must be larger than this
 constexpr int kAttemptsPerMessage = 21;
 constexpr useconds_t kPollUs = 200000;
@@ -22,16 +22,16 @@ static_assert(std::atomic<bool>::is_always_lock_free, "cleared by a signal handl
 
 // One look at the segment: true when it holds exactly the marker.
 bool SegmentHoldsMarker() {
-  const int allocated = GetSharedMemAllocSize(kSystemAvailabilitySegment);
+  const int allocated = GetSharedMemAllocSize(wire::kSystemAvailabilitySegment);
   if (allocated <= kMinimumSize) return false;
-  IpcSharedMemHandle handle = OpenIpcSharedMem(kSystemAvailabilitySegment, kOpenSize);
+  IpcSharedMemHandle handle = OpenIpcSharedMem(wire::kSystemAvailabilitySegment, kOpenSize);
   if (handle == 0) return false;
   const void* address = nullptr;
   uint32_t size = static_cast<uint32_t>(allocated);
   bool ready = false;
   if (RetreiveIpcSharedMemAddress(handle, &address, &size) != 0 &&
       size > static_cast<uint32_t>(kMinimumSize)) {
-    ready = std::strcmp(kSystemReadyMarker, static_cast<const char*>(address)) == 0;
+    ready = std::strcmp(wire::kSystemReadyMarker, static_cast<const char*>(address)) == 0;
   }
   CloseIpcSharedMem(&handle);
   return ready;

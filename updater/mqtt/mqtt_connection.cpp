@@ -6,11 +6,12 @@
 #include <vector>
 
 #include "frame/log.h"
+#include "wire/accounts.h"
 
 namespace {
 constexpr const char* kBrokerHost = "localhost";
 constexpr int kBrokerPort = 1883;
-constexpr const char* kAccountSuffix = "_lcl";
+constexpr const char* kAccountSuffix = wire::kLocalAccountSuffix;
 constexpr uint32_t kIdleIntervalMs = 4000;
 constexpr uint32_t kRetryIntervalMs = 500;
 constexpr size_t kCredentialSize = 64;

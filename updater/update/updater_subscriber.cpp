@@ -12,31 +12,20 @@
 #include "frame/log.h"
 #include "mqtt/mqtt_connection.h"
 #include "update/subscriber_test_hooks.h"
-
-const char kChunkPutTopic[] = "updater/camera/chunk/put";
-const char kChunkResponseTopic[] = "updater/camera/chunk/response";
-const char kUpdateStatusTopic[] = "updater/camera/status";
+#include "wire/byte_order.h"
+#include "wire/chunk.h"
 
 namespace {
 
-// Chunk payload: flags (1 byte), block index (24-bit LE), data length (32-bit LE), data.
-constexpr int kChunkHeaderSize = 8;
-constexpr int kChunkSize = kChunkHeaderSize + static_cast<int>(kBlockSize);
-constexpr unsigned char kLastChunkFlag = 0x02;
+using wire::ChunkBlockIndex;
+using wire::kChunkHeaderSize;
+using wire::kChunkSize;
 
 // The worker's stack, set explicitly so that it does not depend on the process's stack limit.
 // The writer keeps its 64 KiB blocks on the heap; this leaves ample room for the rest.
 constexpr size_t kWorkerStackSize = 512 * 1024;
 
 WorkerThreadStart g_threadStart = nullptr;
-
-uint32_t LoadLe32(const unsigned char* p) {
-  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-}
-
-uint32_t BlockIndexOf(const unsigned char* chunk) {
-  return uint32_t{chunk[1]} | uint32_t{chunk[2]} << 8 | uint32_t{chunk[3]} << 16;
-}
 
 void* WorkerBody(void* subscriber) {
   UpdaterSubscriber::ChunkWorker(static_cast<UpdaterSubscriber*>(subscriber));
@@ -57,8 +46,12 @@ int StartWorker(pthread_t* thread, void* subscriber) {
 
 void setWorkerThreadStartForTesting(WorkerThreadStart start) { g_threadStart = start; }
 
-UpdaterSubscriber::UpdaterSubscriber(MqttConnection* connection)
-    : writer(nullptr), connection(connection), chunkCopy(nullptr), worker() {
+UpdaterSubscriber::UpdaterSubscriber(MqttConnection* connection, const signing::Key* firmwareKey)
+    : writer(nullptr),
+      connection(connection),
+      chunkCopy(nullptr),
+      worker(),
+      firmwareKey(firmwareKey) {
   topics.insert(kChunkPutTopic);
   topics.insert(kChunkResponseTopic);
   topics.insert(kUpdateStatusTopic);
@@ -80,11 +73,11 @@ bool UpdaterSubscriber::OnMessage(const char* topic, const void* payload, int le
   if (!TopicEquals(topic, kChunkPutTopic, -1)) return true;
   const unsigned char* chunk = static_cast<const unsigned char*>(payload);
   // The length first, so that a short payload is never read beyond its end.
-  if (length != kChunkSize || LoadLe32(chunk + 4) != kBlockSize) {
+  if (length != static_cast<int>(kChunkSize) || wire::ChunkDataLength(chunk) != kBlockSize) {
     ReportError("Bad chunk size!");
     return false;
   }
-  const uint32_t blockIndex = BlockIndexOf(chunk);
+  const uint32_t blockIndex = ChunkBlockIndex(chunk);
   if (uint64_t{blockIndex} * kBlockSize + kBlockSize > kFallbackPartitionSize) {
     ReportError("Out of range!");
     return false;
@@ -113,11 +106,10 @@ bool UpdaterSubscriber::OnMessage(const char* topic, const void* payload, int le
     worker = pthread_t();
     ChunkWorker(this);
   }
-  if (chunk[0] & kLastChunkFlag) return true;
+  if (wire::IsLastChunk(chunk)) return true;
 
-  const unsigned char reply[4] = {
-      static_cast<unsigned char>(crc), static_cast<unsigned char>(crc >> 8),
-      static_cast<unsigned char>(crc >> 16), static_cast<unsigned char>(crc >> 24)};
+  unsigned char reply[wire::kChunkReplySize];
+  wire::StoreLe(reply, crc, sizeof reply);
   connection->PublishRaw(kChunkResponseTopic, 0, reply, sizeof reply, 0);
   return true;
 }
@@ -134,15 +126,34 @@ void UpdaterSubscriber::ReportError(const char* text) {
 void UpdaterSubscriber::ChunkWorker(UpdaterSubscriber* subscriber) {
   unsigned char* chunk = subscriber->chunkCopy;
   Updater* writer = subscriber->writer;
-  if (!writer->reflashBlock64k(chunk + kChunkHeaderSize, BlockIndexOf(chunk))) {
+  if (!writer->reflashBlock64k(chunk + kChunkHeaderSize, ChunkBlockIndex(chunk))) {
     subscriber->ReportError("Couldn't reflash block! Possible reason: firmware file is invalid.");
-  } else if (chunk[0] & kLastChunkFlag) {
+  } else if (wire::IsLastChunk(chunk)) {
     if (!writer->finalizeUpdate()) {
       subscriber->ReportError("Couldn't finalize update!");
-    } else if (writer->verifyPartition() == 1) {
-      subscriber->connection->Publish(kUpdateStatusTopic, "Success", 0);
     } else {
-      subscriber->ReportError("Bad firmware crc!");
+      const char* failure = nullptr;
+      if (subscriber->firmwareKey == nullptr) {
+        if (writer->verifyPartition() != 1) failure = "Bad firmware crc!";
+      } else {
+        switch (writer->verifySignedPartition(*subscriber->firmwareKey)) {
+          case Updater::SignedVerifyResult::kOk:
+            break;
+          case Updater::SignedVerifyResult::kBadCrc:
+            failure = "Bad firmware crc!";
+            break;
+          case Updater::SignedVerifyResult::kBadSignature:
+            failure = "Bad firmware signature!";
+            break;
+        }
+      }
+      if (failure == nullptr) {
+        subscriber->connection->Publish(kUpdateStatusTopic, "Success", 0);
+      } else {
+        // The stamp is undone first, so that the partition is never marked as the newer image.
+        writer->restoreImageCounter();
+        subscriber->ReportError(failure);
+      }
     }
   }
   delete[] subscriber->chunkCopy;

@@ -20,6 +20,8 @@
 #include "firmware/test_hooks.h"
 #include "frame/log.h"
 #include "mqtt/mqtt_connection.h"
+#include "signing/image_signature.h"
+#include "testing/log_capture.h"
 #include "update/subscriber_test_hooks.h"
 
 namespace {
@@ -96,34 +98,6 @@ std::condition_variable WriteGate::changed;
 bool WriteGate::open = true;
 int WriteGate::waiting = 0;
 
-// Collects log lines from any thread for the life of the object.
-class LogLines {
- public:
-  LogLines() {
-    Clear();
-    SetLogSink(&LogLines::Sink);
-  }
-  ~LogLines() { SetLogSink(nullptr); }
-  static std::vector<std::pair<int, std::string>> Get() {
-    std::lock_guard<std::mutex> guard(lock);
-    return lines;
-  }
-  static void Clear() {
-    std::lock_guard<std::mutex> guard(lock);
-    lines.clear();
-  }
-
- private:
-  static void Sink(int priority, const char* text) {
-    std::lock_guard<std::mutex> guard(lock);
-    lines.emplace_back(priority, text);
-  }
-  static std::mutex lock;
-  static std::vector<std::pair<int, std::string>> lines;
-};
-std::mutex LogLines::lock;
-std::vector<std::pair<int, std::string>> LogLines::lines;
-
 int FailThreadStart(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*) { return EAGAIN; }
 
 class UpdaterSubscriberTest : public ::testing::Test {
@@ -160,17 +134,17 @@ class UpdaterSubscriberTest : public ::testing::Test {
   }
 
   bool Logged(const std::string& text) const {
-    for (const auto& line : LogLines::Get())
+    for (const auto& line : fwtest::LogCapture::Lines())
       if (line.second == text) return true;
     return false;
   }
 
-  // An image of the header block (counter 0, CRC-64 of the whole partition stored) and one
+  // An image of the header block (counter 5, CRC-64 of the whole partition stored) and one
   // data block at index 1; the rest of the partition stays 0xFF.
   Bytes ImageBlock0(Bytes* block1, bool correctCrc) {
     *block1 = Bytes(kBlockSize, 0x5A);
     Bytes image(kFallbackPartitionSize, 0xFF);
-    Bytes head = fwtest::headerBlock(2, 0, 1, 0);
+    Bytes head = fwtest::headerBlock(2, 0, 1, 5);
     std::copy(head.begin(), head.end(), image.begin());
     std::copy(block1->begin(), block1->end(), image.begin() + kBlockSize);
     fwtest::stampCrc(image);
@@ -180,7 +154,7 @@ class UpdaterSubscriberTest : public ::testing::Test {
 
   fwtest::TempDir dir;
   fwtest::FakeCmdline cmdline;
-  LogLines log;
+  fwtest::LogCapture log;
   Bytes header;
   MqttConnection connection;
 };
@@ -207,11 +181,12 @@ TEST_F(UpdaterSubscriberTest, RejectedChunksGetOnlyTheirErrorStatus) {
       {Chunk(0xFFFFFF, Bytes(kBlockSize, 0), true), "Out of range!"},
       {Chunk(0, badLength2), "Block is invalid!"},
       {Chunk(0, badMagic), "Block is invalid!"},
+      {Chunk(0, badMagic, true), "Block is invalid!"},  // also as the last chunk
   };
   UpdaterSubscriber subscriber(&connection);
   for (const Case& c : cases) {
     size_t mark = fake_mqtt::Publications().size();
-    LogLines::Clear();
+    fwtest::LogCapture::Clear();
     EXPECT_FALSE(subscriber.OnMessage(kChunkPutTopic, c.payload.data(), int(c.payload.size())));
     auto statuses = Statuses(mark);
     ASSERT_EQ(statuses.size(), 1u) << c.reason;
@@ -219,7 +194,7 @@ TEST_F(UpdaterSubscriberTest, RejectedChunksGetOnlyTheirErrorStatus) {
     EXPECT_EQ(statuses[0].qos, 1);
     EXPECT_EQ(statuses[0].retain, 0);
     EXPECT_TRUE(Replies(mark).empty()) << c.reason;
-    auto lines = LogLines::Get();
+    auto lines = fwtest::LogCapture::Lines();
     ASSERT_EQ(lines.size(), 1u) << c.reason;  // no writer was created
     EXPECT_EQ(lines[0].first, LOG_ERR);
     EXPECT_EQ(lines[0].second, std::string("[E] ") + c.reason);
@@ -264,7 +239,7 @@ TEST_F(UpdaterSubscriberTest, OtherTopicsAreIgnored) {
     Deliver(Bytes(3, 'x'), topic);
   }
   EXPECT_TRUE(fake_mqtt::Publications().empty());
-  EXPECT_TRUE(LogLines::Get().empty());
+  EXPECT_TRUE(fwtest::LogCapture::Lines().empty());
   EXPECT_EQ(Block(1), Bytes(kBlockSize, 0xFF));
 }
 
@@ -273,10 +248,12 @@ TEST_F(UpdaterSubscriberTest, LastChunkEndsInOneStatusAndNoReply) {
     bool correctCrc;
     bool headerOnCmdline;
     const char* status;
+    uint32_t counter;  // in the fallback's block 0 afterwards
   } cases[] = {
-      {true, true, "Success"},
-      {false, true, "Error: Bad firmware crc!"},
-      {true, false, "Error: Couldn't finalize update!"},
+      {true, true, "Success", 8},
+      // The stamp is undone: a partition that does not verify is never marked newer.
+      {false, true, "Error: Bad firmware crc!", 5},
+      {true, false, "Error: Couldn't finalize update!", 5},
   };
   for (const Case& c : cases) {
     size_t mark = fake_mqtt::Publications().size();
@@ -294,12 +271,15 @@ TEST_F(UpdaterSubscriberTest, LastChunkEndsInOneStatusAndNoReply) {
     auto statuses = Statuses(mark);
     ASSERT_EQ(statuses.size(), 1u) << c.status;
     EXPECT_EQ(statuses[0].data, c.status);
-    if (c.headerOnCmdline) {
-      Bytes written = Block(0);
-      uint32_t counter;
-      memcpy(&counter, written.data() + kUpdateCounterOffset, 4);
-      EXPECT_EQ(counter, 8u) << c.status;
-    }
+    // A status is news of one update: QoS 1 and not retained, so no later subscriber takes an
+    // old outcome for the current one.
+    EXPECT_FALSE(statuses[0].raw) << c.status;
+    EXPECT_EQ(statuses[0].qos, 1) << c.status;
+    EXPECT_EQ(statuses[0].retain, 0) << c.status;
+    Bytes written = Block(0);
+    uint32_t counter;
+    memcpy(&counter, written.data() + kUpdateCounterOffset, 4);
+    EXPECT_EQ(counter, c.counter) << c.status;
   }
   EXPECT_TRUE(Logged("[I] Update is ok!"));
   EXPECT_TRUE(Logged("[I] Updater:current SW version: 1.04.0 --> new SW version: 2.00.1"));
@@ -413,6 +393,90 @@ TEST_F(UpdaterSubscriberTest, DestructionWhileChunksArriveLeavesNoAcknowledgedBl
     EXPECT_EQ(Block(1), Bytes(kBlockSize, 1));
     EXPECT_EQ(Block(2), replies.size() == 2 ? Bytes(kBlockSize, 2) : Bytes(kBlockSize, 0xFF));
     EXPECT_EQ(Block(3), Bytes(kBlockSize, 0xFF));
+  }
+}
+
+// Every way an image can fail its signature ends in the signature error, after the CRC-64 has
+// matched, with the image's own update counter left in block 0; a device without a key takes
+// signed and unsigned images alike.
+TEST_F(UpdaterSubscriberTest, WithAKeyOnlyImagesSignedWithItSucceed) {
+  signing::Key key, other;
+  ASSERT_TRUE(key.Generate());
+  ASSERT_TRUE(other.Generate());
+  // Version 2.00.1, counter 3, a payload in every block up to the trailer.
+  Bytes unsignedImage(kFallbackPartitionSize, 0xFF);
+  Bytes head = fwtest::headerBlock(2, 0, 1, 3);
+  std::copy(head.begin(), head.begin() + 48, unsignedImage.begin());
+  for (size_t i = 48; i < wire::kSignatureTrailerOffset; i += 997) unsignedImage[i] = uint8_t(i);
+  auto signedBy = [&](const signing::Key& k) {
+    Bytes image = unsignedImage;
+    EXPECT_TRUE(signing::SignImage(image.data(), image.size(), k));
+    return image;
+  };
+  auto restamped = [](Bytes image) {
+    fwtest::stampCrc(image);
+    return image;
+  };
+  const Bytes good = restamped(signedBy(key));
+  Bytes flipped = good, cut = good, crcBroken = good;
+  flipped[7000000] ^= 0x10;  // then a matching CRC-64, as anyone can compute it
+  memset(cut.data() + wire::kSignatureFieldOffset + 40, 0xFF, 24);
+
+  struct Case {
+    const char* what;
+    Bytes image;
+    const signing::Key* key;
+    const char* status;
+    const char* reason;  // the "[E] Firmware signature: " line, if any
+  } cases[] = {
+      {"signed with the key", good, &key, "Success", nullptr},
+      {"a flipped payload byte", restamped(flipped), &key, "Error: Bad firmware signature!",
+       "the signature does not match the image"},
+      {"another key", restamped(signedBy(other)), &key, "Error: Bad firmware signature!",
+       "the image is signed by another key"},
+      {"a cut trailer", restamped(cut), &key, "Error: Bad firmware signature!",
+       "the signature does not match the image"},
+      {"unsigned", restamped(unsignedImage), &key, "Error: Bad firmware signature!",
+       "the image is not signed"},
+      {"a bad CRC-64 first", (crcBroken[0] ^= 1, crcBroken), &key, "Error: Bad firmware crc!",
+       nullptr},
+      {"no key, unsigned", restamped(unsignedImage), nullptr, "Success", nullptr},
+      {"no key, signed", good, nullptr, "Success", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    size_t mark = fake_mqtt::Publications().size();
+    fwtest::LogCapture::Clear();
+    // The blocks between the first and the last as an earlier part of the update left them.
+    fwtest::WriteFile(dir.file("fallback"), c.image);
+    {
+      UpdaterSubscriber subscriber(&connection, c.key);
+      Deliver(Chunk(0, Bytes(c.image.begin(), c.image.begin() + kBlockSize)));
+      Deliver(Chunk(226, Bytes(c.image.end() - kBlockSize, c.image.end()), true));
+    }
+    auto statuses = Statuses(mark);
+    ASSERT_EQ(statuses.size(), 1u);
+    EXPECT_EQ(statuses[0].data, c.status);
+    uint32_t counter;
+    memcpy(&counter, Block(0).data() + kUpdateCounterOffset, 4);
+    const bool success = std::string(c.status) == "Success";
+    EXPECT_EQ(counter, success ? 8u : 3u) << "the fallback must not look newer unless it verifies";
+    EXPECT_EQ(Logged("[I] Update is ok!"), success);
+    if (std::string(c.status) == "Error: Bad firmware signature!") {
+      EXPECT_TRUE(Logged("[E] Bad firmware signature!"));
+    }
+    bool reasonLogged = false;
+    for (const auto& line : fwtest::LogCapture::Lines()) {
+      if (line.second.rfind("[E] Firmware signature: ", 0) == 0) {
+        EXPECT_EQ(line.first, LOG_ERR);
+        EXPECT_NE(c.reason, nullptr) << line.second;
+        if (c.reason != nullptr) {
+          EXPECT_NE(line.second.find(c.reason), std::string::npos);
+        }
+        reasonLogged = true;
+      }
+    }
+    EXPECT_EQ(reasonLogged, c.reason != nullptr);
   }
 }
 

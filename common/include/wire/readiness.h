@@ -1,7 +1,8 @@
 /* The readiness segment: a program of the device writes the marker into it once the system is
- * up, and the Updater waits for it. C-compatible. */
-#ifndef SYSTEM_AVAILABILITY_H
-#define SYSTEM_AVAILABILITY_H
+ * up, and the Updater waits for it. C-compatible: the macros are for C and for string literals
+ * built from them. */
+#ifndef WIRE_READINESS_H
+#define WIRE_READINESS_H
 
 /* Name of the IPC shared-memory segment (the POSIX object "/SystemAvailability"). */
 #define SYSTEM_AVAILABILITY_SEGMENT "SystemAvailability"
@@ -13,9 +14,12 @@
 #define SYSTEM_AVAILABILITY_SIZE 33
 
 #ifdef __cplusplus
+namespace wire {
 constexpr const char kSystemAvailabilitySegment[] = SYSTEM_AVAILABILITY_SEGMENT;
 constexpr const char kSystemReadyMarker[] = SYSTEM_READY_MARKER;
+constexpr int kSystemAvailabilitySize = SYSTEM_AVAILABILITY_SIZE;
 static_assert(sizeof(kSystemReadyMarker) == SYSTEM_AVAILABILITY_SIZE, "marker and zero");
+}  // namespace wire
 #endif
 
 #endif

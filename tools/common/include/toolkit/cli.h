@@ -1,0 +1,23 @@
+#pragma once
+
+// Command-line conventions shared by the tools: one exit status for usage errors, one version.
+namespace toolkit {
+
+// Exit status of a usage error (bad option, missing or extra argument).
+constexpr int kUsageExitStatus = 2;
+
+// The version of the build: the project's version of the top-level CMakeLists.txt.
+// Static text; never null.
+const char* Version();
+
+// Prints "PROGRAM MESSAGE" on one line and "Try 'PROGRAM --help'." on the next to stderr,
+// then exits with kUsageExitStatus. `format` is a printf format for MESSAGE. Main thread only
+// (it calls exit()).
+[[noreturn]] void UsageError(const char* program, const char* format, ...)
+    __attribute__((format(printf, 2, 3)));
+
+// Prints "PROGRAM VERSION" (e.g. "fwsend 1.0.0") and a newline to stdout, the answer to
+// --version. Returns 0 (the exit status) if it was written, else 1.
+int PrintVersion(const char* program);
+
+}  // namespace toolkit

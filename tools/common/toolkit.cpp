@@ -1,0 +1,47 @@
+#include <errno.h>
+#include <unistd.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+
+#include "fwkit/version.h"
+#include "toolkit/cli.h"
+#include "toolkit/io.h"
+
+namespace toolkit {
+
+bool WriteAll(int fd, const void* data, size_t size) {
+  const char* at = static_cast<const char*>(data);
+  while (size > 0) {
+    ssize_t n = write(fd, at, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) {
+      errno = EIO;
+      return false;
+    }
+    at += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+const char* Version() { return FWKIT_VERSION; }
+
+void UsageError(const char* program, const char* format, ...) {
+  std::fprintf(stderr, "%s: ", program);
+  va_list args;
+  va_start(args, format);
+  std::vfprintf(stderr, format, args);
+  va_end(args);
+  std::fprintf(stderr, "\nTry '%s --help'.\n", program);
+  std::exit(kUsageExitStatus);
+}
+
+int PrintVersion(const char* program) {
+  const bool written = std::printf("%s %s\n", program, Version()) > 0 && std::fflush(stdout) == 0;
+  return written ? 0 : 1;
+}
+
+}  // namespace toolkit
