@@ -78,6 +78,61 @@ expect 1 "info of a 10-byte file" -- info "$work/tiny"
 contains "$err" "too short"
 [ ! -e "$work/x" ] || fail "output created on failure"
 
+# Keys and signatures: keygen, build --sign, sign, info --key.
+expect 0 "keygen" -- keygen -o "$work/key"
+[ "$(stat -c %a "$work/key")" = 600 ] || fail "private key mode $(stat -c %a "$work/key")"
+head -n 1 "$work/key" | grep -qx -- '-----BEGIN PRIVATE KEY-----' || fail "private key not PEM"
+head -n 1 "$work/key.pub" | grep -qx -- '-----BEGIN PUBLIC KEY-----' || fail "public key not PEM"
+id=$(sed -n 's/^key id: *//p' <<<"$out")
+[ ${#id} = 16 ] || fail "key id '$id'"
+grep -qF -- "$(sed -n 2p "$work/key")" <<<"$out$err" && fail "keygen printed the private key"
+cp "$work/key" "$work/key.before"
+expect 1 "keygen over an existing key" -- keygen -o "$work/key"
+contains "$err" "never replaces a key"
+cmp -s "$work/key" "$work/key.before" || fail "keygen replaced a key"
+expect 0 "a second key" -- keygen -o "$work/other"
+
+expect 0 "build --sign" -- build --payload "$work/payload" --version 1.6.0 --sign "$work/key" \
+  -o "$work/signed"
+expect 0 "info of a signed image" -- info "$work/signed"
+contains "$out" "signature:      signed, key id $id (format 1)"
+contains "$out" "crc64:          match"
+for k in key.pub key; do
+  expect 0 "info --key $k" -- info --key "$work/$k" "$work/signed"
+  contains "$out" "verified:       yes, with key id $id"
+done
+expect 1 "info --key of another key" -- info --key "$work/other.pub" "$work/signed"
+contains "$out" "verified:       NO, the image is signed by another key"
+# A changed byte: the CRC-64 and the signature both tell, and sign refuses to vouch for it.
+cp "$work/signed" "$work/tampered"
+printf '\x00' | dd of="$work/tampered" bs=1 seek=200000 conv=notrunc status=none
+expect 1 "sign a damaged image" -- sign --key "$work/key" "$work/tampered"
+contains "$err" "does not match its content"
+expect 1 "info --key of a changed image" -- info --key "$work/key.pub" "$work/tampered"
+contains "$out" "crc64:          MISMATCH"
+contains "$out" "verified:       NO, the signature does not match the image"
+
+expect 0 "info of an unsigned image" -- info "$work/keep"
+contains "$out" "signature:      none (not signed)"
+expect 1 "unsigned image with a key" -- info --key "$work/key.pub" "$work/erased"
+expect 0 "build unsigned" -- build --payload "$work/payload" --version 1.6.0 -o "$work/later"
+expect 0 "sign later" -- sign --key "$work/other" "$work/later"
+contains "$out" "signed with key id"
+expect 0 "re-sign with another key" -- sign --key "$work/key" "$work/later"
+expect 0 "info --key after re-signing" -- info --key "$work/key.pub" "$work/later"
+cmp -s <(head -c 14872576 "$work/later") <(head -c 14872576 "$work/signed") ||
+  fail "signing changed more than the trailer and the CRC-64"
+expect 1 "sign with a public key" -- sign --key "$work/key.pub" "$work/later"
+contains "$err" "private key"
+expect 1 "sign a header block" -- sign --key "$work/key" "$work/hdr"
+contains "$err" "not a full partition"
+expect 1 "build --sign with a missing key" -- build --payload "$work/payload" --version 1.0.0 \
+  --sign "$work/nokey" -o "$work/x"
+expect 2 "sign without key" -- sign "$work/later"
+expect 2 "sign without image" -- sign --key "$work/key"
+expect 2 "keygen without output" -- keygen
+expect 2 "header --sign" -- header --version 1.0.0 --sign "$work/key" -o "$work/x"
+
 expect 0 "help" -- --help
 contains "$out" "Exit status"
 expect 0 "command help" -- info --help
