@@ -1,6 +1,6 @@
 # Checks one man page (see fwkit_install_man in Man.cmake).
-# Usage: cmake -DGROFF=<groff> -DPAGE=<file> [-DEMULATOR=<runner>] [-DPROGRAM=<program>]
-#          -P CheckManPage.cmake
+# Usage: cmake -DGROFF=<groff> -DPAGE=<file> [-DEMULATOR=<runner>] [-DPROGRAM=<program>
+#          [-DCOMMANDS=<command;...>]] -P CheckManPage.cmake
 # One line per paragraph and no hyphenation, so that no option is split in the text.
 execute_process(COMMAND ${GROFF} -man -ww -rLL=4000n -rHY=0 -Tascii -P-cbou ${PAGE}
   OUTPUT_VARIABLE text ERROR_VARIABLE warnings RESULT_VARIABLE rc)
@@ -10,11 +10,16 @@ endif()
 if(NOT PROGRAM)
   return()
 endif()
-execute_process(COMMAND ${EMULATOR} ${PROGRAM} --help OUTPUT_VARIABLE help RESULT_VARIABLE rc)
-if(NOT rc EQUAL 0)
-  message(FATAL_ERROR "${PROGRAM} --help exited with status ${rc}")
-endif()
-string(REGEX MATCHALL "--[a-z][a-z0-9-]*" options "${help}")
+set(options "")
+foreach(command "" ${COMMANDS})
+  execute_process(COMMAND ${EMULATOR} ${PROGRAM} ${command} --help
+    OUTPUT_VARIABLE help RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "${PROGRAM} ${command} --help exited with status ${rc}")
+  endif()
+  string(REGEX MATCHALL "--[a-z][a-z0-9-]*" found "${help}")
+  list(APPEND options ${found})
+endforeach()
 list(REMOVE_DUPLICATES options)
 set(missing "")
 foreach(option ${options})

@@ -1,12 +1,13 @@
-# fwkit_install_man(PAGE [PROGRAM <target>])
+# fwkit_install_man(PAGE [PROGRAM <target> [COMMANDS <command>...]])
 #
 # Installs the roff man page PAGE (beside the program's sources, e.g. fwsend.1 or Updater.8)
 # into the man section that its name ends in, with `cmake --install`. With BUILD_TESTING it
 # also adds the test man_<page>: groff must format the page without a warning, and with
 # PROGRAM every long option that `PROGRAM --help` lists must appear in the page, so that the
-# page and the program cannot drift apart unnoticed.
+# page and the program cannot drift apart unnoticed; with COMMANDS, those that
+# `PROGRAM COMMAND --help` lists as well.
 function(fwkit_install_man page)
-  cmake_parse_arguments(M "" "PROGRAM" "" ${ARGN})
+  cmake_parse_arguments(M "" "PROGRAM" "COMMANDS" ${ARGN})
   get_filename_component(path ${page} ABSOLUTE)
   get_filename_component(name ${path} NAME)
   if(NOT name MATCHES "\\.([1-9])$")
@@ -21,7 +22,7 @@ function(fwkit_install_man page)
   if(M_PROGRAM)
     # The emulator runs armhf programs; it is empty in a native build.
     list(APPEND args -DEMULATOR=${CMAKE_CROSSCOMPILING_EMULATOR}
-      -DPROGRAM=$<TARGET_FILE:${M_PROGRAM}>)
+      -DPROGRAM=$<TARGET_FILE:${M_PROGRAM}> "-DCOMMANDS=${M_COMMANDS}")
   endif()
   add_test(NAME man_${name}
     COMMAND ${CMAKE_COMMAND} ${args} -P ${PROJECT_SOURCE_DIR}/cmake/CheckManPage.cmake)

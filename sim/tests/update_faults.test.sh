@@ -1,21 +1,26 @@
 #!/usr/bin/env bash
 # Faults during an update with fwsend: the broker restarted in the middle (fwsend reconnects
 # and carries on to "Success"); the Updater killed with SIGKILL and started again (fwsend
-# --from-block finishes the update); a read-only fallback partition (the error status arrives
-# and fwsend exits 1 with the reason).
+# --from-block finishes the update); a read-only fallback partition and one shorter than the
+# image (the error status arrives and fwsend exits 1 with the reason).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 source "$FWKIT_SRC/sim/lib.sh"
 source "$here/update_common.sh"
 
+# Blocks of the short fallback partition.
+SHORT_BLOCKS=100
+
 device_options() {
   case $1 in
     readonly_fallback) echo --readonly-fallback ;;
+    short_partition) printf '%s\n' --fallback-size $((SHORT_BLOCKS * 65536)) ;;
   esac
 }
 
 if [ "${1:-}" != --inside ]; then
-  sim_run_scenarios "$here/$(basename "$0")" broker_restart updater_killed readonly_fallback
+  sim_run_scenarios "$here/$(basename "$0")" broker_restart updater_killed readonly_fallback \
+    short_partition
   exit
 fi
 
@@ -71,7 +76,7 @@ case $scenario in
     expect_partition_is_image "$work/image" 8
     ;;
 
-  readonly_fallback)
+  readonly_fallback | short_partition)
     start_updater
     start_listeners
     status=0
@@ -82,6 +87,15 @@ case $scenario in
     wait_lines "$STATUS_LOG" 1 20
     [ "$(head -n 1 "$STATUS_LOG")" = "Error: $reason" ] || fail "status: $(cat "$STATUS_LOG")"
     grep -qF '[E] Burn failed!!!' "$UPDATER_LOG" || fail "no '[E] Burn failed!!!'"
+    if [ "$scenario" = short_partition ]; then
+      # The blocks that fit were written; the partition kept its size.
+      size=$(stat -c %s /dev/mmcblk0p3)
+      [ "$size" = $((SHORT_BLOCKS * BLOCK)) ] || fail "the partition grew to $size bytes"
+      grep -qF "burn offset:$(((SHORT_BLOCKS - 1) * BLOCK)), " "$UPDATER_LOG" ||
+        fail "the last block that fits was not written"
+      cmp -s <(head -c $((SHORT_BLOCKS * BLOCK)) "$work/image" | tail -c "$BLOCK") \
+        <(tail -c "$BLOCK" /dev/mmcblk0p3) || fail "the last block that fits differs"
+    fi
     ;;
 esac
 echo "scenario $scenario passed"

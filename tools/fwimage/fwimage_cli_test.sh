@@ -51,9 +51,15 @@ head -c 14876672 /dev/zero | tr '\0' '\377' >"$work/erased"
 expect 1 "info of an erased partition" -- info "$work/erased"
 contains "$out" "bad, expected 0xA694F08E"
 
-expect 0 "build with lengths the Updater rejects" -- build --payload "$work/payload" \
+# What the Updater would refuse is refused, unless --force.
+expect 1 "build with a length the Updater refuses" -- build --payload "$work/payload" \
   --version 1.0.0 --length2 65535 -o "$work/bad"
-contains "$err" "warning: length 65535"
+contains "$err" "length2 65535 is outside 65536..134217728"
+contains "$err" "--force"
+[ ! -e "$work/bad" ] || fail "refused image written"
+expect 0 "build --force with a length the Updater refuses" -- build --payload "$work/payload" \
+  --version 1.0.0 --length2 65535 --force -o "$work/bad"
+contains "$err" "warning: length2 65535"
 expect 1 "info of a rejected header" -- info "$work/bad"
 contains "$out" "length2:        65535 (out of range 65536..134217728)"
 
@@ -77,6 +83,20 @@ head -c 10 /dev/zero >"$work/tiny"
 expect 1 "info of a 10-byte file" -- info "$work/tiny"
 contains "$err" "too short"
 [ ! -e "$work/x" ] || fail "output created on failure"
+
+# One JSON object with stable keys.
+expect 0 "build for json" -- build --payload "$work/payload" --version 1.5.12 --counter 3 -o "$work/img"
+expect 0 "info --json" -- info --json "$work/img"
+contains "$out" '{"file":"'"$work/img"'","size":14876672,"magic":"0xA694F08E","magic_ok":true,"version":"1.05.12","length1":327680,"length1_ok":true,'
+contains "$out" '"update_counter":3,'
+contains "$out" '"crc64":"match","header_valid":true,'
+contains "$out" '"ok":true}'
+expect 1 "info --json of a rejected header" -- info "$work/bad" --json
+contains "$out" '"length2":65535,"length2_ok":false,'
+contains "$out" '"header_valid":false,'
+contains "$out" '"ok":false}'
+expect 0 "info --json of a header block" -- info --json "$work/hdr"
+contains "$out" '"computed_crc64":null,"crc64":"n/a"'
 
 # Keys and signatures: keygen, build --sign, sign, info --key.
 expect 0 "keygen" -- keygen -o "$work/key"
@@ -132,10 +152,24 @@ expect 2 "sign without key" -- sign "$work/later"
 expect 2 "sign without image" -- sign --key "$work/key"
 expect 2 "keygen without output" -- keygen
 expect 2 "header --sign" -- header --version 1.0.0 --sign "$work/key" -o "$work/x"
+expect 0 "info --json --key" -- info --json --key "$work/key.pub" "$work/signed"
+contains "$out" '"signature":"signed","key_id":"'"$id"'","signature_verified":true,"ok":true}'
+expect 0 "info --json of an unsigned image" -- info --json "$work/keep"
+contains "$out" '"signature":"none","key_id":null,"ok":true}'
+expect 0 "sign --help" -- sign --help
+contains "$out" "Usage: fwimage sign --key KEY IMAGE"
 
 expect 0 "help" -- --help
 contains "$out" "Exit status"
-expect 0 "command help" -- info --help
+[ -z "$err" ] || fail "help wrote to stderr: $err"
+for command in build header info; do
+  expect 0 "$command --help" -- "$command" --help
+  contains "$out" "Usage: fwimage $command"
+done
+expect 0 "version" -- --version
+grep -Eqx 'fwimage [0-9]+\.[0-9]+\.[0-9]+' <<<"$out" || fail "version output: $out"
+expect 2 "option before the command" -- --frob
+contains "$err" "Try 'fwimage --help'."
 expect 2 "no command" --
 expect 2 "unknown command" -- frobnicate
 expect 2 "missing version" -- build --payload "$work/payload" -o "$work/x"
@@ -144,6 +178,9 @@ expect 2 "bad version" -- build --payload "$work/payload" --version 1.2 -o "$wor
 expect 2 "missing output" -- build --payload "$work/payload" --version 1.2.3
 expect 2 "bad number" -- build --payload "$work/payload" --version 1.2.3 --counter -1 -o "$work/x"
 expect 2 "unknown option" -- build --payload "$work/payload" --version 1.2.3 --frob -o "$work/x"
+contains "$err" "build: unknown option '--frob'"
+expect 2 "option without its value" -- build --payload "$work/payload" --version
+contains "$err" "--version needs a value"
 expect 2 "info without file" -- info
 expect 2 "info with two files" -- info a b
 

@@ -1,79 +1,144 @@
 // fwimage: builds firmware images for the camera unit's Updater and inspects images,
 // partitions and header blocks.
+#include <fcntl.h>
+#include <getopt.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include "image.h"
+#include "toolkit/cli.h"
 #include "toolkit/io.h"
+#include "toolkit/json.h"
 
 namespace {
 
 constexpr int kOk = 0;
 constexpr int kFailure = 1;
-constexpr int kUsage = 2;
+
+const char kProgram[] = "fwimage";
 
 const char kUsageText[] =
-    "Usage:\n"
-    "  fwimage build --payload FILE --version MAJOR.MINOR.PATCH [--length1 N] [--length2 N]\n"
-    "                [--counter N] [--sign KEY] -o IMAGE\n"
-    "  fwimage header --version MAJOR.MINOR.PATCH [--counter N] [--payload FILE]\n"
-    "                [--length1 N] [--length2 N] -o FILE\n"
-    "  fwimage info [--key KEY] FILE\n"
-    "  fwimage keygen -o KEY\n"
-    "  fwimage sign --key KEY IMAGE\n"
-    "  fwimage --help | fwimage COMMAND --help\n"
+    "Usage: fwimage COMMAND [OPTION]... [FILE]\n"
+    "       fwimage --help | --version | COMMAND --help\n"
+    "Builds firmware images for the Updater and inspects images, partitions and header blocks.\n"
     "\n"
-    "build   writes a full fallback-partition image of 14876672 bytes (227 blocks of 65536):\n"
-    "        the 48-byte header (magic 0xA694F08E, version, lengths, CRC-64, update counter),\n"
-    "        the payload right behind it (at most 14872528 bytes: the last 4096 bytes are\n"
-    "        kept free for a signature trailer), padding 0xFF, and the\n"
-    "        CRC-64 over the whole image with header bytes 32..47 counted as 0xFF.\n"
-    "        --length1/--length2 default to header + payload rounded up to whole blocks\n"
-    "        (at least 65536); values outside 65536..134217728 are written with a warning,\n"
-    "        the Updater rejects such an image. --counter sets the update counter (default 0).\n"
-    "        --sign KEY signs the image with the private KEY, as sign does.\n"
-    "header  writes only the first 65536-byte block of the same image: a current-header\n"
-    "        device for the Updater (its update counter is the one an update increments).\n"
-    "info    prints the header fields of an image, a partition or a header block, checks\n"
-    "        the CRC-64 over the whole file as the Updater verifies a partition, and says\n"
-    "        whether the image is signed and by which key id. With --key KEY (a public or a\n"
-    "        private key) it also checks the signature as a device with that key does.\n"
-    "keygen  makes an Ed25519 key pair for signing images: KEY, the private key (PEM, mode\n"
-    "        0600; keep it secret), and KEY.pub, the public key to install on the device as\n"
-    "        /etc/updater/firmware.pub. An existing KEY is never replaced.\n"
-    "sign    signs a full-partition IMAGE in place with the private KEY: writes the signature\n"
-    "        trailer (format, key id, Ed25519 signature) into its last 4096 bytes and stores\n"
-    "        the new CRC-64. Replaces an earlier signature; refuses a damaged image.\n"
-    "        A device with a key accepts only images signed with it; one without a key\n"
-    "        accepts signed and unsigned images alike.\n"
+    "Commands:\n"
+    "  build   write a full fallback-partition image from a payload\n"
+    "  header  write only the header block of such an image (a current-header device)\n"
+    "  info    print the header of an image, partition or header block and check its CRC-64\n"
+    "          and its signature\n"
+    "  keygen  make a key pair for signing images\n"
+    "  sign    sign an image with a private key\n"
+    "\n"
+    "  -h, --help     print this help, or a command's with COMMAND --help, and exit\n"
+    "  --version      print the version of fwimage and exit\n"
     "\n"
     "Numbers are decimal or 0x-prefixed hexadecimal. An existing output file is replaced\n"
     "only once the new one is complete.\n"
-    "\n"
-    "Exit status: 0 ok; 1 failure (unreadable or bad input, write error; for info: bad magic,\n"
-    "length out of range, CRC-64 mismatch, file too short to check, or with --key a\n"
-    "signature that does not verify); 2 usage error.\n"
-    "A 65536-byte header block has no partition CRC-64: info reports it as n/a and exits 0\n"
-    "when its magic and lengths are valid.\n";
+    "Exit status: 0 ok; 1 failure (unreadable or bad input, write error, an image the Updater\n"
+    "would refuse); 2 usage error.\n";
 
-int usageError(const std::string& message) {
-  fprintf(stderr, "fwimage: %s\nTry 'fwimage --help'.\n", message.c_str());
-  return kUsage;
-}
+const char kBuildUsage[] =
+    "Usage: fwimage build --payload FILE --version MAJOR.MINOR.PATCH [--length1 N]\n"
+    "                     [--length2 N] [--counter N] [--force] [--sign KEY] -o IMAGE\n"
+    "Writes a full fallback-partition image of 14876672 bytes (227 blocks of 65536): the\n"
+    "48-byte header (magic 0xA694F08E, version, lengths, CRC-64, update counter), the payload\n"
+    "right behind it (at most 14872528 bytes: the last 4096 bytes are kept free for a\n"
+    "signature trailer), padding 0xFF, and the CRC-64 over the whole image with header bytes\n"
+    "32..47 counted as 0xFF.\n"
+    "\n"
+    "  --payload FILE     the firmware payload\n"
+    "  --version X.Y.Z    the image's version (MINOR is shown with two digits: 1.05.0)\n"
+    "  --length1 N        header length fields; default: header + payload rounded up to whole\n"
+    "  --length2 N        blocks (at least 65536). The Updater accepts 65536..134217728\n"
+    "  --counter N        the update counter (default 0; the Updater stamps its own)\n"
+    "  --force            write an image the Updater would refuse (a length out of range)\n"
+    "  --sign KEY         sign the image with the private KEY (see fwimage sign --help)\n"
+    "  -o, --output IMAGE the image file (or device) to write\n"
+    "  -h, --help         print this help and exit\n";
+
+const char kHeaderUsage[] =
+    "Usage: fwimage header --version MAJOR.MINOR.PATCH [--counter N] [--payload FILE]\n"
+    "                      [--length1 N] [--length2 N] -o FILE\n"
+    "Writes only the first 65536-byte block of the image that build would write: a\n"
+    "current-header device for the Updater (its update counter is the one an update\n"
+    "increments). The options are those of build; lengths out of range get a warning.\n"
+    "\n"
+    "  --version X.Y.Z  --counter N  --payload FILE  --length1 N  --length2 N\n"
+    "  -o, --output FILE  the file (or device) to write\n"
+    "  -h, --help         print this help and exit\n";
+
+const char kInfoUsage[] =
+    "Usage: fwimage info [--json] [--key KEY] FILE\n"
+    "Prints the header fields of an image, a partition or a header block, checks the\n"
+    "CRC-64 over the whole file as the Updater verifies a partition, and says whether the\n"
+    "image is signed and by which key id.\n"
+    "\n"
+    "  --json      print one JSON object instead of the text (the keys are stable)\n"
+    "  --key KEY   also check the signature as a device with this key does (a public key,\n"
+    "              or the private key whose public half is meant)\n"
+    "  -h, --help  print this help and exit\n"
+    "\n"
+    "Exit status: 0 a valid header and a matching CRC-64 (a 65536-byte header block has no\n"
+    "partition CRC-64: n/a) and, with --key, a signature that verifies; 1 bad magic, length\n"
+    "out of range, CRC-64 mismatch, file too short to check, unreadable, or with --key a\n"
+    "signature that does not verify; 2 usage error.\n";
+
+const char kKeygenUsage[] =
+    "Usage: fwimage keygen -o KEY\n"
+    "Makes an Ed25519 key pair for signing images: KEY, the private key (PEM, mode 0600; keep\n"
+    "it secret, sign with it), and KEY.pub, the public key to install on the device as\n"
+    "/etc/updater/firmware.pub. Prints the key id that names the pair. An existing KEY is\n"
+    "never replaced.\n"
+    "\n"
+    "  -o, --output KEY  the private key file to create\n"
+    "  -h, --help        print this help and exit\n";
+
+const char kSignUsage[] =
+    "Usage: fwimage sign --key KEY IMAGE\n"
+    "Signs a full-partition IMAGE in place with the private KEY: writes the signature trailer\n"
+    "(format, key id, Ed25519 signature over the SHA-256 of the image) into its last 4096\n"
+    "bytes and stores the new CRC-64. An earlier signature is replaced. Refuses an image whose\n"
+    "CRC-64 does not match (it would vouch for a damaged image) or whose last 4096 bytes hold\n"
+    "data. A device with a firmware key accepts only images signed with it; one without a key\n"
+    "accepts signed and unsigned images alike.\n"
+    "\n"
+    "  --key KEY   the private key that fwimage keygen wrote\n"
+    "  -h, --help  print this help and exit\n";
 
 int failure(const std::string& message) {
   fprintf(stderr, "fwimage: %s\n", message.c_str());
   return kFailure;
 }
 
-bool isHelp(const char* arg) { return strcmp(arg, "--help") == 0 || strcmp(arg, "-h") == 0; }
+// Parses the options of `command` with getopt_long, starting after the command word. Calls
+// `handle(option, optarg)` for each; exits on --help (printing `usage`) and on usage errors.
+// Returns the index of the first operand.
+template <typename Handle>
+int parseCommandOptions(const char* command, const char* usage, int argc, char** argv,
+                        const char* shortOptions, const option* longOptions, Handle handle) {
+  optind = 0;  // a fresh scan; argv[0] is the command word
+  opterr = 0;
+  int c;
+  while ((c = getopt_long(argc, argv, shortOptions, longOptions, nullptr)) != -1) {
+    if (c == 'h') {
+      fputs(usage, stdout);
+      exit(kOk);
+    } else if (c == ':') {
+      toolkit::UsageError(kProgram, "%s: %s needs a value", command, argv[optind - 1]);
+    } else if (c == '?') {
+      toolkit::UsageError(kProgram, "%s: unknown option '%s'", command, argv[optind - 1]);
+    }
+    handle(c, optarg);
+  }
+  return optind;
+}
 
 bool readWholeFile(const std::string& path, fwimage::Bytes* data, std::string* error) {
   FILE* file = fopen(path.c_str(), "rb");
@@ -170,7 +235,8 @@ bool loadCheckingKey(const std::string& path, signing::Key* key, std::string* er
   return key->LoadPrivate(path.c_str(), &ignored) == signing::KeyFileStatus::kLoaded;
 }
 
-// Reads the whole image at `path`, which must be a full partition.
+// Reads the whole image at `path` (up to one byte more than a partition, which signImage
+// refuses as too long).
 bool readImage(const std::string& path, fwimage::Bytes* image, std::string* error) {
   FILE* file = fopen(path.c_str(), "rb");
   if (file == nullptr) {
@@ -193,63 +259,94 @@ bool readImage(const std::string& path, fwimage::Bytes* image, std::string* erro
 // build and header share their options; header keeps only block 0.
 int makeImage(int argc, char** argv, bool headerOnly) {
   const char* command = headerOnly ? "header" : "build";
+  enum { kPayload = 256, kVersion, kLength1, kLength2, kCounter, kForce, kSign };
+  static const option kOptions[] = {
+      {"payload", required_argument, nullptr, kPayload},
+      {"version", required_argument, nullptr, kVersion},
+      {"length1", required_argument, nullptr, kLength1},
+      {"length2", required_argument, nullptr, kLength2},
+      {"counter", required_argument, nullptr, kCounter},
+      {"force", no_argument, nullptr, kForce},
+      {"sign", required_argument, nullptr, kSign},
+      {"output", required_argument, nullptr, 'o'},
+      {"help", no_argument, nullptr, 'h'},
+      {nullptr, 0, nullptr, 0},
+  };
   fwimage::HeaderFields fields;
   std::string payloadPath, output, signKey;
   bool haveVersion = false;
-  for (int i = 0; i < argc; ++i) {
-    std::string arg = argv[i];
-    if (isHelp(argv[i])) {
-      fputs(kUsageText, stdout);
-      return kOk;
-    }
-    std::string value;
-    std::string name = arg;
-    size_t eq = arg.find('=');
-    if (arg.rfind("--", 0) == 0 && eq != std::string::npos) {
-      name = arg.substr(0, eq);
-      value = arg.substr(eq + 1);
-    } else if (arg.rfind("-", 0) == 0) {
-      if (i + 1 >= argc) return usageError(std::string(command) + ": " + arg + " needs a value");
-      value = argv[++i];
-    } else {
-      return usageError(std::string(command) + ": unexpected argument '" + arg + "'");
-    }
-    uint32_t* number = nullptr;
-    if (name == "--payload") {
-      payloadPath = value;
-    } else if (name == "-o" || name == "--output") {
-      output = value;
-    } else if (name == "--sign" && !headerOnly) {
-      signKey = value;
-    } else if (name == "--version") {
-      if (!fwimage::parseVersion(value.c_str(), &fields))
-        return usageError("--version needs MAJOR.MINOR.PATCH of decimal numbers, not '" + value +
-                          "'");
-      haveVersion = true;
-    } else if (name == "--length1") {
-      number = &fields.length1;
-    } else if (name == "--length2") {
-      number = &fields.length2;
-    } else if (name == "--counter") {
-      number = &fields.updateCounter;
-    } else {
-      return usageError(std::string(command) + ": unknown option '" + name + "'");
-    }
-    if (number != nullptr && !fwimage::parseU32(value.c_str(), number))
-      return usageError(name + " needs an unsigned 32-bit number, not '" + value + "'");
-    if (number != nullptr && number != &fields.updateCounter && *number == 0)
-      return usageError(name + " must not be 0");
+  bool force = false;
+  int first = parseCommandOptions(
+      command, headerOnly ? kHeaderUsage : kBuildUsage, argc, argv, ":ho:", kOptions,
+      [&](int option, const char* value) {
+        uint32_t* number = nullptr;
+        const char* name = "";
+        switch (option) {
+          case kPayload:
+            payloadPath = value;
+            break;
+          case 'o':
+            output = value;
+            break;
+          case kVersion:
+            if (!fwimage::parseVersion(value, &fields)) {
+              toolkit::UsageError(kProgram,
+                                  "--version needs MAJOR.MINOR.PATCH of decimal numbers, not '%s'",
+                                  value);
+            }
+            haveVersion = true;
+            break;
+          case kLength1:
+            number = &fields.length1;
+            name = "--length1";
+            break;
+          case kLength2:
+            number = &fields.length2;
+            name = "--length2";
+            break;
+          case kCounter:
+            number = &fields.updateCounter;
+            name = "--counter";
+            break;
+          case kForce:
+            force = true;
+            break;
+          case kSign:
+            if (headerOnly) toolkit::UsageError(kProgram, "header: --sign is for build only");
+            signKey = value;
+            break;
+        }
+        if (number != nullptr && !fwimage::parseU32(value, number)) {
+          toolkit::UsageError(kProgram, "%s needs an unsigned 32-bit number, not '%s'", name,
+                              value);
+        }
+        if (number != nullptr && number != &fields.updateCounter && *number == 0) {
+          toolkit::UsageError(kProgram, "%s must not be 0", name);
+        }
+      });
+  if (first < argc)
+    toolkit::UsageError(kProgram, "%s: unexpected argument '%s'", command, argv[first]);
+  if (!haveVersion) toolkit::UsageError(kProgram, "%s: --version is required", command);
+  if (output.empty()) toolkit::UsageError(kProgram, "%s: -o FILE is required", command);
+  if (!headerOnly && payloadPath.empty()) {
+    toolkit::UsageError(kProgram, "build: --payload FILE is required");
   }
-  if (!haveVersion) return usageError(std::string(command) + ": --version is required");
-  if (output.empty()) return usageError(std::string(command) + ": -o FILE is required");
-  if (!headerOnly && payloadPath.empty()) return usageError("build: --payload FILE is required");
 
-  for (uint32_t length : {fields.length1, fields.length2}) {
-    if (length != 0 && (length < kMinFirmwareLength || length > kMaxFirmwareLength))
+  const char* names[] = {"length1", "length2"};
+  const uint32_t lengths[] = {fields.length1, fields.length2};
+  for (int i = 0; i < 2; ++i) {
+    if (lengths[i] == 0 || wire::IsFirmwareLengthInRange(lengths[i])) continue;
+    // A current-header device is never checked by the Updater; an image is.
+    if (headerOnly || force) {
       fprintf(stderr,
-              "fwimage: warning: length %u is outside 65536..134217728; the Updater rejects "
-              "this image\n",
-              length);
+              "fwimage: warning: %s %u is outside 65536..134217728; the Updater refuses an "
+              "image with it\n",
+              names[i], lengths[i]);
+    } else {
+      return failure(std::string(names[i]) + " " + std::to_string(lengths[i]) +
+                     " is outside 65536..134217728: the Updater would refuse the image "
+                     "(\"Block is invalid!\"); nothing written (--force writes it anyway)");
+    }
   }
   fwimage::Bytes payload;
   std::string error;
@@ -265,78 +362,114 @@ int makeImage(int argc, char** argv, bool headerOnly) {
   return kOk;
 }
 
-// The signature lines of info; with a key, checks the signature and sets `status` on failure.
-void printSignature(const fwimage::Report& report, const char* path, const std::string& keyPath,
-                    const signing::Key& key, int* status) {
-  switch (report.trailerState) {
+const char* crcText(fwimage::CrcCheck check) {
+  switch (check) {
+    case fwimage::CrcCheck::kMatch:
+      return "match";
+    case fwimage::CrcCheck::kMismatch:
+      return "mismatch";
+    case fwimage::CrcCheck::kTooShort:
+      return "too_short";
+    case fwimage::CrcCheck::kHeaderBlock:
+      return "n/a";
+  }
+  return "";
+}
+
+std::string hex(uint64_t value, int digits) {
+  char text[24];
+  snprintf(text, sizeof text, "0x%0*llX", digits, static_cast<unsigned long long>(value));
+  return text;
+}
+
+const char* trailerText(fwimage::TrailerState state) {
+  switch (state) {
     case fwimage::TrailerState::kShort:
-      printf("signature:      n/a (not a full-partition image)\n");
-      break;
+      return "n/a";
     case fwimage::TrailerState::kUnsigned:
-      printf("signature:      none (not signed)\n");
-      break;
+      return "none";
+    case fwimage::TrailerState::kSigned:
+      return "signed";
     case fwimage::TrailerState::kOccupied:
-      printf("signature:      none (the last 4096 bytes hold data: it cannot be signed)\n");
-      break;
-    case fwimage::TrailerState::kSigned: {
-      signing::KeyId id;
-      memcpy(id.data(), report.trailer.keyId, id.size());
-      printf("signature:      signed, key id %s (format %u)\n", signing::KeyIdText(id).c_str(),
-             report.trailer.formatVersion);
-      break;
-    }
+      return "occupied";
   }
-  if (key.empty()) return;
-  const signing::SignatureCheck check = report.trailerState == fwimage::TrailerState::kShort
-                                            ? signing::SignatureCheck::kTruncated
-                                            : signing::CheckSignatureOfFile(path, key, nullptr);
-  if (check == signing::SignatureCheck::kValid) {
-    printf("verified:       yes, with key id %s (%s)\n", signing::KeyIdText(key.id()).c_str(),
-           keyPath.c_str());
-  } else {
-    printf("verified:       NO, %s (key id %s, %s): a device with this key refuses it\n",
-           signing::SignatureCheckText(check), signing::KeyIdText(key.id()).c_str(),
-           keyPath.c_str());
-    *status = kFailure;
-  }
+  return "";
 }
 
 int info(int argc, char** argv) {
-  if (argc == 1 && isHelp(argv[0])) {
-    fputs(kUsageText, stdout);
-    return kOk;
-  }
+  static const option kOptions[] = {
+      {"json", no_argument, nullptr, 'j'},
+      {"key", required_argument, nullptr, 'k'},
+      {"help", no_argument, nullptr, 'h'},
+      {nullptr, 0, nullptr, 0},
+  };
+  bool json = false;
   std::string keyPath;
-  const char* path = nullptr;
-  for (int i = 0; i < argc; ++i) {
-    std::string arg = argv[i];
-    if (arg == "--key" && i + 1 < argc) {
-      keyPath = argv[++i];
-    } else if (arg.rfind("--key=", 0) == 0) {
-      keyPath = arg.substr(6);
-    } else if (arg == "--key") {
-      return usageError("info: --key needs a value");
-    } else if (arg[0] == '-' && arg.size() > 1) {
-      return usageError("info: unknown option '" + arg + "'");
-    } else if (path != nullptr) {
-      return usageError("info takes exactly one FILE");
-    } else {
-      path = argv[i];
-    }
-  }
-  if (path == nullptr) return usageError("info takes exactly one FILE");
+  int first = parseCommandOptions("info", kInfoUsage, argc, argv, ":h", kOptions,
+                                  [&](int option, const char* value) {
+                                    if (option == 'j') json = true;
+                                    if (option == 'k') keyPath = value;
+                                  });
+  if (argc - first != 1) toolkit::UsageError(kProgram, "info takes exactly one FILE");
+  const char* path = argv[first];
   fwimage::Report report;
   std::string error;
   signing::Key key;
   if (!keyPath.empty() && !loadCheckingKey(keyPath, &key, &error)) return failure(error);
   if (!fwimage::inspect(path, &report, &error)) return failure(error);
+  std::string keyId;
+  if (report.trailerState == fwimage::TrailerState::kSigned)
+    keyId = wire::SignatureKeyIdText(report.trailer.keyId);
+  // With a key: what a device with that key concludes.
+  const signing::SignatureCheck check =
+      key.empty() || report.trailerState == fwimage::TrailerState::kShort
+          ? signing::SignatureCheck::kTruncated
+          : signing::CheckSignatureOfFile(path, key, nullptr);
+  const bool verified = check == signing::SignatureCheck::kValid;
 
   const FirmwareHeaderData& h = report.header;
+  const bool magicOk = h.magic == kFirmwareMagic;
+  const bool valid = isValidFirmwareHeader(h);
+  const bool crcComputed =
+      report.crc == fwimage::CrcCheck::kMatch || report.crc == fwimage::CrcCheck::kMismatch;
+  const bool crcFails =
+      report.crc == fwimage::CrcCheck::kMismatch || report.crc == fwimage::CrcCheck::kTooShort;
+  const int status = valid && !crcFails && (key.empty() || verified) ? kOk : kFailure;
+
+  if (json) {
+    toolkit::JsonObject o;
+    o.AddString("file", path)
+        .AddInteger("size", static_cast<int64_t>(report.size))
+        .AddString("magic", hex(h.magic, 8))
+        .AddBool("magic_ok", magicOk)
+        .AddString("version", versionText(h))
+        .AddInteger("length1", h.length1)
+        .AddBool("length1_ok", wire::IsFirmwareLengthInRange(h.length1))
+        .AddInteger("length2", h.length2)
+        .AddBool("length2_ok", wire::IsFirmwareLengthInRange(h.length2))
+        .AddInteger("update_counter", h.updateCounter)
+        .AddString("stored_crc64", hex(h.crc64(), 16));
+    if (crcComputed) {
+      o.AddString("computed_crc64", hex(report.computedCrc64, 16));
+    } else {
+      o.AddNull("computed_crc64");
+    }
+    o.AddString("crc64", crcText(report.crc)).AddBool("header_valid", valid);
+    o.AddString("signature", trailerText(report.trailerState));
+    if (keyId.empty()) {
+      o.AddNull("key_id");
+    } else {
+      o.AddString("key_id", keyId);
+    }
+    if (!key.empty()) o.AddBool("signature_verified", verified);
+    o.AddBool("ok", status == kOk);
+    printf("%s\n", o.str().c_str());
+    return status;
+  }
+
   auto lengthNote = [](uint32_t v) {
-    return v >= kMinFirmwareLength && v <= kMaxFirmwareLength ? "ok"
-                                                              : "out of range 65536..134217728";
+    return wire::IsFirmwareLengthInRange(v) ? "ok" : "out of range 65536..134217728";
   };
-  bool magicOk = h.magic == kFirmwareMagic;
   printf("file:           %s\n", path);
   printf("size:           %llu bytes\n", static_cast<unsigned long long>(report.size));
   if (magicOk) {
@@ -349,20 +482,18 @@ int info(int argc, char** argv) {
   printf("length2:        %u (%s)\n", h.length2, lengthNote(h.length2));
   printf("update counter: %u\n", h.updateCounter);
   printf("stored crc64:   0x%016llX\n", static_cast<unsigned long long>(h.crc64()));
-  int status = isValidFirmwareHeader(h) ? kOk : kFailure;
+  if (crcComputed) {
+    printf("computed crc64: 0x%016llX\n", static_cast<unsigned long long>(report.computedCrc64));
+  }
   switch (report.crc) {
     case fwimage::CrcCheck::kMatch:
-      printf("computed crc64: 0x%016llX\n", static_cast<unsigned long long>(report.computedCrc64));
       printf("crc64:          match\n");
       break;
     case fwimage::CrcCheck::kMismatch:
-      printf("computed crc64: 0x%016llX\n", static_cast<unsigned long long>(report.computedCrc64));
       printf("crc64:          MISMATCH\n");
-      status = kFailure;
       break;
     case fwimage::CrcCheck::kTooShort:
       printf("crc64:          fails (shorter than 4096 bytes, the partition check needs more)\n");
-      status = kFailure;
       break;
     case fwimage::CrcCheck::kHeaderBlock:
       printf(
@@ -370,43 +501,44 @@ int info(int argc, char** argv) {
           "partition)\n");
       break;
   }
-  printf("header:         %s\n", isValidFirmwareHeader(h) ? "valid"
-                                                          : "INVALID, the Updater "
-                                                            "rejects it");
-  printSignature(report, path, keyPath, key, &status);
+  printf("header:         %s\n", valid ? "valid" : "INVALID, the Updater rejects it");
+  switch (report.trailerState) {
+    case fwimage::TrailerState::kShort:
+      printf("signature:      n/a (not a full-partition image)\n");
+      break;
+    case fwimage::TrailerState::kUnsigned:
+      printf("signature:      none (not signed)\n");
+      break;
+    case fwimage::TrailerState::kOccupied:
+      printf("signature:      none (the last 4096 bytes hold data: it cannot be signed)\n");
+      break;
+    case fwimage::TrailerState::kSigned:
+      printf("signature:      signed, key id %s (format %u)\n", keyId.c_str(),
+             report.trailer.formatVersion);
+      break;
+  }
+  if (key.empty()) return status;
+  const std::string id = signing::KeyIdText(key.id());
+  if (verified) {
+    printf("verified:       yes, with key id %s (%s)\n", id.c_str(), keyPath.c_str());
+  } else {
+    printf("verified:       NO, %s (key id %s, %s): a device with this key refuses it\n",
+           signing::SignatureCheckText(check), id.c_str(), keyPath.c_str());
+  }
   return status;
 }
 
-// Reads "--NAME VALUE", "--NAME=VALUE" or "-N VALUE" at argv[*i]; false if argv[*i] is not
-// that option. A missing value is a usage error (exits).
-bool optionValue(int argc, char** argv, int* i, const char* name, const char* shortName,
-                 std::string* value, const char* command) {
-  std::string arg = argv[*i];
-  const std::string withEq = std::string(name) + "=";
-  if (arg.rfind(withEq, 0) == 0) {
-    *value = arg.substr(withEq.size());
-    return true;
-  }
-  if (arg != name && (shortName == nullptr || arg != shortName)) return false;
-  if (*i + 1 >= argc) {
-    usageError(std::string(command) + ": " + arg + " needs a value");
-    exit(kUsage);
-  }
-  *value = argv[++*i];
-  return true;
-}
-
 int keygen(int argc, char** argv) {
+  static const option kOptions[] = {
+      {"output", required_argument, nullptr, 'o'},
+      {"help", no_argument, nullptr, 'h'},
+      {nullptr, 0, nullptr, 0},
+  };
   std::string output;
-  for (int i = 0; i < argc; ++i) {
-    if (isHelp(argv[i])) {
-      fputs(kUsageText, stdout);
-      return kOk;
-    }
-    if (!optionValue(argc, argv, &i, "--output", "-o", &output, "keygen"))
-      return usageError(std::string("keygen: unexpected argument '") + argv[i] + "'");
-  }
-  if (output.empty()) return usageError("keygen: -o KEY is required");
+  int first = parseCommandOptions("keygen", kKeygenUsage, argc, argv, ":ho:", kOptions,
+                                  [&](int, const char* value) { output = value; });
+  if (first < argc) toolkit::UsageError(kProgram, "keygen: unexpected argument '%s'", argv[first]);
+  if (output.empty()) toolkit::UsageError(kProgram, "keygen: -o KEY is required");
   struct stat st;
   if (lstat(output.c_str(), &st) == 0)
     return failure("'" + output + "' exists; keygen never replaces a key (choose another name)");
@@ -423,21 +555,17 @@ int keygen(int argc, char** argv) {
 }
 
 int sign(int argc, char** argv) {
+  static const option kOptions[] = {
+      {"key", required_argument, nullptr, 'k'},
+      {"help", no_argument, nullptr, 'h'},
+      {nullptr, 0, nullptr, 0},
+  };
   std::string keyPath;
-  const char* path = nullptr;
-  for (int i = 0; i < argc; ++i) {
-    if (isHelp(argv[i])) {
-      fputs(kUsageText, stdout);
-      return kOk;
-    }
-    if (optionValue(argc, argv, &i, "--key", nullptr, &keyPath, "sign")) continue;
-    if (argv[i][0] == '-' && argv[i][1] != '\0')
-      return usageError(std::string("sign: unknown option '") + argv[i] + "'");
-    if (path != nullptr) return usageError("sign takes exactly one IMAGE");
-    path = argv[i];
-  }
-  if (keyPath.empty()) return usageError("sign: --key KEY is required");
-  if (path == nullptr) return usageError("sign: IMAGE is required");
+  int first = parseCommandOptions("sign", kSignUsage, argc, argv, ":h", kOptions,
+                                  [&](int, const char* value) { keyPath = value; });
+  if (keyPath.empty()) toolkit::UsageError(kProgram, "sign: --key KEY is required");
+  if (argc - first != 1) toolkit::UsageError(kProgram, "sign takes exactly one IMAGE");
+  const char* path = argv[first];
   signing::Key key;
   fwimage::Bytes image;
   std::string error;
@@ -450,19 +578,47 @@ int sign(int argc, char** argv) {
   return kOk;
 }
 
+// The commands, in the order of the usage text. Each parses its own options from argv[1] on
+// (argv[0] is the command word) and returns the exit status.
+struct Command {
+  const char* name;
+  int (*run)(int argc, char** argv);
+};
+
+int build(int argc, char** argv) { return makeImage(argc, argv, false); }
+int header(int argc, char** argv) { return makeImage(argc, argv, true); }
+
+const Command kCommands[] = {
+    {"build", build}, {"header", header}, {"info", info}, {"keygen", keygen}, {"sign", sign},
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) return usageError("missing command");
-  std::string command = argv[1];
-  if (isHelp(argv[1]) || command == "help") {
+  // Options before the command: --help and --version only. '+' stops at the command word.
+  static const option kOptions[] = {
+      {"help", no_argument, nullptr, 'h'},
+      {"version", no_argument, nullptr, 'V'},
+      {nullptr, 0, nullptr, 0},
+  };
+  opterr = 0;
+  int c;
+  while ((c = getopt_long(argc, argv, "+h", kOptions, nullptr)) != -1) {
+    if (c == 'h') {
+      fputs(kUsageText, stdout);
+      return kOk;
+    }
+    if (c == 'V') return toolkit::PrintVersion(kProgram);
+    toolkit::UsageError(kProgram, "unknown option '%s'", argv[optind - 1]);
+  }
+  if (optind >= argc) toolkit::UsageError(kProgram, "missing command");
+  const std::string command = argv[optind];
+  if (command == "help") {
     fputs(kUsageText, stdout);
     return kOk;
   }
-  if (command == "build") return makeImage(argc - 2, argv + 2, false);
-  if (command == "header") return makeImage(argc - 2, argv + 2, true);
-  if (command == "info") return info(argc - 2, argv + 2);
-  if (command == "keygen") return keygen(argc - 2, argv + 2);
-  if (command == "sign") return sign(argc - 2, argv + 2);
-  return usageError("unknown command '" + command + "'");
+  for (const Command& entry : kCommands) {
+    if (command == entry.name) return entry.run(argc - optind, argv + optind);
+  }
+  toolkit::UsageError(kProgram, "unknown command '%s'", command.c_str());
 }

@@ -2,7 +2,9 @@
 
 #include <cstdio>
 
+#include "updater_errors.h"
 #include "wire/byte_order.h"
+#include "wire/chunk.h"
 
 namespace fwsend {
 namespace {
@@ -21,6 +23,8 @@ std::string Hex32(uint32_t value) {
   return text;
 }
 
+std::string Block(uint32_t block) { return "block " + std::to_string(block); }
+
 }  // namespace
 
 Transfer::Transfer(const Image& image, ChunkLink* link, const TransferOptions& options,
@@ -29,13 +33,22 @@ Transfer::Transfer(const Image& image, ChunkLink* link, const TransferOptions& o
       link_(link),
       options_(options),
       notice_(std::move(notice)),
-      next_(options.firstBlock),
-      acked_(options.firstBlock) {}
+      acked_(options.firstBlock),
+      nextToSend_(options.firstBlock) {
+  if (options_.window < 1) options_.window = 1;
+}
 
 void Transfer::LinkUp(double nowMs) {
   if (state_ != State::kWaitingForLink) return;
+  // Answers to chunks sent over the old connection do not reach the new one.
+  inFlight_.clear();
+  abandoned_.clear();
+  duplicates_.clear();
+  nextToSend_ = acked_;
+  lastSent_ = false;
   attempts_ = 0;
-  SendCurrent(nowMs);
+  state_ = State::kAwaitingReply;
+  Fill(nowMs);
 }
 
 void Transfer::LinkDown() {
@@ -43,69 +56,165 @@ void Transfer::LinkDown() {
   state_ = State::kWaitingForLink;
 }
 
-void Transfer::SendCurrent(double nowMs) {
-  bool last = IsLast(next_);
-  BuildChunk(image_, next_, last, &payload_);
-  ++attempts_;
-  if (!sentAny_) firstSentMs_ = nowMs;
-  sentAny_ = true;
-  if (!link_->SendChunk(payload_)) {
-    state_ = State::kWaitingForLink;
-    return;
+void Transfer::Fill(double nowMs) {
+  const size_t window = static_cast<size_t>(options_.window);
+  while (state_ == State::kAwaitingReply && nextToSend_ <= LastBlock()) {
+    if (nextToSend_ < LastBlock()) {
+      if (inFlight_.size() >= window) return;
+    } else if (!inFlight_.empty()) {
+      // The last chunk makes the Updater verify the whole partition: not while a block before
+      // it may still have to be sent again.
+      return;
+    }
+    if (!Send(nextToSend_, nowMs)) return;
   }
-  // Computed while the chunk is on its way.
-  expectedCrc_ = BlockCrc(image_, next_);
-  sentAtMs_ = nowMs;
-  deadlineMs_ = nowMs + (last ? options_.statusTimeoutMs : options_.replyTimeoutMs);
-  state_ = last ? State::kAwaitingStatus : State::kAwaitingReply;
 }
 
-void Transfer::Retry(const std::string& why, double nowMs) {
-  int tries = options_.retries + 1;
+bool Transfer::Send(uint32_t block, double nowMs) {
+  const bool last = block == LastBlock();
+  BuildChunk(image_, block, last, &payload_);
+  if (!link_->SendChunk(payload_)) {
+    state_ = State::kWaitingForLink;
+    return false;
+  }
+  if (!sentAny_) firstSentMs_ = nowMs;
+  sentAny_ = true;
+  if (block == acked_) ++attempts_;
+  nextToSend_ = block + 1;
+  if (last) {
+    lastSent_ = true;
+    statusDeadlineMs_ = nowMs + options_.statusTimeoutMs;
+    state_ = State::kAwaitingStatus;
+  } else {
+    // Computed while the chunk is on its way.
+    inFlight_.push_back({block, BlockCrc(image_, block), nowMs});
+  }
+  return true;
+}
+
+void Transfer::Resend(const std::string& why, double nowMs) {
+  // Their answers may still come; they are skipped when they do.
+  for (const Sent& sent : inFlight_) abandoned_.push_back(sent);
+  inFlight_.clear();
+  const int tries = options_.retries + 1;
   if (attempts_ >= tries) {
     Finish(1,
-           "block " + std::to_string(next_) + ": " + why + " after " + std::to_string(tries) +
+           Block(acked_) + ": " + why + " after " + std::to_string(tries) +
                (tries == 1 ? " try" : " tries") +
                "; giving up (is the Updater running? --timeout and --retries allow more)",
            nowMs);
     return;
   }
   if (notice_) {
-    notice_("block " + std::to_string(next_) + ": " + why + ", resending (try " +
+    notice_(Block(acked_) + ": " + why + ", resending from it (try " +
             std::to_string(attempts_ + 1) + " of " + std::to_string(tries) + ")");
   }
-  SendCurrent(nowMs);
+  ++resends_;
+  nextToSend_ = acked_;
+  lastSent_ = false;
+  state_ = State::kAwaitingReply;
+  Fill(nowMs);
 }
 
+void Transfer::Acknowledge(const Sent& sent, double nowMs) {
+  latencies_.push_back(nowMs - sent.atMs);
+  intervals_.push_back(nowMs - (intervals_.empty() ? firstSentMs_ : lastAckMs_));
+  lastAckMs_ = nowMs;
+  acked_ = sent.block + 1;
+  attempts_ = !inFlight_.empty() && inFlight_.front().block == acked_ ? 1 : 0;
+}
+
+// Replies carry no block number, only the CRC-32 of the data, and the Updater sends them in the
+// order the chunks arrive. After a resend a block may have two sends outstanding, the abandoned
+// one (answered first, unless it was lost) and the new one. Either answer shows that the
+// Updater holds the block intact, so the first that matches acknowledges it; the other one, if
+// it still comes, is recognised and skipped instead of being taken for a wrong reply.
 void Transfer::OnReply(const uint8_t* data, int length, double nowMs) {
-  if (state_ != State::kAwaitingReply) return;
-  if (length != static_cast<int>(wire::kChunkReplySize)) {
-    Retry("reply of " + std::to_string(length) + " bytes instead of " +
-              std::to_string(wire::kChunkReplySize),
-          nowMs);
+  if (state_ != State::kAwaitingReply || inFlight_.empty()) return;
+  const bool wellFormed = length == static_cast<int>(wire::kChunkReplySize);
+  const uint32_t got = wellFormed ? wire::LoadLe32(data) : 0;
+  const Sent oldest = inFlight_.front();
+  if (wellFormed && got == oldest.crc) {
+    inFlight_.pop_front();
+    lastAnswered_ = oldest.block;
+    auto owed = abandoned_.begin();
+    while (owed != abandoned_.end() && owed->block != oldest.block) ++owed;
+    if (owed != abandoned_.end()) {
+      // This was the answer to one of the two sends; the other may still come.
+      abandoned_.erase(abandoned_.begin(), owed + 1);
+      duplicates_.push_back({oldest.block, oldest.crc, nowMs});
+    } else {
+      // The answer to the only send: any answer still owed to an earlier block came before it.
+      duplicates_.clear();
+    }
+    Acknowledge(oldest, nowMs);
+    Fill(nowMs);
     return;
   }
-  const uint32_t got = wire::LoadLe32(data);
-  if (got == expectedCrc_) {
-    latencies_.push_back(nowMs - sentAtMs_);
-    ++next_;
-    acked_ = next_;
-    attempts_ = 0;
-    SendCurrent(nowMs);
-    return;
+  if (wellFormed) {
+    for (auto dup = duplicates_.begin(); dup != duplicates_.end(); ++dup) {
+      if (dup->crc == got) {
+        lastAnswered_ = dup->block;
+        duplicates_.erase(duplicates_.begin(), dup + 1);
+        return;
+      }
+    }
+    for (auto owed = abandoned_.begin(); owed != abandoned_.end(); ++owed) {
+      if (owed->crc == got) {
+        // A late answer to a send given up on; those before it were lost.
+        lastAnswered_ = owed->block;
+        abandoned_.erase(abandoned_.begin(), owed + 1);
+        return;
+      }
+    }
   }
-  // A late reply to an earlier send of the previous block (after a resend) is not an error.
-  if (next_ > options_.firstBlock && got == BlockCrc(image_, next_ - 1)) return;
-  Retry("wrong reply " + Hex32(got) + " (expected " + Hex32(expectedCrc_) + ")", nowMs);
+  inFlight_.pop_front();
+  lastAnswered_ = oldest.block;
+  if (!wellFormed) {
+    Resend("reply of " + std::to_string(length) + " bytes instead of " +
+               std::to_string(wire::kChunkReplySize),
+           nowMs);
+  } else {
+    Resend("wrong reply " + Hex32(got) + " (expected " + Hex32(oldest.crc) + ")", nowMs);
+  }
+}
+
+std::string Transfer::BlockOfStatus(const std::string& reason) const {
+  const ErrorSubject subject = ExplainUpdaterError(reason).subject;
+  // The oldest chunk that has not been answered yet is the one the Updater is looking at.
+  auto oldestUnanswered = [&]() {
+    if (!abandoned_.empty()) return Block(abandoned_.front().block);
+    if (!inFlight_.empty()) return Block(inFlight_.front().block);
+    return Block(lastSent_ ? LastBlock() : acked_);
+  };
+  switch (subject) {
+    case ErrorSubject::kChunkReceived:
+      return oldestUnanswered();
+    case ErrorSubject::kBlockWritten:
+    case ErrorSubject::kUnknown:
+      // The Updater answers a chunk before it writes the block, so a write error belongs to the
+      // latest block answered. Once the last chunk (never answered) is out, it may be either.
+      if (lastSent_ && lastAnswered_ >= 0) {
+        return Block(static_cast<uint32_t>(lastAnswered_)) + " or " + Block(LastBlock());
+      }
+      if (lastAnswered_ >= 0) return Block(static_cast<uint32_t>(lastAnswered_));
+      return oldestUnanswered();
+    case ErrorSubject::kWholeImage:
+      break;
+  }
+  return "";
 }
 
 void Transfer::OnStatus(const std::string& text, double nowMs) {
   if (state_ == State::kDone || !sentAny_) return;
   if (text.compare(0, sizeof kErrorPrefix - 1, kErrorPrefix) == 0) {
+    const std::string reason = text.substr(sizeof kErrorPrefix - 1);
+    const UpdaterError error = ExplainUpdaterError(reason);
+    std::string what = error.what;
+    size_t at = what.find("%s");
+    if (at != std::string::npos) what.replace(at, 2, BlockOfStatus(reason));
     updaterError_ = true;
-    Finish(1,
-           "the Updater reported an error at block " + std::to_string(next_) + ": " +
-               text.substr(sizeof kErrorPrefix - 1),
+    Finish(1, "the Updater reported \"" + reason + "\": " + what + ".\n" + error.advice + ".",
            nowMs);
     return;
   }
@@ -117,10 +226,12 @@ void Transfer::OnStatus(const std::string& text, double nowMs) {
 }
 
 void Transfer::Tick(double nowMs) {
-  if (state_ == State::kAwaitingReply && nowMs >= deadlineMs_) {
-    Retry("no reply within " + Seconds(options_.replyTimeoutMs), nowMs);
-  } else if (state_ == State::kAwaitingStatus && nowMs >= deadlineMs_) {
-    Retry("no status within " + Seconds(options_.statusTimeoutMs) + " after the last chunk", nowMs);
+  if (state_ == State::kAwaitingReply && !inFlight_.empty() &&
+      nowMs >= inFlight_.front().atMs + options_.replyTimeoutMs) {
+    Resend("no reply within " + Seconds(options_.replyTimeoutMs), nowMs);
+  } else if (state_ == State::kAwaitingStatus && nowMs >= statusDeadlineMs_) {
+    Resend("no status within " + Seconds(options_.statusTimeoutMs) + " after the last chunk",
+           nowMs);
   }
 }
 

@@ -5,15 +5,19 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <deque>
 #include <string>
 #include <vector>
 
+#include "checksums/crc32.h"
 #include "image.h"
 #include "progress.h"
 #include "wire/chunk.h"
 
 namespace fwsend {
 namespace {
+
+uint32_t IndexOf(const std::vector<uint8_t>& chunk) { return wire::ChunkBlockIndex(chunk.data()); }
 
 // Records every chunk the transfer publishes; can refuse sends like a dropped link.
 class FakeLink : public ChunkLink {
@@ -23,8 +27,13 @@ class FakeLink : public ChunkLink {
     sent.push_back(payload);
     return true;
   }
-  uint32_t LastIndex() const { return wire::ChunkBlockIndex(sent.back().data()); }
+  uint32_t LastIndex() const { return IndexOf(sent.back()); }
   bool LastFlagged() const { return wire::IsLastChunk(sent.back().data()); }
+  std::vector<uint32_t> Indices() const {
+    std::vector<uint32_t> out;
+    for (const auto& chunk : sent) out.push_back(IndexOf(chunk));
+    return out;
+  }
   bool up = true;
   std::vector<std::vector<uint8_t>> sent;
 };
@@ -39,7 +48,7 @@ Image MakeImage(uint32_t blocks) {
   return Image::FromBytes(std::move(bytes));
 }
 
-void Reply(Transfer* t, uint32_t crc, int64_t now) {
+void Reply(Transfer* t, uint32_t crc, double now) {
   uint8_t bytes[4] = {uint8_t(crc), uint8_t(crc >> 8), uint8_t(crc >> 16), uint8_t(crc >> 24)};
   t->OnReply(bytes, 4, now);
 }
@@ -68,30 +77,123 @@ TEST(ChunkTest, PayloadLayoutAndZeroBlockCrc) {
   EXPECT_EQ(BlockCrc(image, 0), 0xD7978EEBu);
 }
 
-TEST_F(TransferTest, SendsEveryBlockThenWaitsForSuccess) {
-  Transfer t = Make();
-  EXPECT_TRUE(link.sent.empty());
-  t.LinkUp(0);
-  for (uint32_t b = 0; b < 2; ++b) {
-    ASSERT_EQ(link.sent.size(), b + 1);
-    EXPECT_EQ(link.LastIndex(), b);
-    EXPECT_FALSE(link.LastFlagged());
-    Reply(&t, BlockCrc(image, b), 10);
+// Answers every chunk but the last in the order sent, `delayMs` after it was sent, with the
+// CRC-32 of its data as the Updater does; it reorders nothing. Records how many chunks were
+// unanswered at each send and how many replies had arrived when the last chunk went out.
+class DelayingLink : public ChunkLink {
+ public:
+  explicit DelayingLink(double delayMs) : delayMs_(delayMs) {}
+  bool SendChunk(const std::vector<uint8_t>& payload) override {
+    indices.push_back(IndexOf(payload));
+    if (wire::IsLastChunk(payload.data())) {
+      repliesBeforeLast = delivered;
+      lastSent = true;
+      return true;
+    }
+    pending_.push_back({now + delayMs_, crc32(0, payload.data() + kChunkHeaderSize, kBlockSize)});
+    maxUnanswered = std::max(maxUnanswered, pending_.size());
+    return true;
   }
+  // Delivers the replies that are due at `now`.
+  void Deliver(Transfer* t) {
+    while (!pending_.empty() && pending_.front().dueMs <= now) {
+      uint32_t crc = pending_.front().crc;
+      pending_.pop_front();
+      ++delivered;
+      Reply(t, crc, now);
+    }
+  }
+  double now = 0;
+  std::vector<uint32_t> indices;
+  size_t maxUnanswered = 0;
+  size_t delivered = 0;
+  size_t repliesBeforeLast = 0;
+  bool lastSent = false;
+
+ private:
+  struct Pending {
+    double dueMs;
+    uint32_t crc;
+  };
+  double delayMs_;
+  std::deque<Pending> pending_;
+};
+
+TEST(WindowTest, KeepsTheWindowFullAndHoldsTheLastChunkBack) {
+  const uint32_t kBlocks = 8;
+  Image image = MakeImage(kBlocks);
+  std::vector<uint32_t> inOrder(kBlocks);
+  for (uint32_t b = 0; b < kBlocks; ++b) inOrder[b] = b;
+  for (int window : {1, 2, 3}) {
+    SCOPED_TRACE("window " + std::to_string(window));
+    DelayingLink link(10);
+    TransferOptions options;
+    options.window = window;
+    Transfer t(image, &link, options, nullptr);
+    t.LinkUp(0);
+    while (!t.done() && link.now < 1000) {
+      link.now += 0.5;
+      link.Deliver(&t);
+      if (link.lastSent) t.OnStatus("Success", link.now);
+      t.Tick(link.now);
+    }
+    EXPECT_EQ(t.exitCode(), 0) << t.outcome();
+    EXPECT_EQ(link.indices, inOrder);
+    EXPECT_EQ(link.maxUnanswered, static_cast<size_t>(window));
+    EXPECT_EQ(link.repliesBeforeLast, kBlocks - 1);
+    EXPECT_EQ(t.resends(), 0);
+    EXPECT_EQ(t.replyLatenciesMs().size(), kBlocks - 1);
+    EXPECT_EQ(t.chunkIntervalsMs().size(), kBlocks - 1);
+  }
+}
+
+TEST_F(TransferTest, LastChunkWaitsForTheReplyBeforeItEvenWithRoomInTheWindow) {
+  TransferOptions options;
+  options.window = 4;
+  Transfer t = Make(options);
+  t.LinkUp(0);
+  EXPECT_EQ(link.Indices(), (std::vector<uint32_t>{0, 1}));
+  Reply(&t, BlockCrc(image, 0), 1);
+  EXPECT_EQ(link.sent.size(), 2u);
+  Reply(&t, BlockCrc(image, 1), 2);
   EXPECT_EQ(link.LastIndex(), 2u);
   EXPECT_TRUE(link.LastFlagged());
   EXPECT_EQ(t.state(), Transfer::State::kAwaitingStatus);
   t.OnStatus("Success", 20);
-  EXPECT_TRUE(t.done());
   EXPECT_EQ(t.exitCode(), 0);
   EXPECT_EQ(t.ackedBlocks(), 3u);
-  EXPECT_EQ(t.replyLatenciesMs().size(), 2u);
-  EXPECT_EQ(link.sent.size(), 3u);
+}
+
+TEST(WindowTest, WrongReplyInTheMiddleResendsFromItAndSkipsTheOlderAnswers) {
+  Image image = MakeImage(6);
+  FakeLink link;
+  std::vector<std::string> notices;
+  TransferOptions options;
+  options.window = 3;
+  Transfer t(image, &link, options, [&](const std::string& s) { notices.push_back(s); });
+  t.LinkUp(0);
+  Reply(&t, BlockCrc(image, 0), 1);
+  EXPECT_EQ(link.Indices(), (std::vector<uint32_t>{0, 1, 2, 3}));
+  Reply(&t, 0xDEADBEEF, 2);  // block 1 answered wrongly
+  EXPECT_EQ(link.Indices(), (std::vector<uint32_t>{0, 1, 2, 3, 1, 2, 3}));
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_NE(notices[0].find("block 1: wrong reply DEADBEEF"), std::string::npos) << notices[0];
+  // The answers to the first sends of blocks 2 and 3 are still on their way: not wrong replies.
+  Reply(&t, BlockCrc(image, 2), 3);
+  Reply(&t, BlockCrc(image, 3), 3);
+  EXPECT_EQ(link.sent.size(), 7u);
+  EXPECT_EQ(t.ackedBlocks(), 1u);
+  for (uint32_t b = 1; b <= 4; ++b) Reply(&t, BlockCrc(image, b), 4);
+  EXPECT_EQ(link.Indices(), (std::vector<uint32_t>{0, 1, 2, 3, 1, 2, 3, 4, 5}));
+  EXPECT_TRUE(link.LastFlagged());
+  EXPECT_EQ(t.resends(), 1);
+  EXPECT_EQ(notices.size(), 1u);
 }
 
 TEST_F(TransferTest, WrongReplyResendsUntilRetriesRunOut) {
   TransferOptions options;
   options.retries = 2;
+  options.window = 1;
   Transfer t = Make(options);
   t.LinkUp(0);
   for (int i = 0; i < 2; ++i) Reply(&t, 0x12345678, 1);
@@ -108,30 +210,45 @@ TEST_F(TransferTest, WrongReplyResendsUntilRetriesRunOut) {
 }
 
 TEST_F(TransferTest, ReplyOfWrongLengthCountsAsWrong) {
-  Transfer t = Make();
+  TransferOptions options;
+  options.window = 1;
+  Transfer t = Make(options);
   t.LinkUp(0);
   uint8_t five[5] = {};
   t.OnReply(five, 5, 1);
-  EXPECT_EQ(link.sent.size(), 2u);
-  EXPECT_EQ(link.LastIndex(), 0u);
+  EXPECT_EQ(link.Indices(), (std::vector<uint32_t>{0, 0}));
 }
 
-TEST_F(TransferTest, TimeoutResendsAfterTheDeadlineOnly) {
+// After a timeout each block of the window has two sends outstanding: whichever answer comes
+// first acknowledges it, and the other is skipped if it comes too.
+TEST_F(TransferTest, TimeoutResendsTheWindowAfterTheDeadlineOnly) {
   TransferOptions options;
   options.replyTimeoutMs = 100;
-  Transfer t = Make(options);
-  t.LinkUp(1000);
-  t.Tick(1099);
-  EXPECT_EQ(link.sent.size(), 1u);
-  t.Tick(1100);
-  EXPECT_EQ(link.sent.size(), 2u);
-  // The answer to the first send arrives late: it acknowledges block 0, and the answer to the
-  // resend, arriving while block 1 is out, is recognised as stale rather than wrong.
-  Reply(&t, BlockCrc(image, 0), 1150);
-  EXPECT_EQ(link.LastIndex(), 1u);
-  Reply(&t, BlockCrc(image, 0), 1160);
-  EXPECT_EQ(link.sent.size(), 3u);
-  EXPECT_EQ(t.state(), Transfer::State::kAwaitingReply);
+  options.window = 2;
+  struct Case {
+    const char* name;
+    bool firstSendsAnswered;  // false: lost, e.g. sent before the Updater had subscribed
+  } cases[] = {{"slow Updater", true}, {"lost chunks", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Image image4 = MakeImage(4);
+    FakeLink link4;
+    Transfer t(image4, &link4, options, nullptr);
+    t.LinkUp(1000);
+    EXPECT_EQ(link4.Indices(), (std::vector<uint32_t>{0, 1}));
+    t.Tick(1099);
+    EXPECT_EQ(link4.sent.size(), 2u);
+    t.Tick(1100);
+    EXPECT_EQ(link4.Indices(), (std::vector<uint32_t>{0, 1, 0, 1}));
+    std::vector<uint32_t> replies = {0, 1};  // to the resends
+    if (c.firstSendsAnswered) replies.insert(replies.begin(), {0, 1});
+    for (uint32_t b : replies) Reply(&t, BlockCrc(image4, b), 1150);
+    Reply(&t, BlockCrc(image4, 2), 1160);
+    EXPECT_EQ(t.ackedBlocks(), 3u);
+    EXPECT_EQ(link4.LastIndex(), 3u);
+    EXPECT_EQ(t.state(), Transfer::State::kAwaitingStatus);
+    EXPECT_EQ(t.resends(), 1);
+  }
 }
 
 TEST_F(TransferTest, LastChunkWithoutStatusIsResentAfterTheFinalTimeout) {
@@ -159,6 +276,7 @@ TEST_F(TransferTest, LinkDropResumesAtFirstUnacknowledgedBlock) {
   Transfer t = Make(options);
   t.LinkUp(0);
   Reply(&t, BlockCrc(image, 0), 1);
+  EXPECT_EQ(link.Indices(), (std::vector<uint32_t>{0, 1}));
   t.LinkDown();
   link.up = false;
   t.Tick(100000);  // no timeout while the link is down
@@ -167,36 +285,61 @@ TEST_F(TransferTest, LinkDropResumesAtFirstUnacknowledgedBlock) {
   EXPECT_EQ(t.state(), Transfer::State::kWaitingForLink);
   link.up = true;
   t.LinkUp(100001);
-  EXPECT_EQ(link.LastIndex(), 1u);
-  EXPECT_EQ(link.sent.size(), 3u);
+  EXPECT_EQ(link.Indices(), (std::vector<uint32_t>{0, 1, 1}));
   Reply(&t, BlockCrc(image, 1), 100002);  // the try count started afresh: accepted
   EXPECT_EQ(link.LastIndex(), 2u);
 }
 
-TEST_F(TransferTest, StatusTexts) {
-  {
-    Transfer t = Make();
-    t.OnStatus("Error: left over from an earlier run", 0);  // before our first chunk
+// An error status ends the run at once, names the block it refers to in the Updater's order of
+// handling, and says what to do.
+TEST(StatusTest, ErrorsNameTheirBlockAndWhatToDo) {
+  Image image = MakeImage(4);
+  const std::string kReflash = "Couldn't reflash block! Possible reason: firmware file is invalid.";
+  struct Case {
+    const char* name;
+    int replies;  // matching replies before the status, in order from block 0
+    std::string status;
+    const char* named;   // expected in the outcome
+    const char* advice;  // expected in the outcome
+  } cases[] = {
+      // Blocks 0 and 1 are out, 0 was answered: its write failed, not block 1's.
+      {"write error", 1, "Error: " + kReflash, "could not write block 0 into", "fallback="},
+      {"write error later", 2, "Error: " + kReflash, "could not write block 1 into", "fallback="},
+      // After the last chunk (never answered) the write error is about it or the one before.
+      {"write error at the end", 3, "Error: " + kReflash, "write block 2 or block 3", "[E]"},
+      // A chunk refused on arrival is the oldest one without an answer.
+      {"refused header", 0, "Error: Block is invalid!", "header in block 0", "fwimage build"},
+      {"refused chunk", 1, "Error: Bad chunk size!", "received block 1 with", "size_limit"},
+      {"checksum", 3, "Error: Bad firmware crc!", "CRC-64 does not match", "whole image again"},
+      {"finalize", 3, "Error: Couldn't finalize update!", "update counter", "header="},
+      {"unknown", 1, "Error: Something new", "\"Something new\" at block 0", "log"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeLink link;
+    Transfer t(image, &link, TransferOptions{}, nullptr);
     t.LinkUp(0);
-    t.OnStatus("Success", 1);  // not after our last chunk
-    t.OnStatus("Busy", 1);
-    EXPECT_FALSE(t.done());
-    t.OnStatus("Error: Couldn't reflash block! Possible reason: firmware file is invalid.", 2);
+    for (int b = 0; b < c.replies; ++b) Reply(&t, BlockCrc(image, b), 1);
+    size_t sent = link.sent.size();
+    t.OnStatus(c.status, 2);
     EXPECT_TRUE(t.done());
     EXPECT_EQ(t.exitCode(), 1);
-    EXPECT_NE(t.outcome().find("Couldn't reflash block!"), std::string::npos) << t.outcome();
-    EXPECT_EQ(t.outcome().find("Error: "), std::string::npos) << t.outcome();
     EXPECT_TRUE(t.updaterReportedError());
+    EXPECT_NE(t.outcome().find(c.named), std::string::npos) << t.outcome();
+    EXPECT_NE(t.outcome().find(c.advice), std::string::npos) << t.outcome();
+    Reply(&t, BlockCrc(image, c.replies), 3);
+    EXPECT_EQ(link.sent.size(), sent) << "sent after the error";
   }
-  {
-    Transfer t = Make();
-    t.LinkUp(0);
-    Reply(&t, BlockCrc(image, 0), 1);
-    Reply(&t, BlockCrc(image, 1), 1);
-    t.OnStatus("Error: Bad firmware crc!", 2);
-    EXPECT_EQ(t.exitCode(), 1);
-    EXPECT_NE(t.outcome().find("Bad firmware crc!"), std::string::npos);
-  }
+}
+
+TEST_F(TransferTest, StatusesThatAreNotOurs) {
+  Transfer t = Make();
+  t.OnStatus("Error: left over from an earlier run", 0);  // before our first chunk
+  t.LinkUp(0);
+  t.OnStatus("Success", 1);  // not after our last chunk
+  t.OnStatus("Busy", 1);
+  EXPECT_FALSE(t.done());
+  EXPECT_EQ(t.state(), Transfer::State::kAwaitingReply);
 }
 
 TEST(ProgressTest, PlainLinesAtEveryTenPercentFromWhereTheRunStarts) {

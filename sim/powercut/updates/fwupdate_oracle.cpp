@@ -1,0 +1,155 @@
+// fwupdate-oracle: the update campaign's verdict on the fallback partition after a power cut
+// (update_oracle.h).
+//
+//   fwupdate-oracle --image IMAGE --fallback FILE [--offset BYTES]
+//                   (--header FILE [--header-offset BYTES] | --counter N) [--success]
+//
+// FILE holds the fallback partition at --offset (a whole disk image, or the partition's device
+// on the device itself); the current header's updateCounter comes from its block 0 in --header
+// (at --header-offset) or from --counter, and the stamp writes it + 1. --success: the device
+// had reported "Success" before the cut. Prints one line with what the partition holds and a
+// line per violation. Exit status: 0 sound, 1 violated, 2 usage or I/O error (also when IMAGE
+// itself carries the stamped counter, which would make the rule unobservable).
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "update_oracle.h"
+#include "wire/firmware_image.h"
+
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+
+int Fail(const std::string& why) {
+  std::fprintf(stderr, "fwupdate-oracle: %s\n", why.c_str());
+  return 2;
+}
+
+bool ReadAt(const char* path, uint64_t offset, size_t size, Bytes* out, std::string* error) {
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    *error = std::string(path) + ": " + std::strerror(errno);
+    return false;
+  }
+  out->assign(size, 0);
+  size_t got = 0;
+  while (got < size) {
+    ssize_t n = pread(fd, out->data() + got, size - got, static_cast<off_t>(offset + got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  close(fd);
+  if (got < size) {
+    *error = std::string(path) + ": fewer than " + std::to_string(size) + " bytes at offset " +
+             std::to_string(offset);
+    return false;
+  }
+  return true;
+}
+
+bool Number(const char* text, uint64_t* value) {
+  if (text == nullptr || *text == '\0' || *text == '-') return false;
+  char* end = nullptr;
+  errno = 0;
+  *value = std::strtoull(text, &end, 0);
+  return errno == 0 && *end == '\0';
+}
+
+int Usage() {
+  std::fprintf(stderr,
+               "usage: fwupdate-oracle --image IMAGE --fallback FILE [--offset BYTES] "
+               "(--header FILE [--header-offset BYTES] | --counter N) [--success]\n");
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const char *imagePath = nullptr, *fallbackPath = nullptr, *headerPath = nullptr;
+  uint64_t offset = 0, headerOffset = 0, counter = 0;
+  bool haveCounter = false, success = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
+    bool ok = value != nullptr;
+    if (arg == "--success") {
+      success = true;
+      continue;
+    } else if (arg == "--help" || arg == "-h") {
+      Usage();
+      return 0;
+    } else if (arg == "--image") {
+      imagePath = value;
+    } else if (arg == "--fallback") {
+      fallbackPath = value;
+    } else if (arg == "--header") {
+      headerPath = value;
+    } else if (arg == "--offset") {
+      ok = Number(value, &offset);
+    } else if (arg == "--header-offset") {
+      ok = Number(value, &headerOffset);
+    } else if (arg == "--counter") {
+      ok = Number(value, &counter) && counter <= UINT32_MAX;
+      haveCounter = true;
+    } else {
+      ok = false;
+    }
+    if (!ok) return Usage();
+    ++i;
+  }
+  if (imagePath == nullptr || fallbackPath == nullptr || (headerPath == nullptr) == !haveCounter) {
+    return Usage();
+  }
+
+  std::string error;
+  Bytes image, partition, header;
+  FILE* in = std::fopen(imagePath, "rb");
+  if (in == nullptr) return Fail(std::string(imagePath) + ": " + std::strerror(errno));
+  unsigned char buffer[65536];
+  size_t n;
+  while ((n = std::fread(buffer, 1, sizeof buffer, in)) > 0)
+    image.insert(image.end(), buffer, buffer + n);
+  std::fclose(in);
+  if (image.size() < sizeof(wire::FirmwareHeaderData) ||
+      image.size() > wire::kFallbackPartitionSize) {
+    return Fail(std::string(imagePath) + ": not an image of at most the partition's size");
+  }
+  if (!ReadAt(fallbackPath, offset, wire::kFallbackPartitionSize, &partition, &error)) {
+    return Fail(error);
+  }
+  if (headerPath != nullptr) {
+    if (!ReadAt(headerPath, headerOffset, sizeof(wire::FirmwareHeaderData), &header, &error)) {
+      return Fail(error);
+    }
+    wire::FirmwareHeaderData current;
+    std::memcpy(&current, header.data(), sizeof current);
+    counter = current.updateCounter;
+  }
+  const uint32_t stamped = static_cast<uint32_t>(counter) + 1;
+  wire::FirmwareHeaderData sent;
+  std::memcpy(&sent, image.data(), sizeof sent);
+  if (sent.updateCounter == stamped) {
+    return Fail("the image itself carries the stamped counter " + std::to_string(stamped));
+  }
+
+  const powercut::TFallbackState state =
+      powercut::InspectFallback(partition.data(), partition.size(), image.data(), image.size());
+  std::printf("fwupdate-oracle: fallback counter %u (stamp %u), %s, %s%s\n", state.counter, stamped,
+              state.verifies ? "verifies" : "does not verify",
+              state.equalsImage ? "equals the image"
+                                : ("differs from the image from block " +
+                                   std::to_string(state.firstDifferentBlock))
+                                      .c_str(),
+              success ? "; \"Success\" seen" : "");
+  const std::vector<std::string> findings = powercut::JudgeFallback(state, stamped, success);
+  for (const std::string& f : findings) std::printf("fwupdate-oracle: violated: %s\n", f.c_str());
+  return findings.empty() ? 0 : 1;
+}

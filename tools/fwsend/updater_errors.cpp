@@ -1,0 +1,54 @@
+#include "updater_errors.h"
+
+namespace fwsend {
+namespace {
+
+struct Row {
+  const char* reason;
+  ErrorSubject subject;
+  const char* what;
+  const char* advice;
+};
+
+// "%s" in `what` stands for the block (or blocks) the error refers to.
+const Row kRows[] = {
+    {"Bad chunk size!", ErrorSubject::kChunkReceived, "the Updater received %s with the wrong size",
+     "fwsend always sends whole chunks: check that the broker's message_size_limit allows "
+     "65544-byte messages and that no other program publishes on updater/camera/chunk/put"},
+    {"Out of range!", ErrorSubject::kChunkReceived,
+     "the Updater refused %s: it lies beyond its fallback partition of 227 blocks",
+     "check that no other program publishes on updater/camera/chunk/put"},
+    {"Block is invalid!", ErrorSubject::kChunkReceived,
+     "the Updater refused the image's header in %s (its magic or its length fields)",
+     "build the image with 'fwimage build' and check it with 'fwimage info IMAGE'"},
+    {"Couldn't reflash block! Possible reason: firmware file is invalid.",
+     ErrorSubject::kBlockWritten,
+     "the device could not write %s into its fallback partition, or has none configured",
+     "check 'fallback=' on the device's kernel command line (/proc/cmdline) and the Updater's "
+     "log (its '[E]' lines name the cause); the partition may be missing, read-only or too small"},
+    {"Couldn't finalize update!", ErrorSubject::kWholeImage,
+     "the device wrote every block but could not stamp the update counter into block 0 of its "
+     "fallback partition",
+     "check 'header=' and 'fallback=' on the device's kernel command line (/proc/cmdline): the "
+     "current firmware header must be readable there; the Updater's log names the cause"},
+    {"Bad firmware crc!", ErrorSubject::kWholeImage,
+     "the fallback partition's CRC-64 does not match the one in the image's header",
+     "a block was lost or damaged on the way or in the flash, or the partition holds blocks of "
+     "another image (after --from-block): send the whole image again; if it fails again, check "
+     "the image with 'fwimage info IMAGE'"},
+    {"Bad firmware signature!", ErrorSubject::kWholeImage,
+     "the device has a signing key installed and the image's signature does not verify with it",
+     "sign the image with the device's key ('fwimage sign') and send it again"},
+};
+
+}  // namespace
+
+UpdaterError ExplainUpdaterError(const std::string& reason) {
+  for (const Row& row : kRows) {
+    if (reason == row.reason) return {row.subject, row.what, row.advice};
+  }
+  return {ErrorSubject::kUnknown, "the Updater reported \"" + reason + "\" at %s",
+          "see the Updater's log on the device"};
+}
+
+}  // namespace fwsend
