@@ -1,5 +1,8 @@
 #include "broker_link.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -107,6 +110,7 @@ bool BrokerLink::Run(Transfer* transfer, std::string* error) {
 template <typename Done>
 bool BrokerLink::Loop(Done done, std::string* error) {
   while (!done()) {
+    QuickAck();
     int rc = mosquitto_loop(mosq_, 50, 1);
     if (g_interruptedBy != 0) {
       *error = "interrupted";
@@ -134,6 +138,16 @@ bool BrokerLink::Loop(Done done, std::string* error) {
     }
   }
   return true;
+}
+
+// While the last chunk is held back, nothing goes out that could carry the acknowledgement of a
+// reply, and the broker holds the next reply (Nagle's algorithm) until the delayed ACK, 40 ms
+// later. Acknowledging at once avoids that stall. The kernel leaves quick-ACK mode by itself,
+// so it is set again before every read.
+void BrokerLink::QuickAck() {
+  const int fd = mosquitto_socket(mosq_);
+  const int one = 1;
+  if (fd >= 0) setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
 }
 
 void BrokerLink::Dropped() {

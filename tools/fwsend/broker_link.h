@@ -54,6 +54,7 @@ class BrokerLink : public ChunkLink {
   template <typename Done>
   bool Loop(Done done, std::string* error);
   bool Connect(bool first, std::string* error);
+  void QuickAck();
   void Dropped();
 
   static void OnConnectCb(mosquitto* mosq, void* obj, int rc);
