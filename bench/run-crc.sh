@@ -79,9 +79,12 @@ for algo in crc32 zlib crc32-bytewise crc64 crc64-bytewise; do
   empty=$(count "$algo" 0)
   per_byte[$algo]=$(awk -v f="$full" -v e="$empty" 'BEGIN { printf "%.3f", (f - e) / 65536 }')
 done
-[ "${result[crc32]}" = "${result[zlib]}" ] && [ "${result[crc32]}" = "${result[crc32-bytewise]}" ] &&
-  [ "${result[crc64]}" = "${result[crc64-bytewise]}" ] ||
-  { echo "run-crc.sh: armhf checksums disagree: ${result[*]}" >&2; exit 1; }
+if ! { [ "${result[crc32]}" = "${result[zlib]}" ] &&
+  [ "${result[crc32]}" = "${result[crc32-bytewise]}" ] &&
+  [ "${result[crc64]}" = "${result[crc64-bytewise]}" ]; }; then
+  echo "run-crc.sh: armhf checksums disagree: ${result[*]}" >&2
+  exit 1
+fi
 
 echo "armhf ($(arm-linux-gnueabihf-g++ -dumpversion), Release, qemu-arm $one_insn -d nochain,exec)," \
   "instructions per byte over 65,536 bytes:"

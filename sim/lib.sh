@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Helpers for scripts that run inside the simulated device (sim/device). Source it:
 #   source "$FWKIT_SRC/sim/lib.sh"
 #
@@ -140,7 +141,7 @@ sim_mqtt_config() {
       --module "$module" || { rm -f "$part"; return 1; }
     local name
     for name in mosquitto_sub mosquitto_pub mosquitto_rr; do
-      cp -p "$part" "$part.$name" && mv -f "$part.$name" "$dir/$name" || { rm -f "$part"*; return 1; }
+      { cp -p "$part" "$part.$name" && mv -f "$part.$name" "$dir/$name"; } || { rm -f "$part"*; return 1; }
     done
     rm -f "$part"
   fi

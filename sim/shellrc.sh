@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Start-up file of the interactive shell of the simulated device (sim/device without COMMAND).
 [ -r /etc/bash.bashrc ] && source /etc/bash.bashrc
 source "$FWKIT_SRC/sim/lib.sh"

@@ -30,7 +30,8 @@ good=$(sed -n 's/^-P //p' "$updater_dir/mosquitto_pub")
 [ ${#good} = 48 ] || fail "derived password is not 48 characters"
 wrong=$(printf '%s' "$good" | tr '0-9a-f' '1-9a-f0')
 for c in "wrong Updater_lcl $wrong" "unknown Intruder_lcl $good" "nosuffix Updater $good"; do
-  set -- $c
+  read -r -a fields <<<"$c"
+  set -- "${fields[@]}"
   if XDG_CONFIG_HOME=$(raw_config "$1" "$2" "$3") mosquitto_pub -t events/syslog -m x -q 1 \
      2>/dev/null; then
     fail "$1: user '$2' accepted"
@@ -114,7 +115,7 @@ expect_exit 2 "--module without --client-config" --module Updater
 expect_exit 1 "missing key" --key /tmp/no-such-key --passwd /tmp/p2
 expect_exit 1 "empty key" --key /dev/null --acl /tmp/a2 --passwd /tmp/p2
 expect_exit 1 "unknown module" --client-config /tmp/c2 --module Nobody
-[ ! -e /tmp/p2 ] && [ ! -e /tmp/c2 ] || fail "a failed run left a file"
+{ [ ! -e /tmp/p2 ] && [ ! -e /tmp/c2 ]; } || fail "a failed run left a file"
 
 # The accounts survive a broker restart.
 sim_broker_restart || fail "broker restart"

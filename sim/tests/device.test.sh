@@ -27,7 +27,7 @@ HOST_WORK=$work run --no-broker --state "$state" -- bash -c '
   [ "$(command -v sysready)" = /opt/fwkit/bin/sysready ]
   ! touch /etc/x 2>/dev/null && ! touch /usr/x 2>/dev/null && ! touch "$FWKIT_SRC/x" 2>/dev/null
 ' || fail "default state inside"
-[ -e "$state/storage0/a" ] && [ -e "$state/storage1/b" ] && [ -e "$state/c" ] ||
+{ [ -e "$state/storage0/a" ] && [ -e "$state/storage1/b" ] && [ -e "$state/c" ]; } ||
   fail "files written inside are not in the state folder"
 [ "$(head -c 8 "$state/fallback.img")" = changed ] || fail "fallback image not written through"
 key=$(od -An -tx1 "$state/local-account.key")

@@ -29,7 +29,7 @@ contains() {  # TEXT PATTERN WHAT
 flip_byte() {  # FILE OFFSET
   local byte
   byte=$(od -An -tu1 -j "$2" -N1 "$1" | tr -d ' ')
-  printf "$(printf '\\%03o' $(( byte ^ 0x5A )))" | dd of="$1" bs=1 seek="$2" conv=notrunc status=none
+  printf '%b' "$(printf '\\0%03o' $(( byte ^ 0x5A )))" | dd of="$1" bs=1 seek="$2" conv=notrunc status=none
 }
 
 # Help and usage errors.
@@ -47,7 +47,10 @@ for name in ../escape . .. a/b "" "$(printf 'n%.0s' $(seq 250))"; do
   expect 2 keepsake put "$name" 1 /dev/null
   contains "$err" "unsafe record name" "name '$name'"
 done
-[ -z "$(ls -A /storage0 /storage1 | grep -v '^/\|^$' || true)" ] || fail "a refused name created a file: $(ls -A /storage0 /storage1)"
+leftovers=(/storage0/* /storage0/.[!.]* /storage1/* /storage1/.[!.]*)
+for f in "${leftovers[@]}"; do
+  [ ! -e "$f" ] || fail "a refused name created a file: $(ls -A /storage0 /storage1)"
+done
 
 # Store, read back, describe.
 printf 'hello' | keepsake put greeting 3 2>/tmp/err || fail "put from standard input"

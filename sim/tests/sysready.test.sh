@@ -21,6 +21,7 @@ marker=7E3F0A91C4B25D68E1F09A3C5B7D2E46
 expect_segment() {  # DESCRIPTION PRINTF-FORMAT [ARG...]
   local what=$1
   shift
+  # shellcheck disable=SC2059  # the expected content is given as a printf format
   if ! cmp -s "$segment" <(printf "$@"); then
     fail "$what: segment holds $(od -An -c "$segment" 2>/dev/null | tr -s ' ' | head -c 200)"
   fi

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Shared by the update_*.test.sh scripts: helpers for use inside a device (source after
 # sim/lib.sh). The scripts run their scenarios with sim_run_scenarios of sim/lib.sh.
 
@@ -10,8 +11,10 @@ PUT_LOG=/state/put.log            # one line per chunk published, its length in 
 PUT=updater/camera/chunk/put
 RESPONSE=updater/camera/chunk/response
 STATUS=updater/camera/status
-# The block size and the partition size.
+# The block size and the partition size (used by the scripts that source this file).
+# shellcheck disable=SC2034
 BLOCK=65536
+# shellcheck disable=SC2034
 PARTITION=14876672
 
 fail() {
@@ -41,6 +44,7 @@ start_updater() {
   before=$(broker_count ": Updater 0 $PUT\$")
   sysready || fail "sysready"
   Updater >>"$UPDATER_LOG" 2>&1 &
+  # shellcheck disable=SC2034  # read by the scripts that source this file
   updater=$!
   wait_broker_count ": Updater 0 $PUT\$" $((before + 1)) 60
 }
@@ -81,6 +85,7 @@ le_bytes() {  # NUMBER COUNT
 
 # Writes a chunk payload: flags, 24-bit block index, 32-bit data length, then DATAFILE.
 make_chunk() {  # OUT FLAGS INDEX DATALENGTH DATAFILE
+  # shellcheck disable=SC2059  # the format is made of octal escapes only
   { printf "$(le_bytes "$2" 1)$(le_bytes "$3" 3)$(le_bytes "$4" 4)"; cat "$5"; } >"$1"
 }
 

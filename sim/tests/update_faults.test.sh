@@ -1,24 +1,29 @@
 #!/usr/bin/env bash
 # Faults during an update with fwsend: the broker restarted in the middle (fwsend reconnects
 # and carries on to "Success"); the Updater killed with SIGKILL and started again (fwsend
-# --from-block finishes the update); a read-only fallback partition (the error status arrives
-# and fwsend exits 1 with the reason and the block); the broker down (fwsend says so at once
-# and gives up after --connect-timeout); Ctrl-C (exit status 130 and the command that carries
-# on, which then finishes the update).
+# --from-block finishes the update); a read-only fallback partition and one shorter than the
+# image (the error status arrives and fwsend exits 1 with the reason and the block that could
+# not be written); the broker down (fwsend says so at once and gives up after
+# --connect-timeout); Ctrl-C (exit status 130 and the command that carries on, which then
+# finishes the update).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 source "$FWKIT_SRC/sim/lib.sh"
 source "$here/update_common.sh"
 
+# Blocks of the short fallback partition.
+SHORT_BLOCKS=100
+
 device_options() {
   case $1 in
     readonly_fallback) echo --readonly-fallback ;;
+    short_partition) printf '%s\n' --fallback-size $((SHORT_BLOCKS * 65536)) ;;
   esac
 }
 
 if [ "${1:-}" != --inside ]; then
   sim_run_scenarios "$here/$(basename "$0")" broker_restart updater_killed readonly_fallback \
-    broker_down interrupted
+    short_partition
   exit
 fi
 
@@ -57,6 +62,7 @@ case $scenario in
     "${send[@]}" --timeout 5 --retries 1 "$work/image" >"$work/fwsend1.out" 2>&1 &
     sender=$!
     wait_for_block 60 120
+    # shellcheck disable=SC2154  # set by start_updater
     kill -KILL "$updater"
     wait "$updater" 2>/dev/null || true
     status=0
@@ -74,7 +80,7 @@ case $scenario in
     expect_partition_is_image "$work/image" 8
     ;;
 
-  readonly_fallback)
+  readonly_fallback | short_partition)
     start_updater
     start_listeners
     status=0
@@ -85,9 +91,20 @@ case $scenario in
     wait_lines "$STATUS_LOG" 1 20
     [ "$(head -n 1 "$STATUS_LOG")" = "Error: $reason" ] || fail "status: $(cat "$STATUS_LOG")"
     grep -qF '[E] Burn failed!!!' "$UPDATER_LOG" || fail "no '[E] Burn failed!!!'"
-    # The first write fails: block 0 is named, not block 1 that was in flight beside it.
-    grep -qF 'could not write block 0 into its fallback partition' "$work/fwsend.out" ||
+    # The block named is the one whose write failed, not the one in flight beside it.
+    failed=0
+    [ "$scenario" = short_partition ] && failed=$SHORT_BLOCKS
+    grep -qF "could not write block $failed into its fallback partition" "$work/fwsend.out" ||
       fail "fwsend output: $(cat "$work/fwsend.out")"
+    if [ "$scenario" = short_partition ]; then
+      # The blocks that fit were written; the partition kept its size.
+      size=$(stat -c %s /dev/mmcblk0p3)
+      [ "$size" = $((SHORT_BLOCKS * BLOCK)) ] || fail "the partition grew to $size bytes"
+      grep -qF "burn offset:$(((SHORT_BLOCKS - 1) * BLOCK)), " "$UPDATER_LOG" ||
+        fail "the last block that fits was not written"
+      cmp -s <(head -c $((SHORT_BLOCKS * BLOCK)) "$work/image" | tail -c "$BLOCK") \
+        <(tail -c "$BLOCK" /dev/mmcblk0p3) || fail "the last block that fits differs"
+    fi
     ;;
 
   broker_down)

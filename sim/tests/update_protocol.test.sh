@@ -23,7 +23,7 @@ trap 'fail "line $LINENO: $BASH_COMMAND"' ERR
 scenario=$2
 work=/state/work
 mkdir -p "$work"
-head -c $BLOCK /dev/zero >"$work/zeros"
+head -c "$BLOCK" /dev/zero >"$work/zeros"
 fwimage header --version 1.2.3 -o "$work/header" >/dev/null || fail "fwimage header"
 
 case $scenario in
@@ -65,7 +65,7 @@ case $scenario in
     [ "$(wc -l <"$STATUS_LOG")" = ${#cases[@]} ] || fail "extra status texts"
     grep -qF '[E] Out of range!' "$UPDATER_LOG" || fail "no '[E] Out of range!' log line"
     # Nothing but block 1 (zeros) was written.
-    cmp -s <(head -c $BLOCK /dev/mmcblk0p3) <(head -c $BLOCK /dev/zero | tr '\0' '\377') ||
+    cmp -s <(head -c "$BLOCK" /dev/mmcblk0p3) <(head -c "$BLOCK" /dev/zero | tr '\0' '\377') ||
       fail "block 0 was written"
     ;;
 
@@ -80,20 +80,21 @@ case $scenario in
     # publish there; then a probe chunk whose reply shows that all of them were handled.
     make_chunk "$work/block2" 0 2 65536 "$work/header"
     sim_pub Updater -t "$RESPONSE" -f "$work/zero-chunk"
+    # shellcheck disable=SC2153  # STATUS is the status topic of update_common.sh
     sim_pub Updater -t "$STATUS" -f "$work/zero-chunk"
     sim_pub Updater -t "$STATUS" -m "a text from someone else"
     sim_pub Updater -t "$RESPONSE" -m x
     publish_chunk "$work/block2"
     wait_lines "$RESPONSE_LOG" 4 20
-    expected_probe=$(head -c $BLOCK "$work/header" | gzip -c | tail -c 8 | head -c 4 | od -An -tx1 |
+    expected_probe=$(head -c "$BLOCK" "$work/header" | gzip -c | tail -c 8 | head -c 4 | od -An -tx1 |
                      tr -d ' \n' | tr a-f A-F)
     [ "$(sed -n 4p "$RESPONSE_LOG")" = "$expected_probe" ] ||
       fail "replies: $(cat "$RESPONSE_LOG"), expected the probe's $expected_probe last"
     [ "$(wc -l <"$RESPONSE_LOG")" = 4 ] || fail "extra replies: $(cat "$RESPONSE_LOG")"
     ! grep -aq '^Error: ' "$STATUS_LOG" || fail "an error status: $(grep -a '^Error' "$STATUS_LOG")"
-    cmp -s <(dd if=/dev/mmcblk0p3 bs=$BLOCK skip=1 count=1 status=none) "$work/zeros" ||
+    cmp -s <(dd if=/dev/mmcblk0p3 bs="$BLOCK" skip=1 count=1 status=none) "$work/zeros" ||
       fail "block 1 is not the zero block"
-    cmp -s <(dd if=/dev/mmcblk0p3 bs=$BLOCK skip=2 count=1 status=none) "$work/header" ||
+    cmp -s <(dd if=/dev/mmcblk0p3 bs="$BLOCK" skip=2 count=1 status=none) "$work/header" ||
       fail "block 2 is not the probe's data"
     ;;
 

@@ -197,6 +197,13 @@ bool VisitFrom(const std::vector<FilePatterns>& files, size_t next, Images& imag
     how.resize(mark);
     if (!more) return false;
   }
+  if (!file.entryDurable) {  // the folder entry never reached the medium: the file is gone
+    images.erase(path);
+    how += path + ": vanished (folder never synced); ";
+    bool more = VisitFrom(files, next + 1, images, how, visit);
+    how.resize(mark);
+    if (!more) return false;
+  }
   return true;
 }
 

@@ -64,10 +64,11 @@ std::vector<std::vector<Outcome>> OutcomePatterns(const FileState& file);
 
 // Calls visit(images, how) for every combination of the files' OutcomePatterns (files are
 // independent in the cache, so each file's pattern is combined with each of the others'), with
-// `how` describing the outcomes. While flushes work, at most one file has pending operations
-// at a time, so the product is that file's patterns; with flushes ignored both copies have
-// them, and the product is what finds a cut that damages both. Stops early when visit returns
-// false; returns false then.
+// `how` describing the outcomes. A file whose folder entry is not durable is also left out of
+// `images` altogether, as a power cut may remove it. While flushes work, at most one file has
+// pending operations at a time, so the product is that file's patterns; with flushes ignored both
+// copies have them, and the product is what finds a cut that damages both. Stops early when visit
+// returns false; returns false then.
 bool ForEachCrashImage(const DiskState& state,
                        const std::function<bool(const Images&, const std::string&)>& visit);
 

@@ -21,7 +21,8 @@ bool SameState(const DiskState& a, const DiskState& b) {
   if (a.size() != b.size()) return false;
   for (auto i = a.begin(), j = b.begin(); i != a.end(); ++i, ++j) {
     if (i->first != j->first || i->second.durable != j->second.durable ||
-        i->second.pending.size() != j->second.pending.size()) {
+        i->second.pending.size() != j->second.pending.size() ||
+        i->second.entryDurable != j->second.entryDurable) {
       return false;
     }
   }
@@ -171,10 +172,81 @@ CrashReport CheckLoadCrashes(SimDisk& disk, const Record& record, bool* loadResu
   return report;
 }
 
+bool LoadOn(SimDisk& disk, unsigned int version, size_t capacity, Bytes* data) {
+  StorageService service(version, disk.Factory(), kRecordName);
+  Bytes buffer(capacity + 1);
+  disk.WatchBuffer(buffer.data(), buffer.size());
+  bool loaded = service.Load(buffer.data(), static_cast<int>(capacity));
+  if (loaded) {
+    data->assign(buffer.begin(),
+                 buffer.begin() + static_cast<std::ptrdiff_t>(disk.WatchedExtent()));
+  }
+  disk.WatchBuffer(nullptr, 0);
+  return loaded;
+}
+
+void ForEachEnding(const Images& start, const DiskSetup& setup, const DiskOperation& op,
+                   const std::function<void(const Ending&)>& visit) {
+  SimDisk disk;
+  disk.SetDurable(start);
+  if (setup) setup(disk);
+  Trace trace = TraceRun(disk, [&] { return op(disk); });
+  Ending ending;
+  for (const Trace::Step& step : trace.steps) {
+    ending.completed = step.lastCrashPoint == trace.operations;
+    ending.result = ending.completed && trace.result;
+    std::string at = "cut after operation " + std::to_string(step.lastCrashPoint) + " of " +
+                     std::to_string(trace.operations) + ": ";
+    ForEachCrashImage(step.state, [&](const Images& images, const std::string& how) {
+      ending.images = images;
+      ending.how = at + how;
+      visit(ending);
+      return true;
+    });
+  }
+  ending.images = disk.CachedImages();
+  ending.completed = true;
+  ending.result = trace.result;
+  ending.how = "ran to its end";
+  visit(ending);
+}
+
+Ending RandomEnding(const Images& start, const DiskSetup& setup, const DiskOperation& op,
+                    std::mt19937& rng, int uncutOneIn) {
+  SimDisk disk;
+  disk.SetDurable(start);
+  if (setup) setup(disk);
+  Trace trace = TraceRun(disk, [&] { return op(disk); });
+  Ending ending;
+  if (static_cast<int>(rng() % static_cast<unsigned int>(uncutOneIn)) == 0) {
+    ending.images = disk.CachedImages();
+    ending.completed = true;
+    ending.result = trace.result;
+    ending.how = "ran to its end";
+    return ending;
+  }
+  int crashPoint = static_cast<int>(rng() % static_cast<unsigned int>(trace.operations + 1));
+  const Trace::Step* step = &trace.steps.front();
+  for (const Trace::Step& candidate : trace.steps) {
+    if (candidate.firstCrashPoint <= crashPoint) step = &candidate;
+  }
+  std::string how;
+  ending.images = RandomCrash(step->state, rng, &how);
+  ending.completed = crashPoint == trace.operations;
+  ending.result = ending.completed && trace.result;
+  ending.how = "cut after operation " + std::to_string(crashPoint) + " of " +
+               std::to_string(trace.operations) + ": " + how;
+  return ending;
+}
+
 Images RandomCrash(const DiskState& state, std::mt19937& rng, std::string* how) {
   Images images;
   how->clear();
   for (const auto& [path, file] : state) {
+    if (!file.entryDurable && rng() % 4 == 0) {
+      *how += path + ": vanished (folder never synced); ";
+      continue;
+    }
     std::vector<Outcome> outcomes;
     for (const PendingOp& op : file.pending) outcomes.push_back(RandomOutcome(op, rng));
     images[path] = ImageAfterCrash(file, outcomes);

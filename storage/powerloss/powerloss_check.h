@@ -98,4 +98,30 @@ CrashReport CheckLoadCrashes(SimDisk& disk, const Record& record, bool* loadResu
 // after the crash; *how describes the outcomes.
 Images RandomCrash(const DiskState& state, std::mt19937& rng, std::string* how);
 
+// Loads with a fresh service of `version` on `disk` into a buffer of `capacity` bytes; *data
+// receives exactly the bytes the load wrote. False when the load fails.
+bool LoadOn(SimDisk& disk, unsigned int version, size_t capacity, Bytes* data);
+
+// How one operation on a disk ended: cut by a power cut, or run to its end.
+struct Ending {
+  Images images;           // the medium afterwards
+  bool completed = false;  // the operation returned (a cut after its last step, or no cut)
+  bool result = false;     // what it returned, when it did
+  std::string how;         // the crash point and outcomes, for failure messages
+};
+
+// An operation on a disk, and what to set up on the disk before it runs (may be empty).
+using DiskOperation = std::function<bool(SimDisk&)>;
+using DiskSetup = std::function<void(SimDisk&)>;
+
+// Every ending of `op` on a disk holding `start`: each crash point with each outcome pattern
+// of ForEachCrashImage, then the run to its end without a cut.
+void ForEachEnding(const Images& start, const DiskSetup& setup, const DiskOperation& op,
+                   const std::function<void(const Ending&)>& visit);
+
+// One ending of `op` on a disk holding `start`, at a random crash point with random outcomes;
+// one time in `uncutOneIn` the run goes to its end without a cut.
+Ending RandomEnding(const Images& start, const DiskSetup& setup, const DiskOperation& op,
+                    std::mt19937& rng, int uncutOneIn);
+
 }  // namespace powerloss

@@ -10,11 +10,24 @@ namespace powerloss {
 class SimStorage : public Storage {
  public:
   SimStorage(SimDisk& disk, std::string path) : disk_(disk), path_(std::move(path)) {
-    disk_.FileAt(path_);
+    bool created = disk_.files_.count(path_) == 0;
+    bool empty = disk_.FileAt(path_).cached.empty();
+    switch (disk_.entryRule_) {
+      case EntryRule::kEmptyAtOpen:
+        syncEntry_ = empty;
+        break;
+      case EntryRule::kCreatedByThisOpen:
+        syncEntry_ = created;
+        break;
+      case EntryRule::kNever:
+        syncEntry_ = false;
+        break;
+    }
   }
 
   bool Write(unsigned char* data, int size) override {
-    bool ok = size >= 0 && (size == 0 || data != nullptr);
+    SyncEntry();
+    bool ok = size >= 0 && (size == 0 || data != nullptr) && disk_.failedWrites_.count(path_) == 0;
     if (ok) {
       SimDisk::File& file = disk_.FileAt(path_);
       auto bytes = std::make_shared<const Bytes>(data, data + size);
@@ -55,6 +68,7 @@ class SimStorage : public Storage {
   }
 
   bool Truncate(int length) override {
+    SyncEntry();
     bool ok = length >= 0;
     if (ok) {
       SimDisk::File& file = disk_.FileAt(path_);
@@ -72,6 +86,7 @@ class SimStorage : public Storage {
   }
 
   bool Flush() override {
+    SyncEntry();
     if (disk_.flushPersists_ && disk_.ignoredFlushes_.count(path_) == 0) {
       SimDisk::File& file = disk_.FileAt(path_);
       if (!file.pending.empty()) {
@@ -84,9 +99,16 @@ class SimStorage : public Storage {
   }
 
  private:
+  void SyncEntry() {
+    if (!syncEntry_) return;
+    syncEntry_ = false;
+    if (disk_.flushPersists_) disk_.SyncFolderOf(path_);
+  }
+
   SimDisk& disk_;
   std::string path_;
   int64_t position_ = 0;
+  bool syncEntry_ = false;
 };
 
 SimDisk::SimDisk(bool flushPersists) : flushPersists_(flushPersists) {}
@@ -96,6 +118,7 @@ void SimDisk::SetDurable(const std::string& path, Bytes content) {
   file.cached = content;
   file.durable = std::make_shared<const Bytes>(std::move(content));
   file.pending.clear();
+  file.entryDurable = true;
 }
 
 void SimDisk::SetDurable(const Images& images) {
@@ -120,9 +143,17 @@ Images SimDisk::DurableImages() const {
   return images;
 }
 
+Images SimDisk::CachedImages() const {
+  Images images;
+  for (const auto& [path, file] : files_) images[path] = file.cached;
+  return images;
+}
+
 DiskState SimDisk::State() const {
   DiskState state;
-  for (const auto& [path, file] : files_) state[path] = FileState{file.durable, file.pending};
+  for (const auto& [path, file] : files_) {
+    state[path] = FileState{file.durable, file.pending, file.entryDurable};
+  }
   return state;
 }
 
@@ -141,6 +172,16 @@ std::function<Storage*(void*)> SimDisk::Factory() {
 }
 
 SimDisk::File& SimDisk::FileAt(const std::string& path) { return files_[path]; }
+
+void SimDisk::SyncFolderOf(const std::string& path) {
+  std::string folder = path.substr(0, path.rfind('/') + 1);
+  for (auto& [other, file] : files_) {
+    if (other.size() > folder.size() && other.compare(0, folder.size(), folder) == 0 &&
+        other.find('/', folder.size()) == std::string::npos) {
+      file.entryDurable = true;
+    }
+  }
+}
 
 void SimDisk::AfterOperation() {
   ++operations_;

@@ -6,10 +6,14 @@
 // that so far only reached the cache ("pending"). Storages opened on the disk read the cached
 // view (the durable bytes with every pending operation applied in order). Flush moves a file's
 // pending operations onto the medium. What a power cut leaves of the pending operations is
-// decided by crash_outcomes.h. A file that Open creates is on the medium at once, empty: to the
-// record store a missing copy and an empty one are alike, so folder entries are not modelled
-// (FileStorage::Flush syncs the folder of a file it created). Single-threaded, like the
-// record store.
+// decided by crash_outcomes.h.
+//
+// Folder entries: a file that Open creates exists in the cache only; until its folder is
+// synced a power cut may take the whole file away, whatever was written and flushed into it.
+// A storage syncs the folder of its file the way FileStorage does (EntryRule::kEmptyAtOpen):
+// when the file was empty when opened, before the first Write or Truncate and at Flush. A
+// folder sync makes the entries of every file in that folder durable. Single-threaded, like
+// the record store.
 
 #include <cstddef>
 #include <cstdint>
@@ -38,6 +42,14 @@ struct PendingOp {
 struct FileState {
   std::shared_ptr<const Bytes> durable;  // never null
   std::vector<PendingOp> pending;        // oldest first
+  bool entryDurable = true;              // false: a power cut may remove the file
+};
+
+// When a storage syncs the folder entry of its file.
+enum class EntryRule {
+  kEmptyAtOpen,        // the file was empty when opened (as FileStorage does)
+  kCreatedByThisOpen,  // only when this very open created the file
+  kNever,              // never: folder syncs are left out
 };
 
 // Every file of a disk by path, at one instant.
@@ -54,10 +66,15 @@ class SimDisk {
   // From now on flushes of `path` are acknowledged and persist nothing, as if the code forgot
   // them (a flush of another file still persists only that file).
   void IgnoreFlushesOf(const std::string& path) { ignoredFlushes_.insert(path); }
+  // From now on every Write to `path` fails without changing anything (a full disk, a
+  // read-only folder).
+  void FailWritesOf(const std::string& path) { failedWrites_.insert(path); }
+  // How storages opened from now on decide to sync their file's folder entry.
+  void SetEntryRule(EntryRule rule) { entryRule_ = rule; }
   SimDisk(const SimDisk&) = delete;
   SimDisk& operator=(const SimDisk&) = delete;
 
-  // Puts `content` on the medium as file `path`, with nothing pending.
+  // Puts `content` on the medium as file `path`, with nothing pending and a durable entry.
   void SetDurable(const std::string& path, Bytes content);
   // Puts every file of `images` on the medium, as SetDurable does.
   void SetDurable(const Images& images);
@@ -68,6 +85,8 @@ class SimDisk {
   const Bytes& Cached(const std::string& path) const;
   // The durable bytes of every file.
   Images DurableImages() const;
+  // The bytes of every file as reads see them: the medium after an orderly shutdown.
+  Images CachedImages() const;
 
   // Every file as it stands now; cheap (contents are shared, not copied).
   DiskState State() const;
@@ -95,14 +114,19 @@ class SimDisk {
     std::shared_ptr<const Bytes> durable = std::make_shared<const Bytes>();
     std::vector<PendingOp> pending;
     Bytes cached;
+    bool entryDurable = false;
   };
 
   File& FileAt(const std::string& path);
+  // Makes the entries of every file in the folder of `path` durable.
+  void SyncFolderOf(const std::string& path);
   void AfterOperation();
   void NoteRead(const unsigned char* buffer, int count);
 
   bool flushPersists_;
   std::set<std::string> ignoredFlushes_;
+  std::set<std::string> failedWrites_;
+  EntryRule entryRule_ = EntryRule::kEmptyAtOpen;
   std::map<std::string, File> files_;
   std::function<void()> observer_;
   int operations_ = 0;

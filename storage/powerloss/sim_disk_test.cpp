@@ -36,6 +36,34 @@ TEST(SimDisk, ReadsSeeTheCacheWhileOnlyAPersistingFlushReachesTheMedium) {
   }
 }
 
+TEST(SimDisk, ACreatedFileMayVanishUntilAStorageSyncsItsFolder) {
+  auto vanishes = [](const DiskState& state, const std::string& path) {
+    bool gone = false;
+    ForEachCrashImage(state, [&](const Images& images, const std::string&) {
+      gone = gone || images.count(path) == 0;
+      return true;
+    });
+    return gone;
+  };
+  for (EntryRule rule : {EntryRule::kEmptyAtOpen, EntryRule::kNever}) {
+    SCOPED_TRACE(rule == EntryRule::kNever ? "never synced" : "synced when empty at open");
+    SimDisk disk;
+    disk.SetEntryRule(rule);
+    delete disk.Open("d/a");  // created, nothing written
+    disk.SetDurable("e/c", Filled(4, 3));
+    EXPECT_TRUE(vanishes(disk.State(), "d/a"));
+    // Another file of the same folder, empty when opened, written: its first write syncs the
+    // folder, which keeps both entries; a file of another folder is not affected.
+    std::unique_ptr<Storage> b(disk.Open("d/b"));
+    unsigned char byte = 1;
+    ASSERT_TRUE(b->Write(&byte, 1));
+    bool synced = rule != EntryRule::kNever;
+    EXPECT_EQ(vanishes(disk.State(), "d/a"), !synced);
+    EXPECT_EQ(vanishes(disk.State(), "d/b"), !synced);
+    EXPECT_FALSE(vanishes(disk.State(), "e/c"));
+  }
+}
+
 TEST(CrashOutcomes, EachOutcomeLeavesTheBytesItNames) {
   // A 1200-byte write at 16 over a 2000-byte file of 0x11, then a cut to 1500.
   FileState file{std::make_shared<const Bytes>(Filled(2000, 0x11)), {}};

@@ -3,6 +3,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -11,8 +12,12 @@
 
 namespace {
 
-// Opens the folder that holds `path`, for syncing the entry of a newly created file.
-// Returns -1 when it cannot be opened.
+// How often an open is retried when the file was removed while this object waited for its
+// lock (another process removing the record holds the lock while it unlinks both copies).
+constexpr int kOpenAttempts = 8;
+
+// Opens the folder that holds `path`, for syncing the entry of a file in it. Returns -1 when
+// it cannot be opened. The folder itself may be a symbolic link.
 int OpenFolderOf(const char* path) {
   const char* slash = std::strrchr(path, '/');
   if (slash == nullptr) return open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -24,24 +29,68 @@ int OpenFolderOf(const char* path) {
   return open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 }
 
+// Takes the lock of the whole file that serialises operations on one record: exclusive for a
+// file open for writing, shared for a read-only one. Open-file-description locks, so that two
+// threads of one process exclude each other as two processes do. Waits as long as another
+// holder keeps it. A file system without such locks is used unlocked (reported once per open).
+void LockWholeFile(int fd, bool readOnly) {
+  struct flock lock;
+  std::memset(&lock, 0, sizeof lock);
+  lock.l_type = readOnly ? F_RDLCK : F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = 0;
+  lock.l_len = 0;  // to the end, however far the file grows
+  while (fcntl(fd, F_OFD_SETLKW, &lock) != 0) {
+    if (errno == EINTR) continue;
+    perror("FileStorage::Lock");
+    return;
+  }
+}
+
+// Opens a copy file: never through a symbolic link at its last component, without blocking
+// (a FIFO at the path would wait for a writer forever), and only when it is a regular file
+// with this one name (a second hard link would make two copies one file). Locked as above.
+// Returns the descriptor, or -1 with nothing left open. *empty tells whether the file held no
+// bytes once locked: it was just created, here or by an operation that never wrote into it,
+// so its folder entry may not be on the medium yet.
+int OpenCopy(const char* path, bool readOnly, bool* empty) {
+  const int flags =
+      (readOnly ? O_RDONLY : O_RDWR | O_CREAT) | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  for (int attempt = 1; attempt <= kOpenAttempts; ++attempt) {
+    int fd = open(path, flags, 0600);
+    if (fd < 0) return -1;
+    struct stat status;
+    if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || status.st_nlink > 1) {
+      close(fd);
+      return -1;
+    }
+    LockWholeFile(fd, readOnly);
+    if (fstat(fd, &status) != 0) {
+      close(fd);
+      return -1;
+    }
+    if (status.st_nlink == 0) {  // removed while waiting for the lock: open the new one
+      close(fd);
+      continue;
+    }
+    *empty = status.st_size == 0;
+    return fd;
+  }
+  return -1;
+}
+
 }  // namespace
 
 FileStorage::FileStorage(const char* path, bool readOnly) : baseOffset(0), fd(-1), folderFd(-1) {
-  if (readOnly) {
-    fd = open(path, O_RDONLY, 0600);
-  } else {
-    // Exclusive first, so that a file created here is known and its folder gets synced.
-    fd = open(path, O_RDWR | O_CREAT | O_EXCL, 0600);
-    if (fd >= 0) {
-      folderFd = OpenFolderOf(path);
-    } else {
-      fd = open(path, O_RDWR | O_CREAT, 0600);
-    }
-  }
+  bool empty = false;
+  fd = OpenCopy(path, readOnly, &empty);
   if (fd < 0) {
     syslog(LOG_ERR, "[E] FileStorage: Cannot open file '%s'", path);
     return;
   }
+  // An empty file may have been created by an operation that never synced its folder (a load,
+  // an info, a store that was stopped): its entry is synced before the first byte goes in.
+  if (empty && !readOnly) folderFd = OpenFolderOf(path);
   SetCurrentPosition(0);
 }
 
@@ -50,12 +99,37 @@ FileStorage::~FileStorage() {
   if (fd >= 0) close(fd);
 }
 
+bool FileStorage::SyncFolderEntry() {
+  if (folderFd < 0) return true;
+  if (fsync(folderFd) != 0) {
+    perror("FileStorage::Flush");
+    return false;
+  }
+  close(folderFd);
+  folderFd = -1;
+  return true;
+}
+
 bool FileStorage::Write(unsigned char* data, int size) {
   if (fd < 0 || size < 0) return false;
-  ssize_t written = write(fd, data, static_cast<size_t>(size));
-  if (written == size) return true;
-  perror("FileStorage::Write");
-  return false;
+  // The file's folder entry reaches the medium before its first byte does, so that a file
+  // with content always has an entry that survives a power cut.
+  if (!SyncFolderEntry()) return false;
+  // A short write is continued: the call that writes nothing tells the real cause (a full
+  // disk), which perror then reports.
+  size_t done = 0;
+  const size_t total = static_cast<size_t>(size);
+  while (done < total) {
+    ssize_t written = write(fd, data + done, total - done);
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) {
+      if (written == 0) errno = EIO;
+      perror("FileStorage::Write");
+      return false;
+    }
+    done += static_cast<size_t>(written);
+  }
+  return true;
 }
 
 int FileStorage::Read(unsigned char* buffer, int size) {
@@ -80,6 +154,7 @@ int FileStorage::GetCurrentPosition() {
 
 bool FileStorage::Truncate(int length) {
   if (fd < 0 || length < 0) return false;
+  if (!SyncFolderEntry()) return false;  // extending an empty file gives it content
   return ftruncate(fd, length) == 0;
 }
 
@@ -92,17 +167,10 @@ int FileStorage::GetTotalSize() {
 
 bool FileStorage::Flush() {
   if (fd < 0) return false;
+  if (!SyncFolderEntry()) return false;
   if (fdatasync(fd) != 0) {
     perror("FileStorage::Flush");
     return false;
-  }
-  if (folderFd >= 0) {
-    if (fsync(folderFd) != 0) {
-      perror("FileStorage::Flush");
-      return false;
-    }
-    close(folderFd);
-    folderFd = -1;
   }
   return true;
 }

@@ -68,22 +68,36 @@ bool StorageService::StoreCore(Storage* storage, unsigned char* data, int size) 
   return storage->Flush();
 }
 
-bool StorageService::LoadHeader(Storage* storage, TStorageHeader* header, bool headerOnly) {
+namespace {
+
+// LoadHeader's checks; also gives the data CRC that the header holds (set only when the
+// header CRC matched).
+bool CheckCopy(StorageService* service, Storage* storage, TStorageHeader* header, bool headerOnly,
+               unsigned int* storedDataCrc) {
   if (storage->Read(reinterpret_cast<unsigned char*>(header), kHeaderSize) != kHeaderSize) {
     return false;
   }
   if (header->size - static_cast<unsigned int>(kHeaderSize) > kMaxDataSize) return false;
 
   unsigned int storedHeaderCrc = header->headerCrc;
-  unsigned int storedDataCrc = header->dataCrc;
+  *storedDataCrc = header->dataCrc;
   header->headerCrc = 0;
   header->dataCrc = 0;
   unsigned int crc = crc32(kHeaderSeed, reinterpret_cast<unsigned char*>(header), kHeaderSize);
   if (crc != storedHeaderCrc) return false;
   if (headerOnly) return true;
 
-  if (!CalcCrc(storage, static_cast<int>(header->size) - kHeaderSize, &crc)) return false;
-  return crc == storedDataCrc;
+  if (!service->CalcCrc(storage, static_cast<int>(header->size) - kHeaderSize, &crc)) {
+    return false;
+  }
+  return crc == *storedDataCrc;
+}
+
+}  // namespace
+
+bool StorageService::LoadHeader(Storage* storage, TStorageHeader* header, bool headerOnly) {
+  unsigned int storedDataCrc = 0;
+  return CheckCopy(this, storage, header, headerOnly, &storedDataCrc);
 }
 
 bool StorageService::LoadData(Storage* storage, TStorageHeader* header, Storage* repair,
@@ -102,8 +116,19 @@ bool StorageService::Store(unsigned char* data, int size) {
   StorageCreator second(factory, secondPath);
   Storage* firstStorage = first.GetInstance();
   Storage* secondStorage = second.GetInstance();
-  // The first copy must be complete and flushed before the second is touched: at any moment
-  // at least one copy holds a whole record.
+  // One copy is complete and flushed before the other is touched, so that at any moment one
+  // copy holds a whole record. The first copy goes first, unless it holds the only whole
+  // record (an earlier store stopped within the second copy, or failed there) and the second
+  // copy is there to be written: overwriting the first copy then would leave no whole record
+  // at all if this store stopped too. When the second copy cannot be opened at all, the
+  // first is written as always.
+  TStorageHeader header;
+  unsigned int dataCrc = 0;
+  bool secondWhole = CheckCopy(this, secondStorage, &header, false, &dataCrc);
+  if (!secondWhole && secondStorage->GetTotalSize() >= 0 &&
+      CheckCopy(this, firstStorage, &header, false, &dataCrc)) {
+    std::swap(firstStorage, secondStorage);
+  }
   if (!StoreCore(firstStorage, data, size)) return false;
   return StoreCore(secondStorage, data, size);
 }
@@ -117,10 +142,12 @@ bool StorageService::LoadInto(const BufferFor& bufferFor, int* length) {
 
   TStorageHeader firstHeader;
   TStorageHeader secondHeader;
-  bool firstCurrent =
-      LoadHeader(firstStorage, &firstHeader, false) && firstHeader.version == version;
-  bool secondCurrent =
-      LoadHeader(secondStorage, &secondHeader, false) && secondHeader.version == version;
+  unsigned int firstDataCrc = 0;
+  unsigned int secondDataCrc = 0;
+  bool firstCurrent = CheckCopy(this, firstStorage, &firstHeader, false, &firstDataCrc) &&
+                      firstHeader.version == version;
+  bool secondCurrent = CheckCopy(this, secondStorage, &secondHeader, false, &secondDataCrc) &&
+                       secondHeader.version == version;
 
   Storage* source;
   TStorageHeader* header;
@@ -128,7 +155,13 @@ bool StorageService::LoadInto(const BufferFor& bufferFor, int* length) {
   if (firstCurrent) {
     source = firstStorage;
     header = &firstHeader;
-    repair = secondCurrent ? nullptr : secondStorage;
+    // Two current copies that differ are what a store leaves that stopped after the first
+    // copy, or whose second copy failed: the second still holds the record before. It is
+    // rewritten like a stale one, or a later damage of the first copy would bring that
+    // older record back after this load has returned the newer one.
+    bool same =
+        secondCurrent && secondHeader.size == firstHeader.size && secondDataCrc == firstDataCrc;
+    repair = same ? nullptr : secondStorage;
   } else if (secondCurrent) {
     source = secondStorage;
     header = &secondHeader;

@@ -1,5 +1,11 @@
+#include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <syslog.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
 
 #include <functional>
 #include <ostream>
@@ -85,12 +91,39 @@ const FileStorageCase kCases[] = {
      }},
     {"FailedReadReportsAndIsMinusOne",
      [](const TempDir& dir) {
-       FileStorage storage(dir.path().c_str(), true);  // a folder opens, but cannot be read
-       unsigned char byte;
+       WriteFile(dir.file("f"), {1, 2, 3});
+       FileStorage storage((dir.file("f")).c_str(), true);
+       // A buffer the process may not write: the read itself fails (EFAULT).
+       void* page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+       ASSERT_NE(page, MAP_FAILED);
        testing::internal::CaptureStderr();
-       EXPECT_EQ(storage.Read(&byte, 1), -1);
+       EXPECT_EQ(storage.Read(static_cast<unsigned char*>(page), 3), -1);
        EXPECT_NE(testing::internal::GetCapturedStderr().find("FileStorage::Read: "),
                  std::string::npos);
+       munmap(page, 4096);
+     }},
+    {"StoppedWriteReportsItsOwnCause",
+     [](const TempDir& dir) {
+       // A file size limit stops the write part-way, as a full disk does; the message names
+       // that cause, not an error left over from an earlier call.
+       FileStorage storage((dir.file("f")).c_str(), false);
+       struct rlimit saved;
+       ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+       struct rlimit limit = saved;
+       limit.rlim_cur = 100;
+       signal(SIGXFSZ, SIG_IGN);
+       ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+       unsigned char data[300] = {};
+       errno = EEXIST;
+       testing::internal::CaptureStderr();
+       bool written = storage.Write(data, 300);
+       std::string log = testing::internal::GetCapturedStderr();
+       setrlimit(RLIMIT_FSIZE, &saved);
+       EXPECT_FALSE(written);
+       EXPECT_NE(log.find("FileStorage::Write: " + std::string(std::strerror(EFBIG))),
+                 std::string::npos)
+           << log;
+       EXPECT_EQ(storage.GetCurrentPosition(), 100);  // what was written
      }},
     {"ExistingFileOpensAtPositionZeroUnchanged",
      [](const TempDir& dir) {

@@ -156,14 +156,43 @@ TEST_F(ServiceTest, DamagedFirstCopyIsRewrittenFromSecond) {
   EXPECT_EQ(ReadFile(First()), ReadFile(Second()));
 }
 
-TEST_F(ServiceTest, BothCurrentButDifferentFirstWinsAndNothingIsRewritten) {
-  Store(1, Pattern(10, 1));
-  Bytes second = ReadFile(Second());
-  WriteFile(First(), CraftCopy(16 + 12, 1, Pattern(12, 2)));
+TEST_F(ServiceTest, BothCurrentButDifferentSecondIsRewrittenFromFirst) {
+  // Another size, and the same size with other data: both are told apart by the headers.
+  for (const Bytes& first : {Pattern(12, 2), Pattern(10, 3)}) {
+    SCOPED_TRACE(first.size());
+    Store(1, Pattern(10, 1));
+    WriteFile(First(), CraftCopy(16 + static_cast<unsigned int>(first.size()), 1, first));
+    Bytes buffer;
+    ASSERT_TRUE(Load(1, first.size(), &buffer));
+    EXPECT_EQ(buffer, first);
+    EXPECT_EQ(ReadFile(Second()), ReadFile(First()));
+  }
+}
+
+// A store whose second copy fails leaves the record before in it, of the same version. Once a
+// load has returned the newer record, damage to the first copy must not bring the older back.
+TEST_F(ServiceTest, NoLoadReturnsAnOlderRecordThanAnEarlierLoadDid) {
+  Store(1, Pattern(20, 1));
+  Bytes newer = Pattern(20, 2);
+  StorageFactory secondReadOnly = [this](void* path) -> Storage* {
+    bool second = std::strncmp(static_cast<const char*>(path), "/storage1/", 10) == 0;
+    return new FileStorage((dir_.path() + static_cast<const char*>(path)).c_str(), second);
+  };
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(StorageService(1, secondReadOnly, "rec").Store(newer.data(), 20));
+  testing::internal::GetCapturedStderr();
+
   Bytes buffer;
-  ASSERT_TRUE(Load(1, 12, &buffer));
-  EXPECT_EQ(buffer, Pattern(12, 2));
-  EXPECT_EQ(ReadFile(Second()), second);
+  ASSERT_TRUE(Load(1, 20, &buffer));
+  EXPECT_EQ(buffer, newer);
+  for (int round = 0; round < 2; ++round) {  // the first copy damaged, then the second
+    std::string damagedCopy = round == 0 ? First() : Second();
+    Bytes damaged = ReadFile(damagedCopy);
+    damaged[16 + 5] ^= 0x01;
+    WriteFile(damagedCopy, damaged);
+    ASSERT_TRUE(Load(1, 20, &buffer));
+    EXPECT_EQ(buffer, newer) << "round " << round;
+  }
 }
 
 TEST_F(ServiceTest, BufferOneByteShortFailsWithoutReadingOrRewriting) {
@@ -282,7 +311,7 @@ class RecordingStorage : public Storage {
     const Bytes& bytes = journal_->content[copy_];
     size_t available = position_ < bytes.size() ? bytes.size() - position_ : 0;
     size_t count = std::min<size_t>(available, size);
-    std::memcpy(buffer, bytes.data() + position_, count);
+    if (count > 0) std::memcpy(buffer, bytes.data() + position_, count);
     position_ += count;
     return static_cast<int>(count);
   }
@@ -320,12 +349,21 @@ StorageFactory RecordingFactory(Journal* journal) {
   };
 }
 
-// Index of the first operation on `copy`, or ops.size() when there is none.
-size_t FirstOpOn(const Journal& journal, int copy) {
-  std::string prefix = std::to_string(copy) + ":";
-  for (size_t i = 0; i < journal.ops.size(); ++i)
-    if (journal.ops[i].compare(0, 2, prefix) == 0) return i;
+// Index of the first Write or Truncate on `copy`, or ops.size() when there is none.
+size_t FirstChangeOf(const Journal& journal, int copy) {
+  for (size_t i = 0; i < journal.ops.size(); ++i) {
+    const std::string& op = journal.ops[i];
+    if (op == std::to_string(copy) + ":Write" || op == std::to_string(copy) + ":Truncate") {
+      return i;
+    }
+  }
   return journal.ops.size();
+}
+
+// Index of the first `op`, or ops.size().
+size_t IndexOf(const Journal& journal, const std::string& op) {
+  return static_cast<size_t>(std::find(journal.ops.begin(), journal.ops.end(), op) -
+                             journal.ops.begin());
 }
 
 TEST(ServiceFlushTest, FirstCopyIsFlushedBeforeSecondIsTouchedAndSecondBeforeReturn) {
@@ -334,9 +372,9 @@ TEST(ServiceFlushTest, FirstCopyIsFlushedBeforeSecondIsTouchedAndSecondBeforeRet
   unsigned char data[5] = {1, 2, 3, 4, 5};
   ASSERT_TRUE(service.Store(data, 5));
   std::vector<std::string> ops = journal.ops;
-  size_t secondStart = FirstOpOn(journal, 1);
+  size_t secondStart = FirstChangeOf(journal, 1);
   ASSERT_LT(secondStart, ops.size());
-  EXPECT_EQ(ops[secondStart - 1], "0:Flush");
+  EXPECT_LT(IndexOf(journal, "0:Flush"), secondStart);
   EXPECT_EQ(ops.back(), "1:Flush");
   EXPECT_EQ(journal.content[0], journal.content[1]);
 }
@@ -347,8 +385,30 @@ TEST(ServiceFlushTest, FailedFlushOfFirstCopyFailsStoreAndLeavesSecondUntouched)
   StorageService service(1, RecordingFactory(&journal), "rec");
   unsigned char data[5] = {1, 2, 3, 4, 5};
   EXPECT_FALSE(service.Store(data, 5));
-  EXPECT_EQ(FirstOpOn(journal, 1), journal.ops.size());
+  EXPECT_EQ(FirstChangeOf(journal, 1), journal.ops.size());
   EXPECT_TRUE(journal.content[1].empty());
+}
+
+// A store cut within the second copy leaves the first as the only whole copy: the next store
+// writes the second copy first, and leaves the first alone when the second fails.
+TEST(ServiceFlushTest, OnlyWholeCopyIsOverwrittenLast) {
+  Journal journal;
+  unsigned char data[5] = {1, 2, 3, 4, 5};
+  ASSERT_TRUE(StorageService(1, RecordingFactory(&journal), "rec").Store(data, 5));
+  journal.content[1][18] ^= 0xFF;
+  journal.ops.clear();
+  unsigned char newer[3] = {7, 8, 9};
+  ASSERT_TRUE(StorageService(1, RecordingFactory(&journal), "rec").Store(newer, 3));
+  size_t firstChange = FirstChangeOf(journal, 0);
+  ASSERT_LT(firstChange, journal.ops.size());
+  EXPECT_LT(IndexOf(journal, "1:Flush"), firstChange);
+  EXPECT_EQ(journal.content[0], journal.content[1]);
+
+  Bytes whole = journal.content[0];
+  journal.content[1][17] ^= 0xFF;
+  journal.failFlush[1] = true;
+  EXPECT_FALSE(StorageService(1, RecordingFactory(&journal), "rec").Store(data, 5));
+  EXPECT_EQ(journal.content[0], whole);
 }
 
 TEST(ServiceFlushTest, FailedFlushOfSecondCopyFailsStore) {

@@ -73,7 +73,9 @@ head -c 14872528 /dev/zero >"$work/big"
 expect 0 "largest payload" -- build --payload "$work/big" --version 1.0.0 -o "$work/keep"
 expect 0 "info of the largest payload" -- info "$work/keep"
 contains "$out" "length1:        14876672 (ok)"
-[ -z "$(ls "$work" | grep '\.tmp\.')" ] || fail "temporary files left behind"
+for f in "$work"/*.tmp.*; do
+  [ ! -e "$f" ] || fail "temporary files left behind: $f"
+done
 
 expect 1 "missing payload" -- build --payload "$work/nope" --version 1.0.0 -o "$work/x"
 contains "$err" "cannot open payload"

@@ -184,7 +184,7 @@ TEST_F(CurrentHeaderTest, ReadsFirst48BytesOfAFullBlock) {
   FirmwareHeaderData h = {};
   ASSERT_EQ(FirmwareHeader(&h), 1);
   EXPECT_EQ(memcmp(&h, block.data(), sizeof h), 0);
-  EXPECT_TRUE(log.lines().empty());
+  EXPECT_TRUE(log.Lines().empty());
 }
 
 TEST_F(CurrentHeaderTest, ShortOrMissingDeviceFailsSilently) {
@@ -200,7 +200,7 @@ TEST_F(CurrentHeaderTest, ShortOrMissingDeviceFailsSilently) {
   unlink(device.c_str());
   FirmwareHeaderData h = {};
   EXPECT_EQ(FirmwareHeader(&h), 0);
-  EXPECT_TRUE(log.lines().empty());
+  EXPECT_TRUE(log.Lines().empty());
 }
 
 TEST_F(CurrentHeaderTest, MissingOrOverlongKeyIsLogged) {
@@ -208,12 +208,12 @@ TEST_F(CurrentHeaderTest, MissingOrOverlongKeyIsLogged) {
   for (const std::string& text :
        {std::string("console=ttyS0 quiet\n"), "header=/" + std::string(127, 'a') + " quiet\n"}) {
     cmdline.set(text);
-    log.lines().clear();
+    log.Clear();
     FirmwareHeaderData h = {};
     EXPECT_EQ(FirmwareHeader(&h), 0);
-    ASSERT_EQ(log.lines().size(), 1u);
-    EXPECT_EQ(log.lines()[0].first, LOG_ERR);
-    EXPECT_EQ(log.lines()[0].second, "[E] FirmwareHeader. Can't find current header in cmdline!");
+    ASSERT_EQ(log.Lines().size(), 1u);
+    EXPECT_EQ(log.Lines()[0].first, LOG_ERR);
+    EXPECT_EQ(log.Lines()[0].second, "[E] FirmwareHeader. Can't find current header in cmdline!");
   }
 }
 

@@ -28,9 +28,9 @@ TEST_F(FirmwareKeyTest, APublicKeyIsLoadedAndNamedInTheLog) {
   signing::Key key;
   EXPECT_EQ(LoadFirmwareKey(&key), 1);
   EXPECT_EQ(key.id(), pair.id());
-  ASSERT_EQ(log.lines().size(), 1u);
-  EXPECT_EQ(log.lines()[0].first, LOG_INFO);
-  EXPECT_EQ(log.lines()[0].second, "[I] Firmware signatures are checked with key id " +
+  ASSERT_EQ(log.Lines().size(), 1u);
+  EXPECT_EQ(log.Lines()[0].first, LOG_INFO);
+  EXPECT_EQ(log.Lines()[0].second, "[I] Firmware signatures are checked with key id " +
                                        signing::KeyIdText(pair.id()) + " from '" +
                                        dir.file("k.pub") + "'");
   setenv(kFirmwareKeyEnv, "", 1);
@@ -52,14 +52,14 @@ TEST_F(FirmwareKeyTest, APresentButBadKeyFileIsAStartUpError) {
       {dir.file("missing"), "No such file or directory"},  // named, so it must be there
   };
   for (const Case& c : cases) {
-    log.lines().clear();
+    log.Clear();
     setenv(kFirmwareKeyEnv, c.path.c_str(), 1);
     signing::Key key;
     EXPECT_EQ(LoadFirmwareKey(&key), -1) << c.path;
     EXPECT_TRUE(key.empty());
-    ASSERT_EQ(log.lines().size(), 1u) << c.path;
-    EXPECT_EQ(log.lines()[0].first, LOG_ERR);
-    const std::string& line = log.lines()[0].second;
+    ASSERT_EQ(log.Lines().size(), 1u) << c.path;
+    EXPECT_EQ(log.Lines()[0].first, LOG_ERR);
+    const std::string line = log.Lines()[0].second;
     EXPECT_EQ(line.rfind("[E] Firmware key: key file '" + c.path + "'", 0), 0u) << line;
     EXPECT_NE(line.find(c.reason), std::string::npos) << line;
   }

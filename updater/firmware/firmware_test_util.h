@@ -1,7 +1,8 @@
 #pragma once
 
-// Helpers for the firmware tests: a captured log, a command-line file that the reader uses
-// instead of /proc/cmdline, and header blocks; folders and file I/O come from testing/.
+// Helpers for the firmware tests: a command-line file that the reader uses
+// instead of /proc/cmdline, and header blocks; folders, file I/O and
+// the log capture come from testing/.
 
 #include <cstdint>
 #include <cstdio>
@@ -17,32 +18,10 @@
 #include "firmware/firmware_header.h"
 #include "firmware/test_hooks.h"
 #include "frame/log.h"
+#include "testing/log_capture.h"
 #include "testing/temp_dir.h"
 
 namespace fwtest {
-
-// Collects LogLine() lines for the life of the object.
-class LogCapture {
- public:
-  LogCapture() {
-    lines().clear();
-    SetLogSink(&LogCapture::sink);
-  }
-  ~LogCapture() { SetLogSink(nullptr); }
-  static std::vector<std::pair<int, std::string>>& lines() {
-    static std::vector<std::pair<int, std::string>> captured;
-    return captured;
-  }
-  // The texts alone, in order.
-  static std::vector<std::string> texts() {
-    std::vector<std::string> out;
-    for (const auto& line : lines()) out.push_back(line.second);
-    return out;
-  }
-
- private:
-  static void sink(int priority, const char* line) { lines().emplace_back(priority, line); }
-};
 
 // Makes the command-line reader use a file of the given text for the life of the object.
 class FakeCmdline {

@@ -110,8 +110,8 @@ class WriterTest : public ::testing::Test {
   }
   // The lines logged since the last call.
   Lines takeLines() {
-    Lines out = log.texts();
-    log.lines().clear();
+    Lines out = log.Texts();
+    log.Clear();
     return out;
   }
 };
@@ -119,9 +119,9 @@ class WriterTest : public ::testing::Test {
 TEST_F(WriterTest, ConstructorLogsTheSelectedFallback) {
   Updater writer;
   EXPECT_STREQ(writer.fallback(), fallback.c_str());
-  ASSERT_EQ(log.lines().size(), 1u);
-  EXPECT_EQ(log.lines()[0].first, LOG_INFO);
-  EXPECT_EQ(log.lines()[0].second, "[I] Updater::Updater. Selected fallback: '" + fallback + "'");
+  ASSERT_EQ(log.Lines().size(), 1u);
+  EXPECT_EQ(log.Lines()[0].first, LOG_INFO);
+  EXPECT_EQ(log.Lines()[0].second, "[I] Updater::Updater. Selected fallback: '" + fallback + "'");
 }
 
 TEST_F(WriterTest, WithoutFallbackKeyEverythingFailsAsNotDefined) {
@@ -133,7 +133,7 @@ TEST_F(WriterTest, WithoutFallbackKeyEverythingFailsAsNotDefined) {
   EXPECT_EQ(takeLines(), (Lines{"[E] Can't find burn partition in cmdline!",
                                 "[E] Updater::reflashBlock64k. Fallback partition not defined!",
                                 "[E] Updater::verifyPartition. Fallback partition not defined!"}));
-  EXPECT_EQ(log.lines().size(), 0u);
+  EXPECT_EQ(log.Lines().size(), 0u);
   EXPECT_EQ(FakeOps::attempt, 0);
 }
 
@@ -355,6 +355,34 @@ TEST_F(WriterTest, FinalizeFailures) {
   EXPECT_EQ(FakeOps::attempt, 0);
 }
 
+// The constructor reads "fallback=" with room for 255 characters, finalizeUpdate with room
+// for 127: a longer path is written to block by block but never stamped.
+TEST_F(WriterTest, FallbackPathRoomOfConstructorAndFinalize) {
+  struct Case {
+    size_t length;
+    bool selected, stamped;
+  } cases[] = {{127, true, true},
+               {128, true, false},
+               {200, true, false},
+               {255, true, false},
+               {256, false, false}};
+  for (const Case& c : cases) {
+    std::string path = dir.path() + "/";
+    ASSERT_LT(path.size(), c.length);
+    path += std::string(c.length - path.size(), 'p');
+    fwtest::WriteFile(path, fwtest::headerBlock(2, 0, 0, 0));
+    cmdline.set("header=" + header + " fallback=" + path + "\n");
+    Updater writer;
+    EXPECT_EQ(std::string(writer.fallback()), c.selected ? path : "") << c.length;
+    takeLines();
+    EXPECT_EQ(writer.finalizeUpdate(), c.stamped ? 1 : 0) << c.length;
+    const Lines expected = c.stamped ? Lines{"[I] Updater:burn offset:0, size:65536"}
+                                     : Lines{"[E] Can't find burn partition in cmdline!"};
+    EXPECT_EQ(takeLines(), expected) << c.length;
+    ::unlink(path.c_str());
+  }
+}
+
 TEST_F(WriterTest, RestoreImageCounterUndoesOnlyTheStamp) {
   Bytes image = fwtest::headerBlock(2, 0, 0, 0x01020304);
   image.resize(kFallbackPartitionSize, 0xAB);
@@ -371,7 +399,7 @@ TEST_F(WriterTest, RestoreImageCounterUndoesOnlyTheStamp) {
   takeLines();
   EXPECT_EQ(writer.restoreImageCounter(), 1);
   EXPECT_EQ(FakeOps::calls, "oswfcS");  // flushed like any block
-  EXPECT_TRUE(log.lines().empty());
+  EXPECT_TRUE(log.Lines().empty());
   EXPECT_TRUE(fwtest::ReadFile(fallback) == image);
 
   // Undone once: a second call changes nothing.
@@ -421,7 +449,7 @@ TEST_F(VerifyTest, FullUpdateVerifiesAfterTheCounterStamp) {
   EXPECT_EQ(takeLines(), (Lines{"[I] Update is ok!",
                                 "[I] Updater:current SW version: 1.05.12 --> new SW version: "
                                 "2.123.0"}));
-  EXPECT_EQ(log.lines().size(), 0u);
+  EXPECT_EQ(log.Lines().size(), 0u);
 
   Bytes device = fwtest::ReadFile(fallback);
   EXPECT_EQ(device[kUpdateCounterOffset], 8);
@@ -447,7 +475,7 @@ TEST_F(VerifyTest, AnyChangeOutsideBytes32To47FailsSilently) {
     fwtest::WriteFile(fallback, changed);
     EXPECT_EQ(writer.verifyPartition(), 0) << "byte " << position;
   }
-  EXPECT_TRUE(log.lines().empty());
+  EXPECT_TRUE(log.Lines().empty());
   // The checksum runs to the device's end: a longer device no longer matches.
   Bytes longer = image;
   longer.push_back(0xFF);

@@ -16,6 +16,7 @@
 
 #include "fake_mqtt_client.h"
 #include "frame/log.h"
+#include "testing/log_capture.h"
 
 namespace {
 
@@ -27,16 +28,12 @@ int64_t GapMs(Clock::time_point from, Clock::time_point to) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count();
 }
 
-// Captured log lines.
-std::mutex logLock;
-std::vector<std::string> logLines;
-void CaptureLine(int priority, const char* text) {
-  std::lock_guard<std::mutex> guard(logLock);
-  logLines.push_back(std::to_string(priority) + " " + text);
-}
+// Captured log lines as "PRIORITY TEXT".
 std::vector<std::string> Logged() {
-  std::lock_guard<std::mutex> guard(logLock);
-  return logLines;
+  std::vector<std::string> lines;
+  for (const auto& line : fwtest::LogCapture::Lines())
+    lines.push_back(std::to_string(line.first) + " " + line.second);
+  return lines;
 }
 int CountLogged(const std::string& line) {
   int n = 0;
@@ -77,18 +74,13 @@ class MqttConnectionTest : public ::testing::Test {
   void SetUp() override {
     fake_mqtt::Reset();
     {
-      std::lock_guard<std::mutex> guard(logLock);
-      logLines.clear();
-    }
-    {
       std::lock_guard<std::mutex> guard(journalLock);
       journal.clear();
     }
-    SetLogSink(&CaptureLine);
     for (int i = 0; i < 3; ++i) probes[i].name = "p" + std::to_string(i);
   }
-  void TearDown() override { SetLogSink(nullptr); }
 
+  fwtest::LogCapture log;
   // probes[0..2] lie at ascending addresses.
   Probe probes[3];
 };

@@ -1,6 +1,7 @@
 // Timer and SingleShotTimer on real threads, with tolerance windows on the timings.
-// The test binary is linked with --wrap for pthread_create and clock_gettime so that thread
-// creation can fail and the millisecond clock can be moved next to its 32-bit wrap.
+// The test binary is linked with --wrap for pthread_create, clock_gettime and usleep so that
+// thread creation can fail, the millisecond clock can be moved next to its 32-bit wrap, and
+// the worker's polls can be counted on a clock that only its pauses move.
 #include "timer/timer.h"
 
 #include <gtest/gtest.h>
@@ -21,6 +22,14 @@ namespace {
 std::atomic<bool> failThreadCreation{false};
 std::atomic<int64_t> clockShiftMs{0};
 
+// While set, the monotonic clock stands at pausedClockNs and every usleep moves it on by the
+// pause instead of sleeping, counted in polls.
+std::atomic<bool> pausesMoveTheClock{false};
+std::atomic<int64_t> pausedClockNs{0};
+std::atomic<int> polls{0};
+std::atomic<int64_t> otherPauses{0};  // pauses of another length than the first one
+std::atomic<int64_t> firstPauseUs{-1};
+
 }  // namespace
 
 extern "C" {
@@ -33,12 +42,28 @@ int __wrap_pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (
 
 int __real_clock_gettime(clockid_t clock, timespec* ts);
 int __wrap_clock_gettime(clockid_t clock, timespec* ts) {
+  if (pausesMoveTheClock && clock == CLOCK_MONOTONIC) {
+    const int64_t ns = pausedClockNs;
+    ts->tv_sec = static_cast<time_t>(ns / 1000000000);
+    ts->tv_nsec = static_cast<long>(ns % 1000000000);
+    return 0;
+  }
   int rc = __real_clock_gettime(clock, ts);
   if (rc != 0 || clock != CLOCK_MONOTONIC) return rc;
   int64_t ns = static_cast<int64_t>(ts->tv_nsec) + (clockShiftMs % 1000) * 1000000;
   ts->tv_sec += static_cast<time_t>(clockShiftMs / 1000 + ns / 1000000000);
   ts->tv_nsec = static_cast<long>(ns % 1000000000);
   return 0;
+}
+
+int __real_usleep(useconds_t us);
+int __wrap_usleep(useconds_t us) {
+  if (!pausesMoveTheClock) return __real_usleep(us);
+  int64_t expected = -1;
+  if (!firstPauseUs.compare_exchange_strong(expected, us) && expected != us) ++otherPauses;
+  ++polls;
+  pausedClockNs += static_cast<int64_t>(us) * 1000;
+  return __real_usleep(0);
 }
 }
 
@@ -237,6 +262,24 @@ TEST(TimerTest, ElapsedMsAcrossTheWrap) {
   clockShiftMs = 0;
   EXPECT_GE(elapsed, 30u);
   EXPECT_LT(elapsed, 30u + 50u);
+}
+
+// The armed worker polls every 8 ms: on a clock that only its pauses move, a 400 ms countdown
+// takes exactly 50 polls.
+TEST(TimerTest, ArmedWorkerPollsEvery8Ms) {
+  Firings f;
+  SingleShotTimer timer(400, &Firings::Callback, &f);
+  timespec now;
+  ASSERT_EQ(clock_gettime(CLOCK_MONOTONIC, &now), 0);
+  pausedClockNs = static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+  pausesMoveTheClock = true;
+  timer.Start();
+  for (int i = 0; i < 500 && f.Snapshot().empty(); ++i) SleepMs(10);
+  pausesMoveTheClock = false;
+  ASSERT_EQ(f.Snapshot().size(), 1u);
+  EXPECT_EQ(polls, 50);
+  EXPECT_EQ(firstPauseUs, 8000);
+  EXPECT_EQ(otherPauses, 0);
 }
 
 TEST(TimerTest, ThreadCreationFailureIsReportedAndNeverFires) {

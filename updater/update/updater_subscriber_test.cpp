@@ -21,6 +21,7 @@
 #include "frame/log.h"
 #include "mqtt/mqtt_connection.h"
 #include "signing/image_signature.h"
+#include "testing/log_capture.h"
 #include "update/subscriber_test_hooks.h"
 
 namespace {
@@ -97,34 +98,6 @@ std::condition_variable WriteGate::changed;
 bool WriteGate::open = true;
 int WriteGate::waiting = 0;
 
-// Collects log lines from any thread for the life of the object.
-class LogLines {
- public:
-  LogLines() {
-    Clear();
-    SetLogSink(&LogLines::Sink);
-  }
-  ~LogLines() { SetLogSink(nullptr); }
-  static std::vector<std::pair<int, std::string>> Get() {
-    std::lock_guard<std::mutex> guard(lock);
-    return lines;
-  }
-  static void Clear() {
-    std::lock_guard<std::mutex> guard(lock);
-    lines.clear();
-  }
-
- private:
-  static void Sink(int priority, const char* text) {
-    std::lock_guard<std::mutex> guard(lock);
-    lines.emplace_back(priority, text);
-  }
-  static std::mutex lock;
-  static std::vector<std::pair<int, std::string>> lines;
-};
-std::mutex LogLines::lock;
-std::vector<std::pair<int, std::string>> LogLines::lines;
-
 int FailThreadStart(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*) { return EAGAIN; }
 
 class UpdaterSubscriberTest : public ::testing::Test {
@@ -161,7 +134,7 @@ class UpdaterSubscriberTest : public ::testing::Test {
   }
 
   bool Logged(const std::string& text) const {
-    for (const auto& line : LogLines::Get())
+    for (const auto& line : fwtest::LogCapture::Lines())
       if (line.second == text) return true;
     return false;
   }
@@ -181,7 +154,7 @@ class UpdaterSubscriberTest : public ::testing::Test {
 
   fwtest::TempDir dir;
   fwtest::FakeCmdline cmdline;
-  LogLines log;
+  fwtest::LogCapture log;
   Bytes header;
   MqttConnection connection;
 };
@@ -208,11 +181,12 @@ TEST_F(UpdaterSubscriberTest, RejectedChunksGetOnlyTheirErrorStatus) {
       {Chunk(0xFFFFFF, Bytes(kBlockSize, 0), true), "Out of range!"},
       {Chunk(0, badLength2), "Block is invalid!"},
       {Chunk(0, badMagic), "Block is invalid!"},
+      {Chunk(0, badMagic, true), "Block is invalid!"},  // also as the last chunk
   };
   UpdaterSubscriber subscriber(&connection);
   for (const Case& c : cases) {
     size_t mark = fake_mqtt::Publications().size();
-    LogLines::Clear();
+    fwtest::LogCapture::Clear();
     EXPECT_FALSE(subscriber.OnMessage(kChunkPutTopic, c.payload.data(), int(c.payload.size())));
     auto statuses = Statuses(mark);
     ASSERT_EQ(statuses.size(), 1u) << c.reason;
@@ -220,7 +194,7 @@ TEST_F(UpdaterSubscriberTest, RejectedChunksGetOnlyTheirErrorStatus) {
     EXPECT_EQ(statuses[0].qos, 1);
     EXPECT_EQ(statuses[0].retain, 0);
     EXPECT_TRUE(Replies(mark).empty()) << c.reason;
-    auto lines = LogLines::Get();
+    auto lines = fwtest::LogCapture::Lines();
     ASSERT_EQ(lines.size(), 1u) << c.reason;  // no writer was created
     EXPECT_EQ(lines[0].first, LOG_ERR);
     EXPECT_EQ(lines[0].second, std::string("[E] ") + c.reason);
@@ -265,7 +239,7 @@ TEST_F(UpdaterSubscriberTest, OtherTopicsAreIgnored) {
     Deliver(Bytes(3, 'x'), topic);
   }
   EXPECT_TRUE(fake_mqtt::Publications().empty());
-  EXPECT_TRUE(LogLines::Get().empty());
+  EXPECT_TRUE(fwtest::LogCapture::Lines().empty());
   EXPECT_EQ(Block(1), Bytes(kBlockSize, 0xFF));
 }
 
@@ -297,6 +271,11 @@ TEST_F(UpdaterSubscriberTest, LastChunkEndsInOneStatusAndNoReply) {
     auto statuses = Statuses(mark);
     ASSERT_EQ(statuses.size(), 1u) << c.status;
     EXPECT_EQ(statuses[0].data, c.status);
+    // A status is news of one update: QoS 1 and not retained, so no later subscriber takes an
+    // old outcome for the current one.
+    EXPECT_FALSE(statuses[0].raw) << c.status;
+    EXPECT_EQ(statuses[0].qos, 1) << c.status;
+    EXPECT_EQ(statuses[0].retain, 0) << c.status;
     Bytes written = Block(0);
     uint32_t counter;
     memcpy(&counter, written.data() + kUpdateCounterOffset, 4);
@@ -467,7 +446,7 @@ TEST_F(UpdaterSubscriberTest, WithAKeyOnlyImagesSignedWithItSucceed) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     size_t mark = fake_mqtt::Publications().size();
-    LogLines::Clear();
+    fwtest::LogCapture::Clear();
     // The blocks between the first and the last as an earlier part of the update left them.
     fwtest::WriteFile(dir.file("fallback"), c.image);
     {
@@ -487,7 +466,7 @@ TEST_F(UpdaterSubscriberTest, WithAKeyOnlyImagesSignedWithItSucceed) {
       EXPECT_TRUE(Logged("[E] Bad firmware signature!"));
     }
     bool reasonLogged = false;
-    for (const auto& line : LogLines::Get()) {
+    for (const auto& line : fwtest::LogCapture::Lines()) {
       if (line.second.rfind("[E] Firmware signature: ", 0) == 0) {
         EXPECT_EQ(line.first, LOG_ERR);
         EXPECT_NE(c.reason, nullptr) << line.second;

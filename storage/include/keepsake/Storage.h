@@ -39,37 +39,57 @@ class KEEPSAKE_EXPORT Storage {
 };
 
 // A Storage on a regular file opened by path. Owns its descriptor and closes it when
-// destroyed. Not thread-safe; two objects on one path share only the file.
+// destroyed. Not thread-safe: one object is used by one thread at a time.
+//
+// Only a regular file with one name is used: the path's last component is never followed
+// when it is a symbolic link (the folders above it may be links), and a FIFO, device, folder
+// or a file with a second hard link counts as a file that cannot be opened. The open never
+// blocks on such a file.
+//
+// While it exists, the object holds a lock on the whole file: exclusive when opened for
+// writing, shared when read-only. So two objects on one file, in any threads or processes,
+// wait for each other, and a thread that holds one must not open a second one on the same
+// file (it would wait for itself). The record store opens the first copy before the second, always,
+// so its operations on one name run one at a time and never wait for each other in a cycle.
 class KEEPSAKE_EXPORT FileStorage : public Storage {
  public:
   // Opens `path`: read-write, created with mode 0600 when missing (readOnly false), or
-  // read-only and never created (readOnly true). On failure logs
+  // read-only and never created (readOnly true), then waits for the file's lock. On failure
+  // (also for a link or a file that is not regular, see above) logs
   // "[E] FileStorage: Cannot open file '<path>'" at LOG_ERR; the object stays valid and every
   // operation then fails. On success the position is 0.
   FileStorage(const char* path, bool readOnly);
 
-  // Closes the file when it is open.
+  // Closes the file (releasing its lock) when it is open.
   ~FileStorage() override;
 
   FileStorage(const FileStorage&) = delete;  // owns its descriptor
   FileStorage& operator=(const FileStorage&) = delete;
 
-  // One write(); a short or failed write reports perror("FileStorage::Write") and is false.
-  // A negative size is false without a system call.
+  // Writes all `size` bytes (a write that stops short is continued); a failure reports
+  // perror("FileStorage::Write") with the cause of the write that failed and is false.
+  // A negative size is false without a system call. The first change of a file that was empty
+  // when opened syncs its folder first (see Flush).
   bool Write(unsigned char* data, int size) override;
   // One read(); a failure reports perror("FileStorage::Read") and returns -1. A negative size
   // is -1 without a system call.
   int Read(unsigned char* buffer, int size) override;
   bool SetCurrentPosition(int position) override;
   int GetCurrentPosition() override;
+  // Like Write, syncs the folder of a file that was empty when opened before changing it.
   bool Truncate(int length) override;
   int GetTotalSize() override;
-  // fdatasync() of the file and, when this object created the file, fsync() of its folder.
-  // A failure reports perror("FileStorage::Flush") and is false; false when not open.
+  // fdatasync() of the file, after an fsync() of its folder when the file was empty when
+  // opened (created by this or by any earlier operation) and the folder was not synced yet,
+  // so that the file's entry is on the medium too. A failure reports
+  // perror("FileStorage::Flush") and is false; false when not open.
   bool Flush() override;
 
  private:
+  // fsync() of folderFd when it is open, then closes it. False when the fsync failed.
+  KEEPSAKE_HIDDEN bool SyncFolderEntry();
+
   int baseOffset;  // the file offset that position 0 stands for; always 0
   int fd;          // the open descriptor; negative when the file is not open
-  int folderFd;    // the folder of a file this object created, until a Flush synced it; else -1
+  int folderFd;    // the folder of a file that was empty when opened, until synced; else -1
 };

@@ -45,8 +45,10 @@ class KEEPSAKE_EXPORT StorageCreator {
 };
 
 // One record kept in two copies: /storage0/<name> and /storage1/<name>. Keeps no files open
-// between calls; each operation opens the copies through the factory and closes them before
-// it returns. No locks: callers run operations on one name one at a time. Nothing is caught:
+// between calls; each operation opens the copies through the factory, always the first copy
+// before the second, and closes them before it returns. With FileStorage (which locks each
+// file while it is open) operations on one name therefore run one at a time, across threads
+// and processes; with another Storage the caller serialises them. Nothing is caught:
 // allocation failures and std::bad_function_call pass to the caller.
 class KEEPSAKE_EXPORT StorageService {
  public:
@@ -62,15 +64,19 @@ class KEEPSAKE_EXPORT StorageService {
 
   // Writes `size` bytes of `data` as the record of this service's version: the first copy
   // completely (and flushed), then the second. True when both were written and flushed.
+  // Both copies are checked first: when the first holds the only whole record and the
+  // second can be opened, the second copy is written first, so that a store cut short never
+  // leaves neither copy whole (the first copy is then untouched when the second fails).
   // False at once, opening nothing, for a refused name or a size outside
   // 0..KEEPSAKE_MAX_DATA_SIZE. When the first copy fails, the second is not touched.
   bool Store(unsigned char* data, int size);
 
   // Reads the record into `buffer` (`bufferSize` bytes) from the first copy that is sound and
   // of this version, else from the second. The other copy is rewritten (and flushed) from it
-  // when it is not current; a failed rewrite is not reported. False when no copy is current,
-  // when the record is longer than bufferSize (nothing read, nothing rewritten) or when the
-  // read fails. Only the record's bytes are written to the buffer.
+  // when it is not current, or when both are current but differ in size or data CRC (what a
+  // store leaves that stopped after the first copy); a failed rewrite is not reported. False when
+  // no copy is current, when the record is longer than bufferSize (nothing read, nothing rewritten)
+  // or when the read fails. Only the record's bytes are written to the buffer.
   bool Load(unsigned char* buffer, int bufferSize);
 
   // Fills all three fields of *info from the first copy whose header is sound (the second

@@ -11,7 +11,11 @@
  * /storage1 are never created.
  *
  * Threads: the functions keep no state and may be called from any thread. Calls on the same
- * name (from threads or processes) are not coordinated: callers serialise them.
+ * name, from threads or processes, run one at a time: each call locks the copy files it opens
+ * (open-file-description locks, the first copy before the second) until it returns.
+ * Copy files are opened only when they are regular files: a symbolic link, FIFO, device or
+ * folder at a copy path, or a file with a second hard link, counts as a copy that cannot be
+ * opened (the folders themselves may be links).
  * Errors are written to the system log ("[E] FileStorage: Cannot open file ...") and to
  * standard error (perror); the library never opens the log itself.
  * Allocation failures are not caught (C++ exceptions leave the call).
