@@ -60,6 +60,11 @@ struct ImageCheck {
 // the one stored in the header. Reads every byte of the image.
 ImageCheck CheckImage(const Image& image);
 
+// One line saying whether the image carries a signature trailer and with which key id, e.g.
+// "signed with key id 0123456789abcdef". fwsend cannot know the device's key; the device
+// checks the signature, if it has a key, after the last block.
+std::string SignatureNote(const Image& image);
+
 // Returns the CRC-32 (initial value 0) of block `index`: the value the receiver replies with.
 uint32_t BlockCrc(const Image& image, uint32_t index);
 

@@ -382,6 +382,7 @@ int main(int argc, char** argv) {
   } else if (!options.quiet) {
     Say(options.image + ": " + check.summary);
   }
+  if (!options.quiet) Say(options.image + ": " + fwsend::SignatureNote(image));
 
   Progress::Style style = options.quiet || options.dryRun ? Progress::Style::kQuiet
                           : isatty(STDERR_FILENO)         ? Progress::Style::kBar
