@@ -59,7 +59,7 @@ run Updater extra
 ! grep -q 'Updater start' "$err" || fail "Updater with an argument logged its banner"
 
 # Every command of fwimage answers COMMAND --help.
-for command in build header info; do
+for command in build header info keygen sign; do
   run fwimage "$command" --help
   if [ "$status" != 0 ] || ! grep -q "^Usage: fwimage $command" "$out"; then
     fail "fwimage $command --help: exit $status: $(head -n 2 "$out")"
