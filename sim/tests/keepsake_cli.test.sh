@@ -1,16 +1,39 @@
 #!/usr/bin/env bash
 # The keepsake tool as a person looking after a device would use it, on the simulated device's
-# /storage0 and /storage1: put, get, info, check and clear, usage errors, and a copy damaged by
-# hand that check reports and the next get repairs.
+# /storage0 and /storage1, in three devices side by side:
+#   main      put, get, info, check, list, clear, rm, --json, usage errors, a copy damaged by
+#             hand, and copy paths that hold a link, a FIFO or a folder;
+#   readonly  /storage1 bound read-only over a record: put and clear say copy 2 failed and why;
+#   fulldisk  64 KiB copy folders: a put that fills /storage1 names the full disk, and the next
+#             put, with copy 2 still torn, leaves the only whole copy alone.
+# Each case says what the commands must leave behind.
 set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+src=${FWKIT_SRC:-$(cd "$here/../.." && pwd)}
+export FWKIT_SRC=$src
 
 if [ "${1:-}" != --inside ]; then
-  build=${FWKIT_BUILD:?FWKIT_BUILD must name the build tree}
-  src=${FWKIT_SRC:-$(cd "$(dirname "$0")/../.." && pwd)}
-  exec "$src/sim/device" --build "$build" --no-broker -- bash "$src/sim/tests/keepsake_cli.test.sh" --inside
+  : "${FWKIT_BUILD:?FWKIT_BUILD must name the build tree}"
+  source "$src/sim/lib.sh"
+  prepared=$(mktemp -d "${TMPDIR:-/tmp}/keepsake-cli.XXXXXX")
+  trap 'rm -rf "$prepared"' EXIT
+  # The read-only device's /storage1 holds "abc" of version 1 (the worked copy of the format).
+  mkdir -p "$prepared/storage0" "$prepared/storage1"
+  printf '\x13\x00\x00\x00\xf6\x12\xac\x88\x38\xd1\xf9\x23\x01\x00\x00\x00abc' \
+    >"$prepared/storage1/kept"
+  cp "$prepared/storage1/kept" "$prepared/storage0/kept"
+  device_options() {
+    echo --no-broker
+    case $1 in
+      readonly) printf '%s\n' --readonly-storage1 --state "$prepared" ;;
+      fulldisk) printf '%s\n' --storage-size 65536 ;;
+    esac
+  }
+  sim_run_scenarios "$here/$(basename "$0")" main readonly fulldisk
+  exit
 fi
 
-keepsake --help >/dev/null || { echo "keepsake does not run in this build" >&2; exit 1; }
+keepsake --version >/dev/null || { echo "keepsake does not run in this build" >&2; exit 1; }
 
 failures=0
 fail() { echo "FAILED: $*" >&2; failures=$((failures + 1)); }
@@ -29,93 +52,236 @@ contains() {  # TEXT PATTERN WHAT
 flip_byte() {  # FILE OFFSET
   local byte
   byte=$(od -An -tu1 -j "$2" -N1 "$1" | tr -d ' ')
-  printf '%b' "$(printf '\\0%03o' $(( byte ^ 0x5A )))" | dd of="$1" bs=1 seek="$2" conv=notrunc status=none
+  printf '%b' "\\$(printf '%03o' $(( byte ^ 0x5A )))" | dd of="$1" bs=1 seek="$2" conv=notrunc status=none
+}
+same_copies() {  # NAME WHAT
+  cmp -s "/storage0/$1" "/storage1/$1" || fail "$2: the copies of '$1' differ"
 }
 
-# Help and usage errors.
-expect 0 keepsake --help
-contains "$out" "put NAME VERSION" "help"
-contains "$out" "check NAME" "help"
-expect 2 keepsake
-contains "$err" "missing command" "no command"
-expect 2 keepsake frobnicate x
-expect 2 keepsake put greeting
-expect 2 keepsake get greeting notanumber
-contains "$err" "invalid version" "bad version"
-expect 2 keepsake get greeting 4294967296
-for name in ../escape . .. a/b "" "$(printf 'n%.0s' $(seq 250))"; do
-  expect 2 keepsake put "$name" 1 /dev/null
-  contains "$err" "unsafe record name" "name '$name'"
-done
-leftovers=(/storage0/* /storage0/.[!.]* /storage1/* /storage1/.[!.]*)
-for f in "${leftovers[@]}"; do
-  [ ! -e "$f" ] || fail "a refused name created a file: $(ls -A /storage0 /storage1)"
-done
+scenario_main() {
+  # Help, version and usage errors: one line, then the hint, status 2.
+  expect 0 keepsake --help
+  contains "$out" "put NAME VERSION" "help"
+  contains "$out" "rm NAME" "help"
+  for command in put get info check list clear rm; do
+    expect 0 keepsake "$command" --help
+    contains "$out" "^Usage: keepsake $command" "$command --help"
+  done
+  expect 0 keepsake --version
+  contains "$out" "^keepsake [0-9]+\.[0-9]+\.[0-9]+$" "version"
+  expect 2 keepsake
+  contains "$err" "missing command" "no command"
+  for bad in "frobnicate x" "put greeting" "get greeting notanumber" "get greeting 4294967296" \
+             "info" "info a b" "check --frob x" "list extra" "get x 1 -o"; do
+    # shellcheck disable=SC2086
+    expect 2 keepsake $bad
+    [ "$(wc -l <<<"$err")" = 2 ] || fail "'$bad': usage error is not one line and the hint: $err"
+    contains "$err" "^Try 'keepsake --help'\.$" "'$bad'"
+  done
+  for name in ../escape . .. a/b "" "$(printf 'n%.0s' $(seq 250))"; do
+    expect 2 keepsake put "$name" 1 /dev/null
+    contains "$err" "unsafe record name" "name '$name'"
+  done
+  [ -z "$(find /storage0 /storage1 -mindepth 1)" ] ||
+    fail "a refused name created a file: $(find /storage0 /storage1 -mindepth 1)"
 
-# Store, read back, describe.
-printf 'hello' | keepsake put greeting 3 2>/tmp/err || fail "put from standard input"
-expect 0 keepsake get greeting 3
-[ "$out" = hello ] || fail "get printed '$out'"
-expect 1 keepsake get greeting 4
-contains "$err" "holds version 3" "wrong version"
-expect 0 keepsake info greeting
-contains "$out" "copy: +1 \(/storage0/greeting\)" "info copy"
-contains "$out" "size: +5 bytes" "info size"
-contains "$out" "version: +3" "info version"
-expect 0 keepsake check greeting
-contains "$out" "both copies sound and equal" "check of a good record"
-cmp -s /storage0/greeting /storage1/greeting || fail "copies differ after put"
-[ "$(stat -c %s /storage0/greeting)" = 21 ] || fail "copy file is not 16 + 5 bytes"
+  # Reads never create a file.
+  expect 1 keepsake info nothing-here
+  expect 1 keepsake get nothing-here
+  contains "$err" "neither copy file exists" "get of a missing record"
+  expect 1 keepsake check nothing-here
+  contains "$out" "no copy file exists" "check of a missing record"
+  expect 0 keepsake list
+  [ -z "$out" ] || fail "list of empty folders printed: $out"
+  [ -z "$(find /storage0 /storage1 -mindepth 1)" ] || fail "a read created a copy file"
 
-# A data byte of the second copy damaged by hand: check reports it, get repairs it.
-flip_byte /storage1/greeting 18
-expect 1 keepsake check greeting
-contains "$out" "copy 2 is not sound" "check of a damaged copy"
-contains "$(sed -n '/^copy 2/,$p' <<<"$out")" "data sound: +no" "damaged copy's data"
-expect 0 keepsake get greeting 3 -o /tmp/greeting.out
-[ "$(cat /tmp/greeting.out)" = hello ] || fail "get -o wrote '$(cat /tmp/greeting.out)'"
-expect 0 keepsake check greeting
-cmp -s /storage0/greeting /storage1/greeting || fail "second copy not repaired"
+  # Store, read back (with and without the version), describe.
+  printf 'hello' | keepsake put greeting 3 2>/tmp/err || fail "put from standard input"
+  expect 0 keepsake get greeting 3
+  [ "$out" = hello ] || fail "get printed '$out'"
+  expect 0 keepsake get greeting
+  [ "$out" = hello ] || fail "get without a version printed '$out'"
+  expect 1 keepsake get greeting 4
+  contains "$err" "holds version 3" "wrong version"
+  expect 0 keepsake info greeting
+  contains "$out" "copy: +1 \(/storage0/greeting\)" "info copy"
+  contains "$out" "size: +5 bytes" "info size"
+  contains "$out" "version: +3" "info version"
+  expect 0 keepsake info greeting --json
+  [ "$out" = '{"name": "greeting", "source": 1, "path": "/storage0/greeting", "dataSize": 5, "version": 3}' ] ||
+    fail "info --json printed: $out"
+  expect 0 keepsake check greeting
+  contains "$out" "both copies sound and equal" "check of a good record"
+  expect 0 keepsake check greeting --json
+  contains "$out" '^\{"name": "greeting", "copies": \[\{"copy": 1, .*"dataSound": true, "dataSize": 5, "version": 3\}, \{"copy": 2, .*\], "result": "sound-and-equal"\}$' "check --json"
+  same_copies greeting "put"
+  [ "$(stat -c %s /storage0/greeting)" = 21 ] || fail "copy file is not 16 + 5 bytes"
 
-# The first copy's header damaged: info falls back to the second copy, get repairs the first.
-flip_byte /storage0/greeting 2
-expect 1 keepsake check greeting
-contains "$(sed -n '/^copy 1/,/^copy 2/p' <<<"$out")" "header sound: +no" "damaged header"
-expect 0 keepsake info greeting
-contains "$out" "copy: +2" "info after a damaged first header"
-expect 0 keepsake get greeting 3
-[ "$out" = hello ] || fail "get after a damaged first header printed '$out'"
-expect 0 keepsake check greeting
+  # A data byte of the second copy damaged by hand: check and list report it, get reads the
+  # first copy and changes nothing.
+  flip_byte /storage1/greeting 18
+  local damaged
+  damaged=$(md5sum </storage1/greeting)
+  expect 1 keepsake check greeting
+  contains "$out" "copy 2 is not sound" "check of a damaged copy"
+  contains "$(sed -n '/^copy 2/,$p' <<<"$out")" "data sound: +no" "damaged copy's data"
+  expect 0 keepsake get greeting 3 -o /tmp/greeting.out
+  [ "$(cat /tmp/greeting.out)" = hello ] || fail "get -o wrote '$(cat /tmp/greeting.out)'"
+  [ "$(md5sum </storage1/greeting)" = "$damaged" ] || fail "get changed the damaged copy"
+  expect 0 keepsake list
+  contains "$out" "^greeting +v3, 5 bytes +damaged$" "list of a damaged copy"
+  expect 0 keepsake list --json
+  contains "$out" '^\{"records": \[\{"name": "greeting", "copies": \[\{"copy": 1, .*\}, \{"copy": 2, .*"dataSound": false.*\]\}\]\}$' "list --json"
 
-# Records from files, up to the largest; one byte more is refused and changes nothing.
-head -c 4194288 /dev/urandom >/tmp/big
-expect 0 keepsake put big 1 /tmp/big
-expect 0 keepsake get big 1 -o /tmp/big.out
-cmp -s /tmp/big /tmp/big.out || fail "largest record did not read back"
-head -c 1 /dev/zero >>/tmp/big
-expect 1 keepsake put big 2 /tmp/big
-contains "$err" "too large" "oversized put"
-expect 0 keepsake info big
-contains "$out" "version: +1" "oversized put left the record"
-expect 1 keepsake put big 1 /tmp/does-not-exist
-contains "$err" "cannot open" "missing input file"
+  # The first copy's header damaged too: info falls back to the second copy's header.
+  printf 'hello' | keepsake put greeting 3 2>/dev/null
+  flip_byte /storage0/greeting 2
+  expect 1 keepsake check greeting
+  contains "$(sed -n '/^copy 1/,/^copy 2/p' <<<"$out")" "header sound: +no" "damaged header"
+  expect 0 keepsake info greeting
+  contains "$out" "copy: +2" "info after a damaged first header"
+  expect 0 keepsake get greeting 3
+  [ "$out" = hello ] || fail "get after a damaged first header printed '$out'"
 
-# Clear, and names never stored.
-expect 0 keepsake clear greeting
-expect 0 keepsake info greeting
-contains "$out" "size: +0 bytes" "cleared size"
-contains "$out" "version: +0" "cleared version"
-expect 0 keepsake get greeting 0
-[ -z "$out" ] || fail "cleared record is not empty"
-expect 1 keepsake check nothing-here
-contains "$out" "present: +no" "check of a missing record"
-contains "$out" "no copy file exists" "check of a missing record"
-[ ! -e /storage0/nothing-here ] || fail "check created a copy file"
-expect 1 keepsake get nothing-here 0
-contains "$err" "neither copy holds a record" "get of a missing record"
+  # Records from files, up to the largest; one byte more is refused and changes nothing.
+  head -c 4194288 /dev/urandom >/tmp/big
+  expect 0 keepsake put big 1 /tmp/big
+  expect 0 keepsake get big 1 -o /tmp/big.out
+  cmp -s /tmp/big /tmp/big.out || fail "largest record did not read back"
+  head -c 1 /dev/zero >>/tmp/big
+  expect 1 keepsake put big 2 /tmp/big
+  contains "$err" "too large" "oversized put"
+  expect 0 keepsake info big
+  contains "$out" "version: +1" "oversized put left the record"
+  expect 1 keepsake put big 1 /tmp/does-not-exist
+  contains "$err" "cannot open" "missing input file"
 
+  # Ctrl-C while put waits for its input: status 130, what to do next, nothing stored.
+  keepsake put waiting 1 < <(sleep 60) 2>/tmp/interrupted &
+  local pid=$! status=0 i
+  # Once the command runs (before, SIGINT would end the forked shell) and until the tool's
+  # handler is in place, SIGINT is ignored, as for any background command: send it until the
+  # tool takes it.
+  for ((i = 0; i < 100; i++)); do
+    grep -qs "put.waiting" "/proc/$pid/cmdline" && break
+    sleep 0.05
+  done
+  for ((i = 0; i < 100; i++)); do
+    kill -INT "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  wait "$pid" || status=$?
+  [ "$status" = 130 ] || fail "put interrupted with Ctrl-C exited $status"
+  contains "$(cat /tmp/interrupted)" "interrupted while reading the record; nothing was stored \(run the put again\)" "Ctrl-C"
+  [ ! -e /storage0/waiting ] || fail "an interrupted put created a copy"
+
+  # Clear, then remove.
+  expect 0 keepsake clear greeting
+  expect 0 keepsake info greeting
+  contains "$out" "size: +0 bytes" "cleared size"
+  contains "$out" "version: +0" "cleared version"
+  expect 0 keepsake get greeting 0
+  [ -z "$out" ] || fail "cleared record is not empty"
+  same_copies greeting "clear"
+  expect 0 keepsake rm greeting
+  contains "$err" "removed 'greeting' \(both copies\)" "rm"
+  if [ -e /storage0/greeting ] || [ -e /storage1/greeting ]; then fail "rm left a copy"; fi
+  expect 1 keepsake rm greeting
+  contains "$err" "no record 'greeting' to remove" "rm of a removed record"
+
+  # Copy paths that hold something else: what each command says and leaves behind.
+  echo precious >/tmp/victim
+  printf 'v' | keepsake put linked 1 2>/dev/null
+  rm /storage0/linked
+  ln -s /tmp/victim /storage0/linked
+  expect 1 keepsake put linked 1 /tmp/big.out
+  contains "$err" "copy 1 \(/storage0/linked\) is a symbolic link, not a copy file" "put over a link"
+  [ "$(cat /tmp/victim)" = precious ] || fail "put wrote through a link"
+  [ -L /storage0/linked ] || fail "the link is gone"
+  expect 0 keepsake get linked 1
+  [ "$out" = v ] || fail "get next to a link printed '$out'"
+  expect 0 keepsake list
+  contains "$out" "^linked +symlink \(not a copy file\) +v1, 1 bytes$" "list of a link"
+  expect 1 keepsake rm linked
+  contains "$err" "copy 1 \(/storage0/linked\) is a symbolic link, not a copy file; left alone" "rm of a link"
+  [ -L /storage0/linked ] || fail "rm removed the link"
+  [ "$(cat /tmp/victim)" = precious ] || fail "rm followed the link"
+
+  printf 'f' | keepsake put piped 1 2>/dev/null
+  rm /storage1/piped
+  mkfifo /storage1/piped
+  expect 0 timeout 10 keepsake get piped 1
+  [ "$out" = f ] || fail "get next to a FIFO printed '$out'"
+  expect 1 timeout 10 keepsake put piped 1 /dev/null
+  contains "$err" "copy 2 \(/storage1/piped\) is a FIFO" "put over a FIFO"
+  expect 1 timeout 10 keepsake check piped
+  contains "$out" "type: +fifo" "check of a FIFO"
+  [ -p /storage1/piped ] || fail "the FIFO is gone"
+
+  mkdir /storage0/folder
+  expect 1 keepsake put folder 1 /dev/null
+  contains "$err" "copy 1 \(/storage0/folder\) is a folder" "put over a folder"
+  [ -d /storage0/folder ] || fail "the folder is gone"
+}
+
+scenario_readonly() {
+  # /storage1 is read-only and holds "abc" of version 1, as does /storage0.
+  expect 0 keepsake get kept 1
+  [ "$out" = abc ] || fail "get printed '$out'"
+  expect 1 keepsake put kept 2 /dev/null
+  contains "$err" "copy 2 \(/storage1/kept\) cannot be opened for writing: Read-only file system" \
+    "put with /storage1 read-only"
+  contains "$err" "copy 1 \(/storage0/kept\) holds the new record" "put with /storage1 read-only"
+  expect 0 keepsake get kept
+  [ -z "$out" ] || fail "get of the new (empty) record printed '$out'"
+  expect 1 keepsake check kept
+  contains "$out" "both copies sound but different" "check after a failed put"
+  expect 1 keepsake clear kept
+  contains "$err" "copy 2 \(/storage1/kept\) cannot be opened for writing: Read-only file system" \
+    "clear with /storage1 read-only"
+  expect 1 keepsake rm kept
+  contains "$err" "copy 2 \(/storage1/kept\) cannot be removed: Read-only file system" "rm"
+  [ -e /storage1/kept ] || fail "the read-only copy is gone"
+}
+
+scenario_fulldisk() {
+  # 64 KiB per folder. A record of 8 KiB, then /storage1 filled up to about 16 KiB free.
+  head -c 8192 /dev/urandom >/tmp/a
+  head -c 40000 /dev/urandom >/tmp/b
+  head -c 30000 /dev/urandom >/tmp/c
+  expect 0 keepsake put rec 1 /tmp/a
+  local free
+  free=$(( $(stat -f -c '%a * %S' /storage1) ))
+  head -c $(( free - 16384 )) /dev/zero >/storage1/filler 2>/dev/null || true
+
+  # The 40,000 bytes do not fit into copy 2: the message names the full disk, copy 1 holds them.
+  expect 1 keepsake put rec 1 /tmp/b
+  contains "$err" "copy 2 \(/storage1/rec\) write failed: No space left on device" "put on a full disk"
+  contains "$err" "copy 1 \(/storage0/rec\) holds the new record" "put on a full disk"
+  expect 0 keepsake get rec 1 -o /tmp/got
+  cmp -s /tmp/b /tmp/got || fail "get after the failed put did not give the new record"
+  expect 1 keepsake check rec
+  contains "$out" "copy 2 is not sound" "check after a full disk"
+
+  # Copy 2 is torn now: the next put writes it first and leaves copy 1, the only whole copy,
+  # alone when copy 2 fails again.
+  expect 1 keepsake put rec 1 /tmp/c
+  contains "$err" "copy 1 \(/storage0/rec\) was not touched" "second put on a full disk"
+  contains "$err" "copy 2 \(/storage1/rec\) write failed: No space left on device" "second put"
+  expect 0 keepsake get rec 1 -o /tmp/got
+  cmp -s /tmp/b /tmp/got || fail "the second failed put changed the only whole copy"
+
+  # Room again: the put succeeds and both copies are the same.
+  rm /storage1/filler
+  expect 0 keepsake put rec 1 /tmp/c
+  same_copies rec "put after freeing space"
+  expect 0 keepsake get rec 1 -o /tmp/got
+  cmp -s /tmp/c /tmp/got || fail "get after the put did not give the record"
+}
+
+"scenario_$2"
 if [ "$failures" -ne 0 ]; then
-  echo "keepsake tool: $failures check(s) failed" >&2
+  echo "keepsake tool ($2): $failures check(s) failed" >&2
   exit 1
 fi
-echo "keepsake tool: all checks passed"
+echo "keepsake tool ($2): all checks passed"

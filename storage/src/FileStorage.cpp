@@ -12,6 +12,13 @@
 
 namespace {
 
+// perror() that leaves errno as it was, so that the caller still sees the cause.
+void Report(const char* label) {
+  int saved = errno;
+  perror(label);
+  errno = saved;
+}
+
 // How often an open is retried when the file was removed while this object waited for its
 // lock (another process removing the record holds the lock while it unlinks both copies).
 constexpr int kOpenAttempts = 8;
@@ -42,7 +49,7 @@ void LockWholeFile(int fd, bool readOnly) {
   lock.l_len = 0;  // to the end, however far the file grows
   while (fcntl(fd, F_OFD_SETLKW, &lock) != 0) {
     if (errno == EINTR) continue;
-    perror("FileStorage::Lock");
+    Report("FileStorage::Lock");
     return;
   }
 }
@@ -102,7 +109,7 @@ FileStorage::~FileStorage() {
 bool FileStorage::SyncFolderEntry() {
   if (folderFd < 0) return true;
   if (fsync(folderFd) != 0) {
-    perror("FileStorage::Flush");
+    Report("FileStorage::Flush");
     return false;
   }
   close(folderFd);
@@ -124,7 +131,7 @@ bool FileStorage::Write(unsigned char* data, int size) {
     if (written < 0 && errno == EINTR) continue;
     if (written <= 0) {
       if (written == 0) errno = EIO;
-      perror("FileStorage::Write");
+      Report("FileStorage::Write");
       return false;
     }
     done += static_cast<size_t>(written);
@@ -136,7 +143,7 @@ int FileStorage::Read(unsigned char* buffer, int size) {
   // A negative size would reach read() as a huge count and overrun the buffer.
   if (fd < 0 || size < 0) return -1;
   ssize_t count = read(fd, buffer, static_cast<size_t>(size));
-  if (count < 0) perror("FileStorage::Read");
+  if (count < 0) Report("FileStorage::Read");
   return static_cast<int>(count);
 }
 
@@ -169,7 +176,7 @@ bool FileStorage::Flush() {
   if (fd < 0) return false;
   if (!SyncFolderEntry()) return false;
   if (fdatasync(fd) != 0) {
-    perror("FileStorage::Flush");
+    Report("FileStorage::Flush");
     return false;
   }
   return true;

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "checksums/crc32.h"
+#include "wire/signature_trailer.h"
 
 namespace fwsend {
 namespace {
@@ -99,6 +100,16 @@ void BuildChunk(const Image& image, uint32_t index, bool last, std::vector<uint8
   out->resize(kChunkSize);
   wire::StoreChunkHeader(out->data(), index, last);
   std::memcpy(out->data() + kChunkHeaderSize, image.block(index), kBlockSize);
+}
+
+std::string SignatureNote(const Image& image) {
+  if (image.size() < wire::kSignedPartitionSize)
+    return "not a full partition, so without a signature trailer";
+  wire::TSignatureTrailer trailer;
+  if (!wire::ReadSignatureTrailer(image.data() + wire::kSignatureTrailerOffset, &trailer))
+    return "not signed (a device with a firmware key refuses it)";
+  return "signed with key id " + wire::SignatureKeyIdText(trailer.keyId) +
+         " (the device checks it if it has a key)";
 }
 
 }  // namespace fwsend

@@ -48,6 +48,11 @@ bool LoadImage(const std::string& path, Image* image, std::string* error);
 // fields). Returns true if so; otherwise false with the reason in `error`.
 bool CheckHeaderBlock(const Image& image, std::string* error);
 
+// One line saying whether the image carries a signature trailer and with which key id, e.g.
+// "signed with key id 0123456789abcdef". fwsend cannot know the device's key; the device
+// checks the signature, if it has a key, after the last block.
+std::string SignatureNote(const Image& image);
+
 // Returns the CRC-32 (initial value 0) of block `index`: the value the receiver replies with.
 uint32_t BlockCrc(const Image& image, uint32_t index);
 

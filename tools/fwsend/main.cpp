@@ -424,6 +424,10 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  if (!options.quiet)
+    std::fprintf(stderr, "fwsend: %s: %s\n", options.image.c_str(),
+                 fwsend::SignatureNote(image).c_str());
+
   Progress::Style style = options.quiet           ? Progress::Style::kQuiet
                           : isatty(STDERR_FILENO) ? Progress::Style::kBar
                                                   : Progress::Style::kLines;

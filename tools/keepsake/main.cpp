@@ -1,64 +1,98 @@
-// keepsake: looks after the records of libKeepsake on a device, through its C interface.
-// See Usage() for the commands. Exit status: 0 success, 1 failure, 2 usage error.
-#include <sys/stat.h>
+// keepsake: looks after the records of libKeepsake on a device. See kUsage for the commands.
+// Reads (info, get, check, list) open the copies read-only and never create or change a file.
+// Exit status: 0 success, 1 failure, 2 usage error, 130 interrupted.
+#include <getopt.h>
+#include <signal.h>
 #include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
-#include "keepsake/Storage.h"
-#include "keepsake/StorageService.h"
+#include "copies.h"
 #include "keepsake/keepsake.h"
+#include "toolkit/cli.h"
+#include "toolkit/io.h"
 
 namespace {
 
+using keepsake_tool::CopyOutcome;
+using keepsake_tool::CopyState;
+using keepsake_tool::kFolders;
+
+constexpr const char* kProgram = "keepsake";
 constexpr int kOk = 0;
 constexpr int kFailed = 1;
-constexpr int kUsage = 2;
+constexpr int kInterrupted = 130;
 
-const char* const kFolders[2] = {"/storage0", "/storage1"};
+const char kUsage[] =
+    "Usage: keepsake COMMAND [ARGS...]\n"
+    "       keepsake --help | --version\n"
+    "Looks after the records that programs keep with libKeepsake: each record is kept in two\n"
+    "copies, /storage0/NAME and /storage1/NAME.\n"
+    "\n"
+    "Commands:\n"
+    "  put NAME VERSION [FILE|-]   store the bytes of FILE (standard input when FILE is '-'\n"
+    "                              or missing) as record NAME of VERSION\n"
+    "  get NAME [VERSION] [-o FILE]\n"
+    "                              write the record (of VERSION; without it, of the version\n"
+    "                              stored) to FILE, standard output by default\n"
+    "  info NAME [--json]          which copy the record's header comes from, its data size\n"
+    "                              and version\n"
+    "  check NAME [--json]         examine both copies; exit status 0 only when both are\n"
+    "                              sound and equal\n"
+    "  list [--json]               every name in /storage0 or /storage1, with the version\n"
+    "                              and size of each copy\n"
+    "  clear NAME                  store an empty record of version 0 in both copies\n"
+    "  rm NAME                     remove both copy files\n"
+    "\n"
+    "  -h, --help                  show this help (also: keepsake COMMAND --help)\n"
+    "      --version               show the version\n"
+    "\n"
+    "NAME is a file name: 1 to 249 characters, no '/', not '.' or '..'. VERSION is a number\n"
+    "from 0 to 4294967295 chosen by the record's program. A record holds at most 4194288\n"
+    "bytes. info, get, check and list only read: they never create, repair or change a file\n"
+    "(the record's program repairs a damaged copy when it next loads the record).\n"
+    "\n"
+    "Exit status: 0 success, 1 failure (messages on standard error), 2 usage error,\n"
+    "130 interrupted.\n";
 
-void Usage(FILE* out) {
-  std::fprintf(
-      out,
-      "Usage: keepsake COMMAND ARGS...\n"
-      "Looks after the records that programs keep with libKeepsake: each record is kept\n"
-      "in two copies, /storage0/NAME and /storage1/NAME.\n"
-      "\n"
-      "Commands:\n"
-      "  put NAME VERSION [FILE|-]   store the bytes of FILE (standard input when FILE is\n"
-      "                              '-' or missing) as record NAME of VERSION\n"
-      "  get NAME VERSION [-o FILE]  write record NAME of VERSION to FILE (standard output\n"
-      "                              by default); a damaged or stale copy is repaired\n"
-      "  info NAME                   show which copy the record's header comes from, its\n"
-      "                              data size and version\n"
-      "  clear NAME                  store an empty record of version 0 in both copies\n"
-      "  check NAME                  examine both copy files without changing them; exit\n"
-      "                              status 0 only when both are sound and equal\n"
-      "  --help                      show this help\n"
-      "\n"
-      "NAME is a file name: 1 to %d characters, no '/', not '.' or '..'.\n"
-      "VERSION is a number from 0 to 4294967295 chosen by the record's program.\n"
-      "A record holds at most %d bytes. put, get, info and clear create missing\n"
-      "copy files (empty), as the library does; check never creates or changes a file.\n"
-      "\n"
-      "Exit status: 0 success, 1 failure (messages on standard error), 2 usage error.\n",
-      KEEPSAKE_MAX_NAME_LENGTH, KEEPSAKE_MAX_DATA_SIZE);
+// Ctrl-C: what to tell the user, and whether the interruption waits for the end of a write.
+volatile sig_atomic_t deferInterrupt = 0;
+volatile sig_atomic_t interrupted = 0;
+const char* volatile interruptMessage = "keepsake: interrupted; nothing was changed\n";
+
+extern "C" void OnInterrupt(int) {
+  if (deferInterrupt) {
+    interrupted = 1;
+    return;
+  }
+  const char* message = interruptMessage;
+  ssize_t ignored = write(STDERR_FILENO, message, std::strlen(message));
+  (void)ignored;
+  _exit(kInterrupted);
 }
 
-int UsageError(const char* message, const char* detail = nullptr) {
-  if (detail != nullptr) {
-    std::fprintf(stderr, "keepsake: %s '%s'\n", message, detail);
-  } else {
-    std::fprintf(stderr, "keepsake: %s\n", message);
-  }
-  std::fprintf(stderr, "Try 'keepsake --help'.\n");
-  return kUsage;
+// While it exists, Ctrl-C waits for the end of the copies' writes: a store or a removal is
+// never cut short by the user, only reported as interrupted afterwards.
+class WritingCopies {
+ public:
+  WritingCopies() { deferInterrupt = 1; }
+  ~WritingCopies() { deferInterrupt = 0; }
+};
+
+// After a deferred interruption: what was done, and 130.
+int EndIfInterrupted(int status, const std::string& whatWasDone) {
+  if (!interrupted) return status;
+  std::fprintf(stderr, "keepsake: interrupted after the copies were written: %s\n",
+               whatWasDone.c_str());
+  return kInterrupted;
 }
 
 int Fail(const std::string& message) {
@@ -66,278 +100,535 @@ int Fail(const std::string& message) {
   return kFailed;
 }
 
-// Why a name is refused, or nullptr for a name the library accepts.
-const char* NameProblem(const char* name) {
+// Parses the options of `command` (argv[0]) with getopt_long; exits on --help (printing
+// `usage`) and on usage errors. Returns the operands.
+std::vector<const char*> ParseCommand(int argc, char** argv, const char* usage,
+                                      const char* shortOptions, const option* longOptions,
+                                      bool* json, const char** output) {
+  optind = 0;  // a fresh scan; argv[0] is the command word
+  opterr = 0;
+  int c;
+  while ((c = getopt_long(argc, argv, shortOptions, longOptions, nullptr)) != -1) {
+    switch (c) {
+      case 'h':
+        std::fputs(usage, stdout);
+        std::exit(kOk);
+      case 'j':
+        *json = true;
+        break;
+      case 'o':
+        *output = optarg;
+        break;
+      case ':':
+        toolkit::UsageError(kProgram, "%s: %s needs a value", argv[0], argv[optind - 1]);
+      default:
+        toolkit::UsageError(kProgram, "%s: unknown option '%s'", argv[0], argv[optind - 1]);
+    }
+  }
+  return std::vector<const char*>(argv + optind, argv + argc);
+}
+
+void NeedOperands(const char* command, const std::vector<const char*>& operands, size_t least,
+                  size_t most, const char* synopsis) {
+  if (operands.size() < least || operands.size() > most) {
+    toolkit::UsageError(kProgram, "%s needs %s", command, synopsis);
+  }
+}
+
+void CheckName(const char* name) {
   size_t length = std::strlen(name);
-  if (length == 0) return "is empty";
-  if (length > KEEPSAKE_MAX_NAME_LENGTH) return "is longer than 249 characters";
-  if (std::strchr(name, '/') != nullptr) return "contains '/'";
-  if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) return "is not a file name";
-  return nullptr;
+  const char* problem = nullptr;
+  if (length == 0) {
+    problem = "is empty";
+  } else if (length > KEEPSAKE_MAX_NAME_LENGTH) {
+    problem = "is longer than 249 characters";
+  } else if (std::strchr(name, '/') != nullptr) {
+    problem = "contains '/'";
+  } else if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) {
+    problem = "is not a file name";
+  }
+  if (problem != nullptr) {
+    toolkit::UsageError(kProgram, "unsafe record name '%s': it %s (a name is one file name)", name,
+                        problem);
+  }
 }
 
-bool CheckName(const char* name, int* status) {
-  const char* problem = NameProblem(name);
-  if (problem == nullptr) return true;
-  std::fprintf(stderr,
-               "keepsake: unsafe record name '%s': it %s (a name is one file name inside "
-               "/storage0 and /storage1)\n",
-               name, problem);
-  *status = kUsage;
-  return false;
-}
-
-bool ParseVersion(const char* text, unsigned int* version) {
-  if (text[0] < '0' || text[0] > '9') return false;
+unsigned int ParseVersion(const char* text) {
   errno = 0;
   char* end = nullptr;
   unsigned long long value = std::strtoull(text, &end, 10);
-  if (errno != 0 || *end != '\0' || value > 0xFFFFFFFFull) return false;
-  *version = static_cast<unsigned int>(value);
-  return true;
+  if (text[0] < '0' || text[0] > '9' || errno != 0 || *end != '\0' || value > 0xFFFFFFFFull) {
+    toolkit::UsageError(kProgram, "invalid version '%s' (0 to 4294967295)", text);
+  }
+  return static_cast<unsigned int>(value);
 }
 
-// Reads all of `in`; false on a read error or when it holds more than a record can.
-bool ReadAll(FILE* in, std::vector<unsigned char>* data, bool* tooLarge) {
-  unsigned char chunk[65536];
-  *tooLarge = false;
-  size_t count;
-  while ((count = std::fread(chunk, 1, sizeof chunk, in)) > 0) {
-    data->insert(data->end(), chunk, chunk + count);
-    if (data->size() > static_cast<size_t>(KEEPSAKE_MAX_DATA_SIZE)) {
-      *tooLarge = true;
-      return false;
+// A JSON string literal for `text`.
+std::string Json(const std::string& text) {
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20) {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
+      out += escaped;
+    } else {
+      out += static_cast<char>(c);
     }
   }
-  return std::ferror(in) == 0;
+  return out + "\"";
 }
 
-int Put(int argc, char** argv) {
-  if (argc < 4 || argc > 5) return UsageError("put needs NAME VERSION [FILE|-]");
-  int status = kOk;
-  if (!CheckName(argv[2], &status)) return status;
-  unsigned int version;
-  if (!ParseVersion(argv[3], &version)) return UsageError("invalid version", argv[3]);
+const char* Bool(bool value) { return value ? "true" : "false"; }
 
-  const char* source = argc == 5 ? argv[4] : "-";
+// One copy as a JSON object (the same keys in check and list).
+std::string CopyJson(int index, const CopyState& copy) {
+  std::string json = "{\"copy\": " + std::to_string(index + 1) + ", \"path\": " + Json(copy.path) +
+                     ", \"present\": " + Bool(copy.present) + ", \"type\": " + Json(copy.type) +
+                     ", \"fileSize\": " + std::to_string(copy.fileSize) +
+                     ", \"headerSound\": " + Bool(copy.headerSound) +
+                     ", \"dataSound\": " + Bool(copy.dataSound);
+  if (copy.headerSound) {
+    json += ", \"dataSize\": " + std::to_string(copy.DataSize()) +
+            ", \"version\": " + std::to_string(copy.header.version);
+  } else {
+    json += ", \"dataSize\": null, \"version\": null";
+  }
+  return json + "}";
+}
+
+// One copy in a line of `list`: "v3, 5 bytes", "damaged", "missing", "symlink"...
+std::string CopySummary(const CopyState& copy) {
+  if (!copy.present) return "missing";
+  if (copy.type != "file") return copy.type + " (not a copy file)";
+  if (!copy.opened) return "unreadable";
+  if (copy.fileSize == 0) return "empty";
+  if (!copy.dataSound) return "damaged";
+  return "v" + std::to_string(copy.header.version) + ", " + std::to_string(copy.DataSize()) +
+         " bytes";
+}
+
+const char kPutUsage[] =
+    "Usage: keepsake put NAME VERSION [FILE|-]\n"
+    "Stores the bytes of FILE (standard input when FILE is '-' or missing) as record NAME of\n"
+    "VERSION in both copies. When a copy cannot be written, says which and why.\n";
+
+int Put(int argc, char** argv) {
+  static const option kOptions[] = {{"help", no_argument, nullptr, 'h'}, {nullptr, 0, nullptr, 0}};
+  bool json = false;
+  const char* output = nullptr;
+  auto operands = ParseCommand(argc, argv, kPutUsage, "+h", kOptions, &json, &output);
+  NeedOperands("put", operands, 2, 3, "NAME VERSION [FILE|-]");
+  const char* name = operands[0];
+  CheckName(name);
+  unsigned int version = ParseVersion(operands[1]);
+  const char* source = operands.size() == 3 ? operands[2] : "-";
   bool fromStdin = std::strcmp(source, "-") == 0;
+  const std::string sourceName = fromStdin ? "standard input" : std::string("'") + source + "'";
+
+  interruptMessage =
+      "keepsake: interrupted while reading the record; nothing was stored (run the put "
+      "again)\n";
   if (fromStdin && isatty(STDIN_FILENO)) {
     std::fprintf(stderr, "keepsake: reading the record from the terminal; end it with Ctrl-D\n");
   }
   FILE* in = fromStdin ? stdin : std::fopen(source, "rb");
-  if (in == nullptr)
-    return Fail(std::string("cannot open '") + source + "': " + std::strerror(errno));
+  if (in == nullptr) return Fail("cannot open " + sourceName + ": " + std::strerror(errno));
   std::vector<unsigned char> data;
-  bool tooLarge = false;
-  bool read = ReadAll(in, &data, &tooLarge);
-  int readErrno = errno;
-  if (!fromStdin) std::fclose(in);
-  if (tooLarge) {
-    return Fail(std::string("'") + (fromStdin ? "standard input" : source) +
-                "' is too large for a record (at most " + std::to_string(KEEPSAKE_MAX_DATA_SIZE) +
-                " bytes); nothing was stored");
-  }
-  if (!read) {
-    return Fail(std::string("cannot read '") + (fromStdin ? "standard input" : source) +
-                "': " + std::strerror(readErrno) + "; nothing was stored");
-  }
-
-  unsigned char none = 0;
-  if (!StoreToFileStorage(version, argv[2], data.empty() ? &none : data.data(),
-                          static_cast<int>(data.size()))) {
-    return Fail(std::string("could not store record '") + argv[2] +
-                "' (see the messages above); if the first copy failed, the previous record is "
-                "still in the second");
-  }
-  std::fprintf(stderr, "keepsake: stored %zu bytes as '%s' version %u in both copies\n",
-               data.size(), argv[2], version);
-  return kOk;
-}
-
-struct Output {
-  const char* path;  // nullptr: standard output
-  bool written;
-  std::string error;
-};
-
-int WriteRecord(void* context, unsigned char* data, int length) {
-  Output* out = static_cast<Output*>(context);
-  FILE* file = out->path == nullptr ? stdout : std::fopen(out->path, "wb");
-  if (file == nullptr) {
-    out->error = std::string("cannot open '") + out->path + "': " + std::strerror(errno);
-    return 0;
-  }
-  bool ok = std::fwrite(data, 1, static_cast<size_t>(length), file) == static_cast<size_t>(length);
-  ok = (out->path == nullptr ? std::fflush(file) : std::fclose(file)) == 0 && ok;
-  if (!ok) {
-    out->error = std::string("cannot write '") + (out->path ? out->path : "standard output") +
-                 "': " + std::strerror(errno);
-    return 0;
-  }
-  out->written = true;
-  return 1;
-}
-
-int Get(int argc, char** argv) {
-  if (argc != 4 && argc != 6) return UsageError("get needs NAME VERSION [-o FILE]");
-  int status = kOk;
-  if (!CheckName(argv[2], &status)) return status;
-  unsigned int version;
-  if (!ParseVersion(argv[3], &version)) return UsageError("invalid version", argv[3]);
-  Output out = {nullptr, false, std::string()};
-  if (argc == 6) {
-    if (std::strcmp(argv[4], "-o") != 0) return UsageError("unknown option", argv[4]);
-    out.path = argv[5];
-  }
-
-  if (LoadFromFileStorage(&out, version, argv[2], WriteRecord) != 0) return kOk;
-  if (!out.error.empty()) return Fail(out.error);
-
-  TKeepsakeInfo info = {0, 0, 0};
-  GetFileStorageInfo(argv[2], &info);
-  std::string message = std::string("no sound copy of record '") + argv[2] + "' with version " +
-                        std::to_string(version);
-  if (info.source == 0) {
-    message += " (neither copy holds a record)";
-  } else if (info.version != version) {
-    message += " (copy " + std::to_string(info.source) + " holds version " +
-               std::to_string(info.version) + ")";
-  }
-  return Fail(message);
-}
-
-int Info(int argc, char** argv) {
-  if (argc != 3) return UsageError("info needs NAME");
-  int status = kOk;
-  if (!CheckName(argv[2], &status)) return status;
-  TKeepsakeInfo info = {0, 0, 0};
-  GetFileStorageInfo(argv[2], &info);
-  if (info.source == 0) {
-    return Fail(std::string("no record '") + argv[2] + "': neither copy has a sound header");
-  }
-  std::printf("name:    %s\n", argv[2]);
-  std::printf("copy:    %d (%s/%s)\n", info.source, kFolders[info.source - 1], argv[2]);
-  std::printf("size:    %d bytes\n", info.dataSize);
-  std::printf("version: %u\n", info.version);
-  return kOk;
-}
-
-int Clear(int argc, char** argv) {
-  if (argc != 3) return UsageError("clear needs NAME");
-  int status = kOk;
-  if (!CheckName(argv[2], &status)) return status;
-  ClearFileStorage(argv[2]);
-  // The library reports nothing; a cleared record reads back as empty, version 0, from copy 1.
-  TKeepsakeInfo info = {0, 0, 0};
-  GetFileStorageInfo(argv[2], &info);
-  if (info.source != 1 || info.dataSize != 0 || info.version != 0) {
-    return Fail(std::string("could not clear record '") + argv[2] + "' (see the messages above)");
-  }
-  std::fprintf(stderr, "keepsake: cleared '%s' (empty record, version 0, in both copies)\n",
-               argv[2]);
-  return kOk;
-}
-
-// What check finds in one copy file.
-struct CopyReport {
-  std::string path;
-  bool present = false;
-  long long fileSize = 0;
-  bool headerSound = false;
-  bool dataSound = false;
-  TStorageHeader header = {0, 0, 0, 0};
-  std::vector<unsigned char> data;
-};
-
-CopyReport Examine(int copy, const char* name) {
-  CopyReport report;
-  report.path = std::string(kFolders[copy]) + "/" + name;
-  struct stat status;
-  if (stat(report.path.c_str(), &status) != 0) return report;
-  report.present = true;
-  report.fileSize = static_cast<long long>(status.st_size);
-
-  // The library's own header rules, on read-only opens that never create a file.
-  StorageService rules(0, StorageFactory(), name);
-  {
-    FileStorage storage(report.path.c_str(), true);
-    report.headerSound = rules.LoadHeader(&storage, &report.header, true);
-  }
-  if (report.headerSound) {
-    FileStorage storage(report.path.c_str(), true);
-    TStorageHeader header;
-    report.dataSound = rules.LoadHeader(&storage, &header, false);
-    if (report.dataSound) {
-      report.data.resize(report.header.size - sizeof(TStorageHeader));
-      storage.SetCurrentPosition(sizeof(TStorageHeader));
-      int length = static_cast<int>(report.data.size());
-      if (storage.Read(report.data.data(), length) != length) report.dataSound = false;
+  unsigned char chunk[65536];
+  size_t count;
+  while ((count = std::fread(chunk, 1, sizeof chunk, in)) > 0) {
+    data.insert(data.end(), chunk, chunk + count);
+    if (data.size() > static_cast<size_t>(KEEPSAKE_MAX_DATA_SIZE)) {
+      if (!fromStdin) std::fclose(in);
+      return Fail(sourceName + " is too large for a record (at most " +
+                  std::to_string(KEEPSAKE_MAX_DATA_SIZE) + " bytes); nothing was stored");
     }
   }
-  return report;
+  bool readFailed = std::ferror(in) != 0;
+  int readErrno = errno;
+  if (!fromStdin) std::fclose(in);
+  if (readFailed) {
+    return Fail("cannot read " + sourceName + ": " + std::strerror(readErrno) +
+                "; nothing was stored");
+  }
+
+  CopyOutcome outcomes[2];
+  bool stored;
+  {
+    WritingCopies writing;
+    stored = keepsake_tool::StoreReporting(name, version, data, outcomes);
+  }
+  if (stored) {
+    std::fprintf(stderr, "keepsake: stored %zu bytes as '%s' version %u in both copies\n",
+                 data.size(), name, version);
+    return EndIfInterrupted(kOk, "the record is stored");
+  }
+  std::string message = std::string("could not store record '") + name + "':";
+  for (int i = 0; i < 2; ++i) {
+    const CopyOutcome& o = outcomes[i];
+    std::string path = std::string(kFolders[i]) + "/" + name;
+    message += " copy " + std::to_string(i + 1) + " (" + path + ") ";
+    if (!o.error.empty()) {
+      message += o.error;
+    } else if (o.written) {
+      message += "holds the new record";
+    } else if (!o.changed) {
+      message += "was not touched and holds what it held before";
+    } else {
+      message += "is incomplete";
+    }
+    message += i == 0 ? ";" : "";
+  }
+  return EndIfInterrupted(Fail(message), "the store failed as reported above");
 }
 
-int Check(int argc, char** argv) {
-  if (argc != 3) return UsageError("check needs NAME");
-  int status = kOk;
-  if (!CheckName(argv[2], &status)) return status;
-  CopyReport copies[2] = {Examine(0, argv[2]), Examine(1, argv[2])};
-  for (int i = 0; i < 2; ++i) {
-    const CopyReport& c = copies[i];
-    std::printf("copy %d: %s\n", i + 1, c.path.c_str());
-    std::printf("  present:      %s\n", c.present ? "yes" : "no");
-    if (!c.present) continue;
-    std::printf("  file size:    %lld bytes\n", c.fileSize);
-    std::printf("  header sound: %s\n", c.headerSound ? "yes" : "no");
-    if (!c.headerSound) continue;
-    std::printf("  data size:    %u bytes\n", c.header.size - 16u);
-    std::printf("  data sound:   %s\n", c.dataSound ? "yes" : "no");
-    std::printf("  version:      %u\n", c.header.version);
+const char kGetUsage[] =
+    "Usage: keepsake get NAME [VERSION] [-o FILE]\n"
+    "Writes record NAME to FILE (standard output by default): the first sound copy of\n"
+    "VERSION, or without VERSION the first sound copy of whatever version it holds. Reads\n"
+    "only: a damaged copy is left for the record's program to repair.\n"
+    "\n"
+    "  -o, --output FILE   write to FILE instead of standard output\n";
+
+int Get(int argc, char** argv) {
+  static const option kOptions[] = {{"help", no_argument, nullptr, 'h'},
+                                    {"output", required_argument, nullptr, 'o'},
+                                    {nullptr, 0, nullptr, 0}};
+  bool json = false;
+  const char* output = nullptr;
+  auto operands = ParseCommand(argc, argv, kGetUsage, "ho:", kOptions, &json, &output);
+  NeedOperands("get", operands, 1, 2, "NAME [VERSION] [-o FILE]");
+  const char* name = operands[0];
+  CheckName(name);
+  bool anyVersion = operands.size() == 1;
+  unsigned int version = anyVersion ? 0 : ParseVersion(operands[1]);
+
+  CopyState copies[2];
+  keepsake_tool::ExamineBoth(name, true, copies);
+  int copy = keepsake_tool::CopyToRead(copies, version, anyVersion);
+  if (copy < 0) {
+    std::string message = std::string("no sound copy of record '") + name + "'";
+    if (!anyVersion) message += " with version " + std::to_string(version);
+    int other = keepsake_tool::CopyToRead(copies, 0, true);
+    if (other >= 0) {
+      message += " (copy " + std::to_string(other + 1) + " holds version " +
+                 std::to_string(copies[other].header.version) + ")";
+    } else if (!copies[0].present && !copies[1].present) {
+      message += " (neither copy file exists)";
+    } else {
+      message += " (neither copy holds a sound record)";
+    }
+    return Fail(message);
   }
+
+  const std::vector<unsigned char>& data = copies[copy].data;
+  if (output == nullptr) {
+    if (!toolkit::WriteAll(STDOUT_FILENO, data.data(), data.size())) {
+      return Fail(std::string("cannot write standard output: ") + std::strerror(errno));
+    }
+    return kOk;
+  }
+  static std::string message;
+  message = std::string("keepsake: interrupted; '") + output +
+            "' may be incomplete (run the get again)\n";
+  interruptMessage = message.c_str();
+  FILE* file = std::fopen(output, "wb");
+  if (file == nullptr) {
+    return Fail(std::string("cannot open '") + output + "': " + std::strerror(errno));
+  }
+  bool ok = std::fwrite(data.data(), 1, data.size(), file) == data.size();
+  ok = std::fclose(file) == 0 && ok;
+  if (!ok) return Fail(std::string("cannot write '") + output + "': " + std::strerror(errno));
+  return kOk;
+}
+
+const char kInfoUsage[] =
+    "Usage: keepsake info NAME [--json]\n"
+    "Shows which copy the header of record NAME comes from (the first whose header is sound),\n"
+    "its data size and its version. The data itself is not checked (see check).\n"
+    "\n"
+    "  --json   one JSON object: name, source (1, 2 or 0 for none), path, dataSize, version\n";
+
+int Info(int argc, char** argv) {
+  static const option kOptions[] = {{"help", no_argument, nullptr, 'h'},
+                                    {"json", no_argument, nullptr, 'j'},
+                                    {nullptr, 0, nullptr, 0}};
+  bool json = false;
+  const char* output = nullptr;
+  auto operands = ParseCommand(argc, argv, kInfoUsage, "h", kOptions, &json, &output);
+  NeedOperands("info", operands, 1, 1, "NAME");
+  const char* name = operands[0];
+  CheckName(name);
+  CopyState copies[2];
+  keepsake_tool::ExamineBoth(name, false, copies);
+  int source = copies[0].headerSound ? 0 : copies[1].headerSound ? 1 : -1;
+  if (json) {
+    std::string text = "{\"name\": " + Json(name) + ", \"source\": " + std::to_string(source + 1);
+    if (source >= 0) {
+      text += ", \"path\": " + Json(copies[source].path) +
+              ", \"dataSize\": " + std::to_string(copies[source].DataSize()) +
+              ", \"version\": " + std::to_string(copies[source].header.version);
+    } else {
+      text += ", \"path\": null, \"dataSize\": 0, \"version\": 0";
+    }
+    std::printf("%s}\n", text.c_str());
+  }
+  if (source < 0) {
+    return Fail(std::string("no record '") + name + "': neither copy has a sound header");
+  }
+  if (!json) {
+    std::printf("name:    %s\n", name);
+    std::printf("copy:    %d (%s)\n", source + 1, copies[source].path.c_str());
+    std::printf("size:    %d bytes\n", copies[source].DataSize());
+    std::printf("version: %u\n", copies[source].header.version);
+  }
+  return kOk;
+}
+
+const char kCheckUsage[] =
+    "Usage: keepsake check NAME [--json]\n"
+    "Examines both copies of record NAME without changing them. Exit status 0 only when both\n"
+    "are sound and equal.\n"
+    "\n"
+    "  --json   one JSON object: name, copies (two objects: copy, path, present, type,\n"
+    "           fileSize, headerSound, dataSound, dataSize, version) and result\n";
+
+int Check(int argc, char** argv) {
+  static const option kOptions[] = {{"help", no_argument, nullptr, 'h'},
+                                    {"json", no_argument, nullptr, 'j'},
+                                    {nullptr, 0, nullptr, 0}};
+  bool json = false;
+  const char* output = nullptr;
+  auto operands = ParseCommand(argc, argv, kCheckUsage, "h", kOptions, &json, &output);
+  NeedOperands("check", operands, 1, 1, "NAME");
+  const char* name = operands[0];
+  CheckName(name);
+  CopyState copies[2];
+  keepsake_tool::ExamineBoth(name, true, copies);
+
   bool sound = copies[0].dataSound && copies[1].dataSound;
   bool equal = sound && copies[0].header.version == copies[1].header.version &&
                copies[0].data == copies[1].data;
+  std::string result, text;
   if (equal) {
-    std::printf("result: both copies sound and equal\n");
-    return kOk;
-  }
-  if (sound) {
-    std::printf("result: both copies sound but different\n");
+    result = "sound-and-equal";
+    text = "both copies sound and equal";
+  } else if (sound) {
+    result = "sound-but-different";
+    text = "both copies sound but different";
   } else if (!copies[0].present && !copies[1].present) {
-    std::printf("result: no copy file exists\n");
+    result = "no-copy";
+    text = "no copy file exists";
   } else if (!copies[0].dataSound && !copies[1].dataSound) {
-    std::printf("result: neither copy is sound\n");
+    result = "neither-sound";
+    text = "neither copy is sound";
   } else {
-    std::printf("result: copy %d is not sound\n", copies[0].dataSound ? 2 : 1);
+    int bad = copies[0].dataSound ? 2 : 1;
+    result = "copy" + std::to_string(bad) + "-not-sound";
+    text = "copy " + std::to_string(bad) + " is not sound";
   }
-  return kFailed;
+
+  if (json) {
+    std::printf("{\"name\": %s, \"copies\": [%s, %s], \"result\": %s}\n", Json(name).c_str(),
+                CopyJson(0, copies[0]).c_str(), CopyJson(1, copies[1]).c_str(),
+                Json(result).c_str());
+    return equal ? kOk : kFailed;
+  }
+  for (int i = 0; i < 2; ++i) {
+    const CopyState& c = copies[i];
+    std::printf("copy %d: %s\n", i + 1, c.path.c_str());
+    std::printf("  present:      %s\n", c.present ? "yes" : "no");
+    if (!c.present) continue;
+    if (c.type != "file") {
+      std::printf("  type:         %s (not a copy file)\n", c.type.c_str());
+      continue;
+    }
+    std::printf("  file size:    %lld bytes\n", c.fileSize);
+    std::printf("  header sound: %s\n", c.headerSound ? "yes" : "no");
+    if (!c.headerSound) continue;
+    std::printf("  data size:    %d bytes\n", c.DataSize());
+    std::printf("  data sound:   %s\n", c.dataSound ? "yes" : "no");
+    std::printf("  version:      %u\n", c.header.version);
+  }
+  std::printf("result: %s\n", text.c_str());
+  return equal ? kOk : kFailed;
 }
+
+const char kListUsage[] =
+    "Usage: keepsake list [--json]\n"
+    "Lists every name found in /storage0 or /storage1 with what each copy holds: version and\n"
+    "data size of a sound copy, or missing, empty, damaged, or what else is there.\n"
+    "\n"
+    "  --json   one JSON object: records (objects: name, copies as in check --json)\n";
+
+int List(int argc, char** argv) {
+  static const option kOptions[] = {{"help", no_argument, nullptr, 'h'},
+                                    {"json", no_argument, nullptr, 'j'},
+                                    {nullptr, 0, nullptr, 0}};
+  bool json = false;
+  const char* output = nullptr;
+  auto operands = ParseCommand(argc, argv, kListUsage, "h", kOptions, &json, &output);
+  NeedOperands("list", operands, 0, 0, "no operands");
+  std::string error;
+  std::vector<std::string> names = keepsake_tool::NamesInFolders(&error);
+  if (!error.empty()) std::fprintf(stderr, "keepsake: %s\n", error.c_str());
+
+  std::string text = "{\"records\": [";
+  std::vector<std::string> rows[3];
+  for (size_t n = 0; n < names.size(); ++n) {
+    CopyState copies[2];
+    keepsake_tool::ExamineBoth(names[n].c_str(), false, copies);
+    if (json) {
+      text += std::string(n == 0 ? "" : ", ") + "{\"name\": " + Json(names[n]) + ", \"copies\": [" +
+              CopyJson(0, copies[0]) + ", " + CopyJson(1, copies[1]) + "]}";
+    } else {
+      rows[0].push_back(names[n]);
+      rows[1].push_back(CopySummary(copies[0]));
+      rows[2].push_back(CopySummary(copies[1]));
+    }
+  }
+  if (json) {
+    std::printf("%s]}\n", text.c_str());
+  } else if (!names.empty()) {
+    size_t width[2] = {4, 6};
+    for (size_t n = 0; n < names.size(); ++n) {
+      width[0] = std::max(width[0], rows[0][n].size());
+      width[1] = std::max(width[1], rows[1][n].size());
+    }
+    std::printf("%-*s  %-*s  %s\n", static_cast<int>(width[0]), "NAME", static_cast<int>(width[1]),
+                "COPY 1", "COPY 2");
+    for (size_t n = 0; n < names.size(); ++n) {
+      std::printf("%-*s  %-*s  %s\n", static_cast<int>(width[0]), rows[0][n].c_str(),
+                  static_cast<int>(width[1]), rows[1][n].c_str(), rows[2][n].c_str());
+    }
+  }
+  return error.empty() || !names.empty() ? kOk : kFailed;
+}
+
+const char kClearUsage[] =
+    "Usage: keepsake clear NAME\n"
+    "Stores an empty record of version 0 in both copies of NAME (the files stay), then checks\n"
+    "both and says which copy failed, if one did.\n";
+
+int Clear(int argc, char** argv) {
+  static const option kOptions[] = {{"help", no_argument, nullptr, 'h'}, {nullptr, 0, nullptr, 0}};
+  bool json = false;
+  const char* output = nullptr;
+  auto operands = ParseCommand(argc, argv, kClearUsage, "h", kOptions, &json, &output);
+  NeedOperands("clear", operands, 1, 1, "NAME");
+  const char* name = operands[0];
+  CheckName(name);
+  CopyOutcome outcomes[2];
+  {
+    WritingCopies writing;
+    keepsake_tool::StoreReporting(name, 0, {}, outcomes);
+  }
+  CopyState copies[2];
+  keepsake_tool::ExamineBoth(name, false, copies);
+  std::string failed;
+  for (int i = 0; i < 2; ++i) {
+    const CopyState& c = copies[i];
+    bool cleared = c.dataSound && c.DataSize() == 0 && c.header.version == 0;
+    if (cleared) continue;
+    failed += std::string(failed.empty() ? "" : "; ") + "copy " + std::to_string(i + 1) + " (" +
+              c.path + ") " +
+              (outcomes[i].error.empty() ? "is not the empty record" : outcomes[i].error);
+  }
+  if (!failed.empty()) {
+    return EndIfInterrupted(Fail(std::string("could not clear record '") + name + "': " + failed),
+                            "the clear failed as reported above");
+  }
+  std::fprintf(stderr, "keepsake: cleared '%s' (empty record, version 0, in both copies)\n", name);
+  return EndIfInterrupted(kOk, "the record is cleared");
+}
+
+const char kRmUsage[] =
+    "Usage: keepsake rm NAME\n"
+    "Removes both copy files of NAME, waiting for any store or load of it to end first, and\n"
+    "syncs both folders. Anything at a copy path that is not a copy file is left alone.\n";
+
+int Rm(int argc, char** argv) {
+  static const option kOptions[] = {{"help", no_argument, nullptr, 'h'}, {nullptr, 0, nullptr, 0}};
+  bool json = false;
+  const char* output = nullptr;
+  auto operands = ParseCommand(argc, argv, kRmUsage, "h", kOptions, &json, &output);
+  NeedOperands("rm", operands, 1, 1, "NAME");
+  const char* name = operands[0];
+  CheckName(name);
+  bool removed[2];
+  std::string errors[2];
+  bool ok;
+  {
+    WritingCopies writing;
+    ok = keepsake_tool::RemoveBoth(name, removed, errors);
+  }
+  if (!ok) {
+    std::string message = std::string("could not remove record '") + name + "':";
+    for (int i = 0; i < 2; ++i) {
+      if (errors[i].empty()) continue;
+      message += " copy " + std::to_string(i + 1) + " (" + kFolders[i] + "/" + name + ") " +
+                 errors[i] + ";";
+    }
+    message.pop_back();
+    return EndIfInterrupted(Fail(message), "the removal failed as reported above");
+  }
+  if (!removed[0] && !removed[1]) return Fail(std::string("no record '") + name + "' to remove");
+  std::fprintf(stderr, "keepsake: removed '%s' (%s)\n", name,
+               removed[0] && removed[1] ? "both copies"
+               : removed[0]             ? "copy 1; copy 2 was not there"
+                                        : "copy 2; copy 1 was not there");
+  return EndIfInterrupted(kOk, "the record is removed");
+}
+
+struct Command {
+  const char* name;
+  int (*run)(int argc, char** argv);
+};
+
+const Command kCommands[] = {
+    {"put", Put},   {"get", Get},     {"info", Info}, {"check", Check},
+    {"list", List}, {"clear", Clear}, {"rm", Rm},
+};
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) return UsageError("missing command");
-  const std::string command = argv[1];
-  if (command == "--help" || command == "-h" || command == "help") {
-    Usage(stdout);
+  static const option kOptions[] = {
+      {"help", no_argument, nullptr, 'h'},
+      {"version", no_argument, nullptr, 'V'},
+      {nullptr, 0, nullptr, 0},
+  };
+  opterr = 0;
+  int c;
+  while ((c = getopt_long(argc, argv, "+h", kOptions, nullptr)) != -1) {
+    if (c == 'h') {
+      std::fputs(kUsage, stdout);
+      return kOk;
+    }
+    if (c == 'V') return toolkit::PrintVersion(kProgram);
+    toolkit::UsageError(kProgram, "unknown option '%s'", argv[optind - 1]);
+  }
+  if (optind >= argc) toolkit::UsageError(kProgram, "missing command");
+  const std::string command = argv[optind];
+  if (command == "help") {
+    std::fputs(kUsage, stdout);
     return kOk;
   }
+  struct sigaction action;
+  std::memset(&action, 0, sizeof action);
+  action.sa_handler = OnInterrupt;
+  sigaction(SIGINT, &action, nullptr);
   // The library writes its errors to the system log; copy them to standard error too.
-  openlog("keepsake", LOG_PERROR, LOG_USER);
-  int status;
-  if (command == "put") {
-    status = Put(argc, argv);
-  } else if (command == "get") {
-    status = Get(argc, argv);
-  } else if (command == "info") {
-    status = Info(argc, argv);
-  } else if (command == "clear") {
-    status = Clear(argc, argv);
-  } else if (command == "check") {
-    status = Check(argc, argv);
-  } else {
-    status = UsageError("unknown command", argv[1]);
+  openlog(kProgram, LOG_PERROR, LOG_USER);
+  for (const Command& entry : kCommands) {
+    if (command == entry.name) {
+      int status = entry.run(argc - optind, argv + optind);
+      closelog();
+      return status;
+    }
   }
-  closelog();
-  return status;
+  toolkit::UsageError(kProgram, "unknown command '%s'", command.c_str());
 }

@@ -67,7 +67,8 @@ class KEEPSAKE_EXPORT FileStorage : public Storage {
   FileStorage& operator=(const FileStorage&) = delete;
 
   // Writes all `size` bytes (a write that stops short is continued); a failure reports
-  // perror("FileStorage::Write") with the cause of the write that failed and is false.
+  // perror("FileStorage::Write") with the cause of the write that failed, leaves that cause
+  // in errno, and is false.
   // A negative size is false without a system call. The first change of a file that was empty
   // when opened syncs its folder first (see Flush).
   bool Write(unsigned char* data, int size) override;
