@@ -121,15 +121,7 @@ bool WriteNewFile(const char* path, const std::string& text, mode_t mode, bool r
 
 }  // namespace
 
-std::string KeyIdText(const KeyId& id) {
-  static const char kHex[] = "0123456789abcdef";
-  std::string text;
-  for (unsigned char b : id) {
-    text += kHex[b >> 4];
-    text += kHex[b & 0x0f];
-  }
-  return text;
-}
+std::string KeyIdText(const KeyId& id) { return wire::SignatureKeyIdText(id.data()); }
 
 Key::~Key() { EVP_PKEY_free(key_); }
 

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The README's demo, on this build tree and without its set-up and build steps: it must end
-# with exit status 0 after showing the Updater's success lines and the stamped, verified
-# fallback partition.
+# with exit status 0 after showing the Updater's success lines and the stamped, verified and
+# signed fallback partition.
 set -euo pipefail
 out=$(mktemp)
 trap 'rm -f "$out"' EXIT
@@ -15,6 +15,12 @@ for line in '[I] Update is ok!' \
   grep -qF -- "$line" "$out" || fail "no line '$line'"
 done
 grep -Eq '^ +update counter: +8$' "$out" || fail "counter 8 not shown"
+id=$(sed -n 's/^ *key id: *//p' "$out")
+[ ${#id} = 16 ] || fail "no key id from keygen"
+for line in "[I] Firmware signatures are checked with key id $id from '/etc/updater/firmware.pub'" \
+            "signed with key id $id" "verified:       yes, with key id $id"; do
+  grep -qF -- "$line" "$out" || fail "no line '$line'"
+done
 grep -Eq '^ +crc64: +match$' "$out" || fail "CRC-64 match not shown"
 grep -q '100 %' "$out" || fail "no progress shown"
 ! grep -q '\[E\]' "$out" || fail "error lines in the demo"

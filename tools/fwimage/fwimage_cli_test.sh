@@ -91,12 +91,75 @@ expect 0 "build for json" -- build --payload "$work/payload" --version 1.5.12 --
 expect 0 "info --json" -- info --json "$work/img"
 contains "$out" '{"file":"'"$work/img"'","size":14876672,"magic":"0xA694F08E","magic_ok":true,"version":"1.05.12","length1":327680,"length1_ok":true,'
 contains "$out" '"update_counter":3,'
-contains "$out" '"crc64":"match","header_valid":true,"ok":true}'
+contains "$out" '"crc64":"match","header_valid":true,'
+contains "$out" '"ok":true}'
 expect 1 "info --json of a rejected header" -- info "$work/bad" --json
 contains "$out" '"length2":65535,"length2_ok":false,'
-contains "$out" '"header_valid":false,"ok":false}'
+contains "$out" '"header_valid":false,'
+contains "$out" '"ok":false}'
 expect 0 "info --json of a header block" -- info --json "$work/hdr"
 contains "$out" '"computed_crc64":null,"crc64":"n/a"'
+
+# Keys and signatures: keygen, build --sign, sign, info --key.
+expect 0 "keygen" -- keygen -o "$work/key"
+[ "$(stat -c %a "$work/key")" = 600 ] || fail "private key mode $(stat -c %a "$work/key")"
+head -n 1 "$work/key" | grep -qx -- '-----BEGIN PRIVATE KEY-----' || fail "private key not PEM"
+head -n 1 "$work/key.pub" | grep -qx -- '-----BEGIN PUBLIC KEY-----' || fail "public key not PEM"
+id=$(sed -n 's/^key id: *//p' <<<"$out")
+[ ${#id} = 16 ] || fail "key id '$id'"
+grep -qF -- "$(sed -n 2p "$work/key")" <<<"$out$err" && fail "keygen printed the private key"
+cp "$work/key" "$work/key.before"
+expect 1 "keygen over an existing key" -- keygen -o "$work/key"
+contains "$err" "never replaces a key"
+cmp -s "$work/key" "$work/key.before" || fail "keygen replaced a key"
+expect 0 "a second key" -- keygen -o "$work/other"
+
+expect 0 "build --sign" -- build --payload "$work/payload" --version 1.6.0 --sign "$work/key" \
+  -o "$work/signed"
+expect 0 "info of a signed image" -- info "$work/signed"
+contains "$out" "signature:      signed, key id $id (format 1)"
+contains "$out" "crc64:          match"
+for k in key.pub key; do
+  expect 0 "info --key $k" -- info --key "$work/$k" "$work/signed"
+  contains "$out" "verified:       yes, with key id $id"
+done
+expect 1 "info --key of another key" -- info --key "$work/other.pub" "$work/signed"
+contains "$out" "verified:       NO, the image is signed by another key"
+# A changed byte: the CRC-64 and the signature both tell, and sign refuses to vouch for it.
+cp "$work/signed" "$work/tampered"
+printf '\x00' | dd of="$work/tampered" bs=1 seek=200000 conv=notrunc status=none
+expect 1 "sign a damaged image" -- sign --key "$work/key" "$work/tampered"
+contains "$err" "does not match its content"
+expect 1 "info --key of a changed image" -- info --key "$work/key.pub" "$work/tampered"
+contains "$out" "crc64:          MISMATCH"
+contains "$out" "verified:       NO, the signature does not match the image"
+
+expect 0 "info of an unsigned image" -- info "$work/keep"
+contains "$out" "signature:      none (not signed)"
+expect 1 "unsigned image with a key" -- info --key "$work/key.pub" "$work/erased"
+expect 0 "build unsigned" -- build --payload "$work/payload" --version 1.6.0 -o "$work/later"
+expect 0 "sign later" -- sign --key "$work/other" "$work/later"
+contains "$out" "signed with key id"
+expect 0 "re-sign with another key" -- sign --key "$work/key" "$work/later"
+expect 0 "info --key after re-signing" -- info --key "$work/key.pub" "$work/later"
+cmp -s <(head -c 14872576 "$work/later") <(head -c 14872576 "$work/signed") ||
+  fail "signing changed more than the trailer and the CRC-64"
+expect 1 "sign with a public key" -- sign --key "$work/key.pub" "$work/later"
+contains "$err" "private key"
+expect 1 "sign a header block" -- sign --key "$work/key" "$work/hdr"
+contains "$err" "not a full partition"
+expect 1 "build --sign with a missing key" -- build --payload "$work/payload" --version 1.0.0 \
+  --sign "$work/nokey" -o "$work/x"
+expect 2 "sign without key" -- sign "$work/later"
+expect 2 "sign without image" -- sign --key "$work/key"
+expect 2 "keygen without output" -- keygen
+expect 2 "header --sign" -- header --version 1.0.0 --sign "$work/key" -o "$work/x"
+expect 0 "info --json --key" -- info --json --key "$work/key.pub" "$work/signed"
+contains "$out" '"signature":"signed","key_id":"'"$id"'","signature_verified":true,"ok":true}'
+expect 0 "info --json of an unsigned image" -- info --json "$work/keep"
+contains "$out" '"signature":"none","key_id":null,"ok":true}'
+expect 0 "sign --help" -- sign --help
+contains "$out" "Usage: fwimage sign --key KEY IMAGE"
 
 expect 0 "help" -- --help
 contains "$out" "Exit status"

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -31,6 +32,9 @@ const char kUsageText[] =
     "  build   write a full fallback-partition image from a payload\n"
     "  header  write only the header block of such an image (a current-header device)\n"
     "  info    print the header of an image, partition or header block and check its CRC-64\n"
+    "          and its signature\n"
+    "  keygen  make a key pair for signing images\n"
+    "  sign    sign an image with a private key\n"
     "\n"
     "  -h, --help     print this help, or a command's with COMMAND --help, and exit\n"
     "  --version      print the version of fwimage and exit\n"
@@ -42,7 +46,7 @@ const char kUsageText[] =
 
 const char kBuildUsage[] =
     "Usage: fwimage build --payload FILE --version MAJOR.MINOR.PATCH [--length1 N]\n"
-    "                     [--length2 N] [--counter N] [--force] -o IMAGE\n"
+    "                     [--length2 N] [--counter N] [--force] [--sign KEY] -o IMAGE\n"
     "Writes a full fallback-partition image of 14876672 bytes (227 blocks of 65536): the\n"
     "48-byte header (magic 0xA694F08E, version, lengths, CRC-64, update counter), the payload\n"
     "right behind it (at most 14872528 bytes: the last 4096 bytes are kept free for a\n"
@@ -55,6 +59,7 @@ const char kBuildUsage[] =
     "  --length2 N        blocks (at least 65536). The Updater accepts 65536..134217728\n"
     "  --counter N        the update counter (default 0; the Updater stamps its own)\n"
     "  --force            write an image the Updater would refuse (a length out of range)\n"
+    "  --sign KEY         sign the image with the private KEY (see fwimage sign --help)\n"
     "  -o, --output IMAGE the image file (or device) to write\n"
     "  -h, --help         print this help and exit\n";
 
@@ -70,16 +75,42 @@ const char kHeaderUsage[] =
     "  -h, --help         print this help and exit\n";
 
 const char kInfoUsage[] =
-    "Usage: fwimage info [--json] FILE\n"
-    "Prints the header fields of an image, a partition or a header block, and checks the\n"
-    "CRC-64 over the whole file as the Updater verifies a partition.\n"
+    "Usage: fwimage info [--json] [--key KEY] FILE\n"
+    "Prints the header fields of an image, a partition or a header block, checks the\n"
+    "CRC-64 over the whole file as the Updater verifies a partition, and says whether the\n"
+    "image is signed and by which key id.\n"
     "\n"
     "  --json      print one JSON object instead of the text (the keys are stable)\n"
+    "  --key KEY   also check the signature as a device with this key does (a public key,\n"
+    "              or the private key whose public half is meant)\n"
     "  -h, --help  print this help and exit\n"
     "\n"
     "Exit status: 0 a valid header and a matching CRC-64 (a 65536-byte header block has no\n"
-    "partition CRC-64: n/a); 1 bad magic, length out of range, CRC-64 mismatch, file too\n"
-    "short to check, or unreadable; 2 usage error.\n";
+    "partition CRC-64: n/a) and, with --key, a signature that verifies; 1 bad magic, length\n"
+    "out of range, CRC-64 mismatch, file too short to check, unreadable, or with --key a\n"
+    "signature that does not verify; 2 usage error.\n";
+
+const char kKeygenUsage[] =
+    "Usage: fwimage keygen -o KEY\n"
+    "Makes an Ed25519 key pair for signing images: KEY, the private key (PEM, mode 0600; keep\n"
+    "it secret, sign with it), and KEY.pub, the public key to install on the device as\n"
+    "/etc/updater/firmware.pub. Prints the key id that names the pair. An existing KEY is\n"
+    "never replaced.\n"
+    "\n"
+    "  -o, --output KEY  the private key file to create\n"
+    "  -h, --help        print this help and exit\n";
+
+const char kSignUsage[] =
+    "Usage: fwimage sign --key KEY IMAGE\n"
+    "Signs a full-partition IMAGE in place with the private KEY: writes the signature trailer\n"
+    "(format, key id, Ed25519 signature over the SHA-256 of the image) into its last 4096\n"
+    "bytes and stores the new CRC-64. An earlier signature is replaced. Refuses an image whose\n"
+    "CRC-64 does not match (it would vouch for a damaged image) or whose last 4096 bytes hold\n"
+    "data. A device with a firmware key accepts only images signed with it; one without a key\n"
+    "accepts signed and unsigned images alike.\n"
+    "\n"
+    "  --key KEY   the private key that fwimage keygen wrote\n"
+    "  -h, --help  print this help and exit\n";
 
 int failure(const std::string& message) {
   fprintf(stderr, "fwimage: %s\n", message.c_str());
@@ -190,10 +221,45 @@ bool writeOutput(const std::string& path, const fwimage::Bytes& data, std::strin
   return false;
 }
 
+// Reads the private key at `path` for signing.
+bool loadSigningKey(const std::string& path, signing::Key* key, std::string* error) {
+  if (key->LoadPrivate(path.c_str(), error) == signing::KeyFileStatus::kLoaded) return true;
+  *error += "; sign with the private key that 'fwimage keygen' wrote";
+  return false;
+}
+
+// Reads a public key, or the public half of a private key, at `path` for checking.
+bool loadCheckingKey(const std::string& path, signing::Key* key, std::string* error) {
+  if (key->LoadPublic(path.c_str(), error) == signing::KeyFileStatus::kLoaded) return true;
+  std::string ignored;
+  return key->LoadPrivate(path.c_str(), &ignored) == signing::KeyFileStatus::kLoaded;
+}
+
+// Reads the whole image at `path` (up to one byte more than a partition, which signImage
+// refuses as too long).
+bool readImage(const std::string& path, fwimage::Bytes* image, std::string* error) {
+  FILE* file = fopen(path.c_str(), "rb");
+  if (file == nullptr) {
+    *error = "cannot open '" + path + "': " + strerror(errno);
+    return false;
+  }
+  image->assign(size_t{kFallbackPartitionSize} + 1, 0);
+  size_t got = fread(image->data(), 1, image->size(), file);
+  bool failed = ferror(file) != 0;
+  int savedErrno = errno;
+  fclose(file);
+  if (failed) {
+    *error = "cannot read '" + path + "': " + strerror(savedErrno);
+    return false;
+  }
+  image->resize(got);
+  return true;
+}
+
 // build and header share their options; header keeps only block 0.
 int makeImage(int argc, char** argv, bool headerOnly) {
   const char* command = headerOnly ? "header" : "build";
-  enum { kPayload = 256, kVersion, kLength1, kLength2, kCounter, kForce };
+  enum { kPayload = 256, kVersion, kLength1, kLength2, kCounter, kForce, kSign };
   static const option kOptions[] = {
       {"payload", required_argument, nullptr, kPayload},
       {"version", required_argument, nullptr, kVersion},
@@ -201,12 +267,13 @@ int makeImage(int argc, char** argv, bool headerOnly) {
       {"length2", required_argument, nullptr, kLength2},
       {"counter", required_argument, nullptr, kCounter},
       {"force", no_argument, nullptr, kForce},
+      {"sign", required_argument, nullptr, kSign},
       {"output", required_argument, nullptr, 'o'},
       {"help", no_argument, nullptr, 'h'},
       {nullptr, 0, nullptr, 0},
   };
   fwimage::HeaderFields fields;
-  std::string payloadPath, output;
+  std::string payloadPath, output, signKey;
   bool haveVersion = false;
   bool force = false;
   int first = parseCommandOptions(
@@ -244,6 +311,10 @@ int makeImage(int argc, char** argv, bool headerOnly) {
           case kForce:
             force = true;
             break;
+          case kSign:
+            if (headerOnly) toolkit::UsageError(kProgram, "header: --sign is for build only");
+            signKey = value;
+            break;
         }
         if (number != nullptr && !fwimage::parseU32(value, number)) {
           toolkit::UsageError(kProgram, "%s needs an unsigned 32-bit number, not '%s'", name,
@@ -279,10 +350,13 @@ int makeImage(int argc, char** argv, bool headerOnly) {
   }
   fwimage::Bytes payload;
   std::string error;
+  signing::Key key;
+  if (!signKey.empty() && !loadSigningKey(signKey, &key, &error)) return failure(error);
   if (!payloadPath.empty() && !readWholeFile(payloadPath, &payload, &error)) return failure(error);
   fwimage::Bytes image;
   if (!fwimage::buildImage(fields, payload, &image, &error))
     return failure("'" + payloadPath + "': " + error);
+  if (!key.empty() && !fwimage::signImage(&image, key, &error)) return failure(error);
   if (headerOnly) image.resize(kBlockSize);
   if (!writeOutput(output, image, &error)) return failure(error);
   return kOk;
@@ -308,20 +382,50 @@ std::string hex(uint64_t value, int digits) {
   return text;
 }
 
+const char* trailerText(fwimage::TrailerState state) {
+  switch (state) {
+    case fwimage::TrailerState::kShort:
+      return "n/a";
+    case fwimage::TrailerState::kUnsigned:
+      return "none";
+    case fwimage::TrailerState::kSigned:
+      return "signed";
+    case fwimage::TrailerState::kOccupied:
+      return "occupied";
+  }
+  return "";
+}
+
 int info(int argc, char** argv) {
   static const option kOptions[] = {
       {"json", no_argument, nullptr, 'j'},
+      {"key", required_argument, nullptr, 'k'},
       {"help", no_argument, nullptr, 'h'},
       {nullptr, 0, nullptr, 0},
   };
   bool json = false;
+  std::string keyPath;
   int first = parseCommandOptions("info", kInfoUsage, argc, argv, ":h", kOptions,
-                                  [&](int option, const char*) { json = json || option == 'j'; });
+                                  [&](int option, const char* value) {
+                                    if (option == 'j') json = true;
+                                    if (option == 'k') keyPath = value;
+                                  });
   if (argc - first != 1) toolkit::UsageError(kProgram, "info takes exactly one FILE");
   const char* path = argv[first];
   fwimage::Report report;
   std::string error;
+  signing::Key key;
+  if (!keyPath.empty() && !loadCheckingKey(keyPath, &key, &error)) return failure(error);
   if (!fwimage::inspect(path, &report, &error)) return failure(error);
+  std::string keyId;
+  if (report.trailerState == fwimage::TrailerState::kSigned)
+    keyId = wire::SignatureKeyIdText(report.trailer.keyId);
+  // With a key: what a device with that key concludes.
+  const signing::SignatureCheck check =
+      key.empty() || report.trailerState == fwimage::TrailerState::kShort
+          ? signing::SignatureCheck::kTruncated
+          : signing::CheckSignatureOfFile(path, key, nullptr);
+  const bool verified = check == signing::SignatureCheck::kValid;
 
   const FirmwareHeaderData& h = report.header;
   const bool magicOk = h.magic == kFirmwareMagic;
@@ -330,7 +434,7 @@ int info(int argc, char** argv) {
       report.crc == fwimage::CrcCheck::kMatch || report.crc == fwimage::CrcCheck::kMismatch;
   const bool crcFails =
       report.crc == fwimage::CrcCheck::kMismatch || report.crc == fwimage::CrcCheck::kTooShort;
-  const int status = valid && !crcFails ? kOk : kFailure;
+  const int status = valid && !crcFails && (key.empty() || verified) ? kOk : kFailure;
 
   if (json) {
     toolkit::JsonObject o;
@@ -350,9 +454,15 @@ int info(int argc, char** argv) {
     } else {
       o.AddNull("computed_crc64");
     }
-    o.AddString("crc64", crcText(report.crc))
-        .AddBool("header_valid", valid)
-        .AddBool("ok", status == kOk);
+    o.AddString("crc64", crcText(report.crc)).AddBool("header_valid", valid);
+    o.AddString("signature", trailerText(report.trailerState));
+    if (keyId.empty()) {
+      o.AddNull("key_id");
+    } else {
+      o.AddString("key_id", keyId);
+    }
+    if (!key.empty()) o.AddBool("signature_verified", verified);
+    o.AddBool("ok", status == kOk);
     printf("%s\n", o.str().c_str());
     return status;
   }
@@ -392,7 +502,80 @@ int info(int argc, char** argv) {
       break;
   }
   printf("header:         %s\n", valid ? "valid" : "INVALID, the Updater rejects it");
+  switch (report.trailerState) {
+    case fwimage::TrailerState::kShort:
+      printf("signature:      n/a (not a full-partition image)\n");
+      break;
+    case fwimage::TrailerState::kUnsigned:
+      printf("signature:      none (not signed)\n");
+      break;
+    case fwimage::TrailerState::kOccupied:
+      printf("signature:      none (the last 4096 bytes hold data: it cannot be signed)\n");
+      break;
+    case fwimage::TrailerState::kSigned:
+      printf("signature:      signed, key id %s (format %u)\n", keyId.c_str(),
+             report.trailer.formatVersion);
+      break;
+  }
+  if (key.empty()) return status;
+  const std::string id = signing::KeyIdText(key.id());
+  if (verified) {
+    printf("verified:       yes, with key id %s (%s)\n", id.c_str(), keyPath.c_str());
+  } else {
+    printf("verified:       NO, %s (key id %s, %s): a device with this key refuses it\n",
+           signing::SignatureCheckText(check), id.c_str(), keyPath.c_str());
+  }
   return status;
+}
+
+int keygen(int argc, char** argv) {
+  static const option kOptions[] = {
+      {"output", required_argument, nullptr, 'o'},
+      {"help", no_argument, nullptr, 'h'},
+      {nullptr, 0, nullptr, 0},
+  };
+  std::string output;
+  int first = parseCommandOptions("keygen", kKeygenUsage, argc, argv, ":ho:", kOptions,
+                                  [&](int, const char* value) { output = value; });
+  if (first < argc) toolkit::UsageError(kProgram, "keygen: unexpected argument '%s'", argv[first]);
+  if (output.empty()) toolkit::UsageError(kProgram, "keygen: -o KEY is required");
+  struct stat st;
+  if (lstat(output.c_str(), &st) == 0)
+    return failure("'" + output + "' exists; keygen never replaces a key (choose another name)");
+  signing::Key key;
+  std::string error;
+  if (!key.Generate()) return failure("cannot generate a key (OpenSSL failed)");
+  const std::string publicPath = output + ".pub";
+  if (!key.WriteKeyPair(output.c_str(), publicPath.c_str(), &error)) return failure(error);
+  printf("key id:      %s\n", signing::KeyIdText(key.id()).c_str());
+  printf("private key: %s (mode 0600; keep it secret, sign with it)\n", output.c_str());
+  printf("public key:  %s (install it on the device as /etc/updater/firmware.pub)\n",
+         publicPath.c_str());
+  return kOk;
+}
+
+int sign(int argc, char** argv) {
+  static const option kOptions[] = {
+      {"key", required_argument, nullptr, 'k'},
+      {"help", no_argument, nullptr, 'h'},
+      {nullptr, 0, nullptr, 0},
+  };
+  std::string keyPath;
+  int first = parseCommandOptions("sign", kSignUsage, argc, argv, ":h", kOptions,
+                                  [&](int, const char* value) { keyPath = value; });
+  if (keyPath.empty()) toolkit::UsageError(kProgram, "sign: --key KEY is required");
+  if (argc - first != 1) toolkit::UsageError(kProgram, "sign takes exactly one IMAGE");
+  const char* path = argv[first];
+  signing::Key key;
+  fwimage::Bytes image;
+  std::string error;
+  if (!loadSigningKey(keyPath, &key, &error)) return failure(error);
+  if (!readImage(path, &image, &error)) return failure(error);
+  if (!fwimage::signImage(&image, key, &error))
+    return failure("'" + std::string(path) + "': " + error);
+  if (!writeOutput(path, image, &error)) return failure(error);
+  printf("%s: signed with key id %s\n", path, signing::KeyIdText(key.id()).c_str());
+  return kOk;
 }
 
 // The commands, in the order of the usage text. Each parses its own options from argv[1] on
@@ -406,9 +589,7 @@ int build(int argc, char** argv) { return makeImage(argc, argv, false); }
 int header(int argc, char** argv) { return makeImage(argc, argv, true); }
 
 const Command kCommands[] = {
-    {"build", build},
-    {"header", header},
-    {"info", info},
+    {"build", build}, {"header", header}, {"info", info}, {"keygen", keygen}, {"sign", sign},
 };
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <string>
 
 #include "wire/firmware_image.h"
 
@@ -65,6 +66,18 @@ static_assert(kSignatureTrailerOffset / kBlockSize == kFallbackBlockCount - 1,
 inline bool ReadSignatureTrailer(const unsigned char* region, TSignatureTrailer* out) {
   std::memcpy(out, region, sizeof *out);
   return std::memcmp(out->magic, kSignatureMagic, sizeof kSignatureMagic) == 0;
+}
+
+// The kSignatureKeyIdSize bytes at `id` as lowercase hex digits, the form in which tools and
+// logs name a key.
+inline std::string SignatureKeyIdText(const unsigned char* id) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string text;
+  for (uint32_t i = 0; i < kSignatureKeyIdSize; ++i) {
+    text += kHex[id[i] >> 4];
+    text += kHex[id[i] & 0x0f];
+  }
+  return text;
 }
 
 }  // namespace wire

@@ -1,0 +1,110 @@
+#!/usr/bin/env bash
+# Signed updates through the real broker. With a firmware key (named by
+# UPDATER_FIRMWARE_KEY_FILE, as the simulated device allows), an image signed with its private
+# key ends in "Success"; an image signed by another key and an unsigned one end in
+# "Error: Bad firmware signature!" with the fallback's update counter left as the image carried
+# it. Without a key, signed and unsigned images both succeed. A key file that is present but
+# malformed stops the Updater at start-up, before it connects.
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+source "$FWKIT_SRC/sim/lib.sh"
+source "$here/update_common.sh"
+
+if [ "${1:-}" != --inside ]; then
+  sim_run_scenarios "$here/$(basename "$0")" with_key refused without_key bad_key_file
+  exit
+fi
+
+trap 'fail "line $LINENO: $BASH_COMMAND"' ERR
+scenario=$2
+work=/state/work
+mkdir -p "$work"
+fwimage header --version 1.04.0 --counter 7 -o /dev/mmcblk0p2 >/dev/null || fail "fwimage header"
+make_payload "$work/payload" 2000000
+fwimage keygen -o "$work/key" >"$work/keygen.out" || fail "keygen"
+fwimage keygen -o "$work/other" >/dev/null || fail "keygen"
+id=$(sed -n 's/^key id: *//p' "$work/keygen.out")
+build() {  # OUT [fwimage build option...]
+  local out=$1
+  shift
+  fwimage build --payload "$work/payload" --version 1.05.2 "$@" -o "$out" >/dev/null ||
+    fail "fwimage build $*"
+}
+build "$work/signed" --sign "$work/key"
+build "$work/foreign" --sign "$work/other"
+build "$work/unsigned"
+send=(fwsend --timeout 20 --final-timeout 300)
+
+# Sends IMAGE; expects fwsend's exit STATUS and the one status text TEXT on the status topic.
+update() {  # IMAGE STATUS TEXT
+  : >"$STATUS_LOG"
+  local status=0
+  "${send[@]}" "$1" >"$work/fwsend.out" 2>&1 || status=$?
+  [ "$status" = "$2" ] || fail "fwsend $1: exit $status, expected $2: $(cat "$work/fwsend.out")"
+  wait_lines "$STATUS_LOG" 1 20
+  sleep 0.5
+  [ "$(cat "$STATUS_LOG")" = "$3" ] || fail "status texts for $1: $(cat "$STATUS_LOG")"
+}
+counter() { fwimage info /dev/mmcblk0p3 | sed -n 's/^update counter: *//p'; }
+
+case $scenario in
+  with_key)
+    export UPDATER_FIRMWARE_KEY_FILE=$work/key.pub
+    start_updater
+    start_listeners
+    grep -qF "[I] Firmware signatures are checked with key id $id from '$work/key.pub'" \
+      "$UPDATER_LOG" || fail "no key line"
+    update "$work/signed" 0 Success
+    grep -qF "signed with key id $id" "$work/fwsend.out" || fail "fwsend: $(cat "$work/fwsend.out")"
+    expect_partition_is_image "$work/signed" 8
+    grep -qF '[I] Update is ok!' "$UPDATER_LOG" || fail "no '[I] Update is ok!'"
+    fwimage info --key "$work/key.pub" /dev/mmcblk0p3 | grep -q '^verified: *yes' ||
+      fail "the partition does not verify with fwimage"
+    ;;
+
+  refused)
+    export UPDATER_FIRMWARE_KEY_FILE=$work/key.pub
+    start_updater
+    start_listeners
+    for image in foreign unsigned; do
+      update "$work/$image" 1 "Error: Bad firmware signature!"
+      grep -qF 'Bad firmware signature!' "$work/fwsend.out" ||
+        fail "fwsend output: $(cat "$work/fwsend.out")"
+      # The image's own counter (0), not the next one: the fallback is not marked newer.
+      [ "$(counter)" = 0 ] || fail "$image: update counter $(counter) after a refused image"
+    done
+    grep -qF 'not signed (a device with a firmware key refuses it)' "$work/fwsend.out" ||
+      fail "fwsend did not say the image is unsigned: $(cat "$work/fwsend.out")"
+    [ "$(grep -cF '[E] Bad firmware signature!' "$UPDATER_LOG")" = 2 ] || fail "error lines"
+    grep -qF '[E] Firmware signature: the image is signed by another key' "$UPDATER_LOG" ||
+      fail "no reason for the foreign image"
+    grep -qF '[E] Firmware signature: the image is not signed' "$UPDATER_LOG" ||
+      fail "no reason for the unsigned image"
+    ! grep -qF '[I] Update is ok!' "$UPDATER_LOG" || fail "a refused image was reported ok"
+    # A good image after the refused ones still goes through.
+    update "$work/signed" 0 Success
+    [ "$(counter)" = 8 ] || fail "update counter $(counter) after the signed image"
+    ;;
+
+  without_key)
+    start_updater
+    start_listeners
+    ! grep -qF 'Firmware signatures' "$UPDATER_LOG" || fail "a key line without a key"
+    update "$work/unsigned" 0 Success
+    expect_partition_is_image "$work/unsigned" 8
+    update "$work/signed" 0 Success
+    expect_partition_is_image "$work/signed" 8
+    ;;
+
+  bad_key_file)
+    printf 'not a key\n' >"$work/bad.pub"
+    sysready || fail "sysready"
+    status=0
+    UPDATER_FIRMWARE_KEY_FILE=$work/bad.pub timeout 60 Updater >>"$UPDATER_LOG" 2>&1 || status=$?
+    [ "$status" = 1 ] || fail "Updater exit status $status with a malformed key, expected 1"
+    grep -qF "[E] Firmware key: key file '$work/bad.pub': not a PEM Ed25519 public key" \
+      "$UPDATER_LOG" || fail "no clear error line"
+    [ "$(broker_count ": Updater 0 $PUT\$")" = 0 ] || fail "the Updater subscribed anyway"
+    ;;
+esac
+echo "scenario $scenario passed"
