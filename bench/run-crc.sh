@@ -8,8 +8,9 @@
 #    translation block, every block execution logged) on a fixed 64 KiB input, minus a run on
 #    0 bytes. zlib is Debian's armhf build. Target: our crc32 <= zlib's crc32.
 # Env: BENCH_BUILD (release build tree with the benchmarks), BENCH_SRC (source tree),
-# BENCH_REPETITIONS. The armhf driver is cross-built in its own tree, $BENCH_BUILD-crc-armhf.
+# BENCH_REPETITIONS. The armhf driver is cross-built in $BENCH_BUILD-count-armhf (bench/armhf-count.sh).
 set -euo pipefail
+shopt -s inherit_errexit
 build=${BENCH_BUILD:?BENCH_BUILD must name the benchmark build tree}
 src=${BENCH_SRC:?BENCH_SRC must name the source tree}
 bin=$build/bench/crc_bench
@@ -54,25 +55,10 @@ awk -v o="$(rate Crc64/ours/14876672)" -v b="$(rate Crc64/bytewise/14876672)" 'B
 
 # --- armhf instruction counts ---
 echo
-arm=${build%/}-crc-armhf
-if ! command -v arm-linux-gnueabihf-g++ >/dev/null || ! command -v qemu-arm >/dev/null; then
-  echo "armhf: skipped (no arm-linux-gnueabihf-g++ or qemu-arm; see scripts/setup)"
-  exit 0
-fi
-cmake -S "$src" -B "$arm" -DCMAKE_TOOLCHAIN_FILE="$src/cmake/toolchains/armhf.cmake" \
-  -DCMAKE_BUILD_TYPE=Release -DFWKIT_BUILD_BENCHMARKS=ON -DBUILD_TESTING=OFF >"$out.cfg" 2>&1 ||
-  { cat "$out.cfg" >&2; exit 1; }
-cmake --build "$arm" --target armhf-crc-count -j 4 >"$out.bld" 2>&1 || { cat "$out.bld" >&2; exit 1; }
-driver=$arm/bench/armhf-crc-count
-
-# qemu 8.1 renamed -singlestep to -one-insn-per-tb.
-one_insn=-singlestep
-qemu-arm -h 2>&1 | grep -q -- -one-insn-per-tb && one_insn=-one-insn-per-tb
-count() {  # ALGO LENGTH -> executed guest instructions of the whole process
-  "$src/scripts/armhf-run" "$one_insn" -d nochain,exec -D "$out.log" "$driver" "$1" "$2" >"$out.res"
-  grep -c '^Trace' "$out.log"
-  rm -f "$out.log"
-}
+source "$src/bench/armhf-count.sh"
+driver=$(armhf_count_build armhf-crc-count)
+[ -n "$driver" ] || exit 0
+count() { armhf_count "$driver" "$@"; }  # ALGO LENGTH
 declare -A per_byte result
 for algo in crc32 zlib crc32-bytewise crc64 crc64-bytewise; do
   full=$(count "$algo" 65536); result[$algo]=$(cat "$out.res")
@@ -86,7 +72,7 @@ if ! { [ "${result[crc32]}" = "${result[zlib]}" ] &&
   exit 1
 fi
 
-echo "armhf ($(arm-linux-gnueabihf-g++ -dumpversion), Release, qemu-arm $one_insn -d nochain,exec)," \
+echo "armhf ($(armhf_count_label)),"\
   "instructions per byte over 65,536 bytes:"
 printf '  %-16s %8s\n' checksum instr/B
 for algo in crc32 zlib crc32-bytewise crc64 crc64-bytewise; do

@@ -12,8 +12,9 @@
 #    OPENSSL_armcap=1 (NEON only, as on a Cortex-A7 or A9) and with OPENSSL_armcap=0 (plain ARM
 #    code).
 # Env: BENCH_BUILD (release build tree with the benchmarks), BENCH_SRC (source tree),
-# BENCH_REPETITIONS. The armhf driver is cross-built in its own tree, $BENCH_BUILD-signature-armhf.
+# BENCH_REPETITIONS. The armhf driver is cross-built in $BENCH_BUILD-count-armhf (bench/armhf-count.sh).
 set -euo pipefail
+shopt -s inherit_errexit
 build=${BENCH_BUILD:?BENCH_BUILD must name the benchmark build tree}
 src=${BENCH_SRC:?BENCH_SRC must name the source tree}
 bin=$build/bench/signature_bench
@@ -52,27 +53,10 @@ awk -v c="$crc" -v d="$digest" -v v="$verify" -v p="$plain" -v s="$signed" 'BEGI
 
 # --- armhf instruction counts ---
 echo
-arm=${build%/}-signature-armhf
-if ! command -v arm-linux-gnueabihf-g++ >/dev/null || ! command -v qemu-arm >/dev/null; then
-  echo "armhf: skipped (no arm-linux-gnueabihf-g++ or qemu-arm; see scripts/setup)"
-  exit 0
-fi
-cmake -S "$src" -B "$arm" -DCMAKE_TOOLCHAIN_FILE="$src/cmake/toolchains/armhf.cmake" \
-  -DCMAKE_BUILD_TYPE=Release -DFWKIT_BUILD_BENCHMARKS=ON -DBUILD_TESTING=OFF >"$out.cfg" 2>&1 ||
-  { cat "$out.cfg" >&2; exit 1; }
-cmake --build "$arm" --target armhf-signature-count -j 4 >"$out.bld" 2>&1 ||
-  { cat "$out.bld" >&2; exit 1; }
-driver=$arm/bench/armhf-signature-count
-
-# qemu 8.1 renamed -singlestep to -one-insn-per-tb.
-one_insn=-singlestep
-qemu-arm -h 2>&1 | grep -q -- -one-insn-per-tb && one_insn=-one-insn-per-tb
-count() {  # STEP N -> executed guest instructions of the whole process
-  "$src/scripts/armhf-run" "$one_insn" -d nochain,exec -D "$out.log" "$driver" "$1" "$2" \
-    >"$out.res" || { echo "run-signature.sh: $1 $2 failed: $(cat "$out.res")" >&2; exit 1; }
-  grep -c '^Trace' "$out.log"
-  rm -f "$out.log"
-}
+source "$src/bench/armhf-count.sh"
+driver=$(armhf_count_build armhf-signature-count)
+[ -n "$driver" ] || exit 0
+count() { armhf_count "$driver" "$@"; }  # STEP N
 per_byte() {  # STEP -> instructions per byte over 65,536 bytes
   local full empty
   full=$(count "$1" 65536) empty=$(count "$1" 0)
@@ -87,9 +71,8 @@ verify_i=$((full - empty))
 full=$(OPENSSL_armcap=0 count verify 1) empty=$(OPENSSL_armcap=0 count verify 0)
 verify_plain_i=$((full - empty))
 
-echo "armhf ($(arm-linux-gnueabihf-g++ -dumpversion), Release, OpenSSL" \
-  "$(dpkg-query -W -f='${Version}' libssl3:armhf 2>/dev/null || echo '?'), qemu-arm $one_insn" \
-  "-d nochain,exec), instructions:"
+echo "armhf ($(armhf_count_label), OpenSSL" \
+  "$(dpkg-query -W -f='${Version}' libssl3:armhf 2>/dev/null || echo '?')), instructions:"
 awk -v c="$crc_b" -v d="$digest_b" -v dn="$digest_neon_b" -v dp="$digest_plain_b" -v v="$verify_i" \
     -v vp="$verify_plain_i" 'BEGIN {
   n = 14876672
