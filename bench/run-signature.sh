@@ -26,12 +26,16 @@ reps=${BENCH_REPETITIONS:-5}
 "$bin" --benchmark_repetitions="$reps" --benchmark_report_aggregates_only=true \
   --benchmark_min_time=0.2 --benchmark_format=json >"$out"
 
-# "DigestPartition_median" -> median real time in ms, one "name value" per line.
+# "DigestPartition_median" (or, with one repetition, "DigestPartition") -> real time in ms,
+# one "name value" per line.
 medians=$(awk -F'"' '
   /"name":/ { name = $4 }
   /"real_time":/ { split($0, v, ":"); gsub(/[ ,]/, "", v[2]); t = v[2] }
-  /"time_unit":/ { u = $4; if (name ~ /_median$/) { sub(/_median$/, "", name);
-    f = (u == "us") ? 1e-3 : (u == "ns") ? 1e-6 : 1; print name, t * f } }
+  /"time_unit":/ { u = $4; f = (u == "us") ? 1e-3 : (u == "ns") ? 1e-6 : 1
+    if (name ~ /_median$/) { sub(/_median$/, "", name); median[name] = t * f }
+    else if (name !~ /_(mean|stddev|cv)$/) single[name] = t * f }
+  END { for (n in median) print n, median[n]
+        for (n in single) if (!(n in median)) print n, single[n] }
 ' "$out")
 ms() {
   local r; r=$(awk -v n="$1" '$1 == n { print $2 }' <<<"$medians")
