@@ -22,7 +22,7 @@ run() {
   timeout 30 "$@" >"$out" 2>"$err" || status=$?
 }
 
-programs=(Updater fwsend fwimage sysready mqtt-accounts)
+programs=(Updater fwsend fwimage sysready mqtt-accounts keepsake)
 versions=()
 for program in "${programs[@]}"; do
   for help in --help -h; do
