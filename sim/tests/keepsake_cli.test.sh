@@ -22,6 +22,7 @@ if [ "${1:-}" != --inside ]; then
   printf '\x13\x00\x00\x00\xf6\x12\xac\x88\x38\xd1\xf9\x23\x01\x00\x00\x00abc' \
     >"$prepared/storage1/kept"
   cp "$prepared/storage1/kept" "$prepared/storage0/kept"
+  # shellcheck disable=SC2317  # called by sim_run_scenarios
   device_options() {
     echo --no-broker
     case $1 in
