@@ -12,36 +12,18 @@
 #    OPENSSL_armcap=1 (NEON only, as on a Cortex-A7 or A9) and with OPENSSL_armcap=0 (plain ARM
 #    code).
 # Env: BENCH_BUILD (release build tree with the benchmarks), BENCH_SRC (source tree),
-# BENCH_REPETITIONS. The armhf driver is cross-built in $BENCH_BUILD-count-armhf (bench/armhf-count.sh).
+# BENCH_REPETITIONS. The armhf driver is cross-built in its own tree, $BENCH_BUILD-signature-armhf.
 set -euo pipefail
-shopt -s inherit_errexit
-build=${BENCH_BUILD:?BENCH_BUILD must name the benchmark build tree}
-src=${BENCH_SRC:?BENCH_SRC must name the source tree}
-bin=$build/bench/signature_bench
-[ -x "$bin" ] || { echo "run-signature.sh: $bin not built" >&2; exit 1; }
+: "${BENCH_BUILD:?BENCH_BUILD must name the benchmark build tree}"
+: "${BENCH_SRC:?BENCH_SRC must name the source tree}"
+source "$(dirname "$0")/lib.sh"
 out=$(mktemp)
-trap 'rm -f "$out" "$out".*' EXIT
+trap 'rm -f "$out"' EXIT
 reps=${BENCH_REPETITIONS:-5}
 
-"$bin" --benchmark_repetitions="$reps" --benchmark_report_aggregates_only=true \
-  --benchmark_min_time=0.2 --benchmark_format=json >"$out"
-
-# "DigestPartition_median" (or, with one repetition, "DigestPartition") -> real time in ms,
-# one "name value" per line.
-medians=$(awk -F'"' '
-  /"name":/ { name = $4 }
-  /"real_time":/ { split($0, v, ":"); gsub(/[ ,]/, "", v[2]); t = v[2] }
-  /"time_unit":/ { u = $4; f = (u == "us") ? 1e-3 : (u == "ns") ? 1e-6 : 1
-    if (name ~ /_median$/) { sub(/_median$/, "", name); median[name] = t * f }
-    else if (name !~ /_(mean|stddev|cv)$/) single[name] = t * f }
-  END { for (n in median) print n, median[n]
-        for (n in single) if (!(n in median)) print n, single[n] }
-' "$out")
-ms() {
-  local r; r=$(awk -v n="$1" '$1 == n { print $2 }' <<<"$medians")
-  [ -n "$r" ] || { echo "run-signature.sh: no figure for $1" >&2; exit 1; }
-  echo "$r"
-}
+# "DigestPartition" -> median real time in ms.
+medians=$(bench_medians "$BENCH_BUILD/bench/signature_bench" ms)
+ms() { bench_figure "$medians" "$1" || exit 1; }
 crc=$(ms Crc64Partition) digest=$(ms DigestPartition) verify=$(ms Ed25519Verify)
 plain=$(ms UpdaterVerifyPartition) signed=$(ms UpdaterVerifySignedPartition)
 echo "host ($(uname -m)), one fallback partition of 14,876,672 bytes, medians of $reps runs:"
@@ -57,10 +39,13 @@ awk -v c="$crc" -v d="$digest" -v v="$verify" -v p="$plain" -v s="$signed" 'BEGI
 
 # --- armhf instruction counts ---
 echo
-source "$src/bench/armhf-count.sh"
-driver=$(armhf_count_build armhf-signature-count)
-[ -n "$driver" ] || exit 0
-count() { armhf_count "$driver" "$@"; }  # STEP N
+status=0
+driver=$(bench_armhf_driver signature armhf-signature-count) || status=$?
+[ "$status" = 2 ] && { echo "$driver"; exit 0; }
+[ "$status" = 0 ] || exit 1
+count() {  # STEP N -> executed guest instructions of the whole process
+  bench_count_insns "$out" "$driver" "$1" "$2" || exit 1
+}
 per_byte() {  # STEP -> instructions per byte over 65,536 bytes
   local full empty
   full=$(count "$1" 65536) empty=$(count "$1" 0)
@@ -75,8 +60,9 @@ verify_i=$((full - empty))
 full=$(OPENSSL_armcap=0 count verify 1) empty=$(OPENSSL_armcap=0 count verify 0)
 verify_plain_i=$((full - empty))
 
-echo "armhf ($(armhf_count_label), OpenSSL" \
-  "$(dpkg-query -W -f='${Version}' libssl3:armhf 2>/dev/null || echo '?')), instructions:"
+echo "armhf ($(arm-linux-gnueabihf-g++ -dumpversion), Release, OpenSSL" \
+  "$(dpkg-query -W -f='${Version}' libssl3:armhf 2>/dev/null || echo '?'), qemu-arm $BENCH_ONE_INSN" \
+  "-d nochain,exec), instructions:"
 awk -v c="$crc_b" -v d="$digest_b" -v dn="$digest_neon_b" -v dp="$digest_plain_b" -v v="$verify_i" \
     -v vp="$verify_plain_i" 'BEGIN {
   n = 14876672
