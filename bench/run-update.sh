@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # A full firmware update (227 blocks) through the broker of the simulated device, with fwsend,
-# against its floor: the same blocks written into a partition file with one write, one fdatasync
-# and one sync() per block (update_baseline), as the Updater writes them. Reports medians over BENCH_ROUNDS rounds (default 3) of
-# the wall time of each, the Updater's CPU time per update, its peak RSS (VmHWM) and the median
-# time from publishing a chunk to its reply. Targets: update <= 1.3 x baseline; Updater peak
-# RSS <= 8 MiB.
+# against its floor: the same blocks written into a partition file with one write, one
+# fdatasync and one sync() per block (update_baseline), as the Updater writes them. Each round
+# runs the baseline, then fwsend with one chunk in flight (--window 1) and with its default
+# window of two. Reports medians over BENCH_ROUNDS rounds (default 3) of the wall time of each,
+# the Updater's CPU time per update, its peak RSS (VmHWM), the median time from publishing a
+# chunk to its reply and the median time per chunk in the stream (between two replies).
+# Targets: update (default window) <= 1.15 x baseline, stretch 1.1 x; Updater peak RSS <= 8 MiB.
 # Env: BENCH_BUILD (release build tree), BENCH_SRC (source tree), BENCH_ROUNDS.
 set -euo pipefail
 
@@ -44,41 +46,57 @@ updater=$!
 for ((i = 0; i < 200; i++)); do grep -q OnConnect "$log" 2>/dev/null && break; sleep 0.05; done
 grep -q OnConnect "$log" || die "the Updater did not connect"
 
-for figure in base update transfer cpu latency; do : >"$work/$figure"; done
+windows=(1 2)
+: >"$work/base"
+for w in "${windows[@]}"; do
+  for figure in update transfer cpu latency interval; do : >"$work/$figure.$w"; done
+done
+# The median of a summary object KEY of fwsend's --json output in FILE.
+json_median() {  # FILE KEY
+  sed -n 's/.*"'"$2"'":{[^}]*"median":\([0-9.e+-]*\).*/\1/p' "$1"
+}
 for ((r = 1; r <= rounds; r++)); do
   $FWKIT_RUN "$FWKIT_BUILD/bench/update_baseline" "$work/image" /state/baseline.img >>"$work/base" ||
     die "baseline failed"
-  cpu0=$(cpu_seconds "$updater")
-  t0=$(now)
-  fwsend --quiet --stats "$work/image" >"$work/stats" 2>"$work/fwsend.err" ||
-    die "fwsend failed: $(cat "$work/fwsend.err")"
-  t1=$(now)
-  cpu1=$(cpu_seconds "$updater")
-  awk -v a="$t0" -v b="$t1" 'BEGIN { print b - a }' >>"$work/update"
-  awk -v a="$cpu0" -v b="$cpu1" 'BEGIN { print b - a }' >>"$work/cpu"
-  sed -n 's/.*median=\([0-9.]*\).*/\1/p' "$work/stats" >>"$work/latency"
-  sed -n 's/^transfer (s): //p' "$work/stats" >>"$work/transfer"
+  for w in "${windows[@]}"; do
+    cpu0=$(cpu_seconds "$updater")
+    t0=$(now)
+    fwsend --quiet --stats --json --window "$w" "$work/image" >"$work/stats" 2>"$work/fwsend.err" ||
+      die "fwsend failed: $(cat "$work/fwsend.err")"
+    t1=$(now)
+    cpu1=$(cpu_seconds "$updater")
+    awk -v a="$t0" -v b="$t1" 'BEGIN { print b - a }' >>"$work/update.$w"
+    awk -v a="$cpu0" -v b="$cpu1" 'BEGIN { print b - a }' >>"$work/cpu.$w"
+    json_median "$work/stats" reply_latency_ms >>"$work/latency.$w"
+    json_median "$work/stats" chunk_interval_ms >>"$work/interval.$w"
+    sed -n 's/.*"transfer_s":\([0-9.e+-]*\).*/\1/p' "$work/stats" >>"$work/transfer.$w"
+  done
 done
-[ "$(grep -c 'Update is ok!' "$log")" = "$rounds" ] || die "not every update ended in success"
+[ "$(grep -c 'Update is ok!' "$log")" = $((rounds * ${#windows[@]})) ] ||
+  die "not every update ended in success"
 hwm_kib=$(awk '/^VmHWM:/ { print $2 }' "/proc/$updater/status")
 kill -TERM "$updater"
 wait "$updater" || true
 
 base=$(median <"$work/base")
-update=$(median <"$work/update")
-cpu=$(median <"$work/cpu")
-latency=$(median <"$work/latency")
-transfer=$(median <"$work/transfer")
 echo "full update, 227 blocks of 64 KiB through the broker ($(uname -m)${FWKIT_RUN:+, under qemu-arm}), medians of $rounds rounds:"
-awk -v u="$update" -v t="$transfer" -v b="$base" -v c="$cpu" -v l="$latency" -v h="$hwm_kib" 'BEGIN {
-  printf "  update (fwsend run, start to exit):      %8.3f s\n", u
-  printf "    of which first chunk to \"Success\":    %8.3f s\n", t
-  printf "  baseline (227 x write+fdatasync+sync()): %8.3f s\n", b
-  printf "  ratio update / baseline:                 %8.2fx\n", u / b
-  printf "  Updater CPU time per update:             %8.3f s\n", c
-  printf "  median publish-to-reply time per chunk:  %8.2f ms\n", l
+printf '  baseline (227 x write+fdatasync+sync()): %8.3f s\n' "$base"
+for w in "${windows[@]}"; do
+  awk -v w="$w" -v u="$(median <"$work/update.$w")" -v t="$(median <"$work/transfer.$w")" \
+    -v b="$base" -v c="$(median <"$work/cpu.$w")" -v l="$(median <"$work/latency.$w")" \
+    -v i="$(median <"$work/interval.$w")" 'BEGIN {
+    printf "  fwsend --window %d:\n", w
+    printf "    update (fwsend run, start to exit):    %8.3f s   %5.2fx baseline\n", u, u / b
+    printf "    of which first chunk to \"Success\":  %8.3f s\n", t
+    printf "    median time per chunk (reply to reply):%8.2f ms\n", i
+    printf "    median publish-to-reply time:          %8.2f ms\n", l
+    printf "    Updater CPU time per update:           %8.3f s\n", c
+  }'
+done
+awk -v u="$(median <"$work/update.2")" -v b="$base" -v h="$hwm_kib" 'BEGIN {
   printf "  Updater peak RSS (VmHWM):                %8.2f MiB\n", h / 1024
   print "targets:"
-  printf "  update <= 1.3 x baseline: %.2fx %s\n", u / b, (u / b <= 1.3 ? "met" : "MISSED")
+  printf "  update (default window) <= 1.15 x baseline: %.2fx %s\n", u / b, (u / b <= 1.15 ? "met" : "MISSED")
+  printf "  stretch: update <= 1.1 x baseline:          %.2fx %s\n", u / b, (u / b <= 1.1 ? "met" : "missed")
   printf "  Updater peak RSS <= 8 MiB: %.2f MiB %s\n", h / 1024, (h / 1024 <= 8 ? "met" : "MISSED")
 }'

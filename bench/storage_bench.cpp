@@ -1,11 +1,12 @@
-// StoreToFileStorage and ReadFromFileStorage against what a user would write by hand: a
-// temporary file, fdatasync, rename, fsync of the folder, for each of two copies; and, for
-// reading, one open and read of a copy. Each runs on a disk folder and on tmpfs.
+// StoreToFileStorage and ReadFromFileStorage against what a user would write by hand. Store:
+// a temporary file, fdatasync, rename, fsync of the folder, for each of two copies. Load:
+// reading both copy files whole and checking both CRC-32 values of each, which is the least a
+// load that trusts neither copy must do. Each runs on a disk folder and on tmpfs.
 //
 // The C functions use the fixed folders /storage0 and /storage1, which the host must not be
 // touched at. The benchmark therefore runs their code path, a StorageService over FileStorage,
 // with a factory that maps "/storageN/<name>" into a bench folder: the same objects and system
-// calls as the exported functions, in another folder.
+// calls (locks and folder syncs included) as the exported functions, in another folder.
 //
 // Folders: <disk>/keepsake-bench-XXXXXX (disk: $KEEPSAKE_BENCH_DISK_DIR, default /var/tmp) and
 // /dev/shm/keepsake-bench-XXXXXX; both are removed at exit.
@@ -16,12 +17,14 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "checksums/crc32.h"
 #include "keepsake/Storage.h"
 #include "keepsake/StorageService.h"
 #include "keepsake/keepsake.h"
@@ -100,18 +103,28 @@ bool ReplaceDurably(const std::string& folder, const unsigned char* data, size_t
   return ok;
 }
 
-// The hand-written read of one copy.
-bool ReadWhole(const std::string& path, unsigned char* buffer, size_t size) {
+// The hand-written check of one copy: read the whole file, then both CRC-32 values of its
+// header (the floor for what a load must do with each copy).
+bool ReadAndCheck(const std::string& path, unsigned char* buffer, size_t capacity) {
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
   size_t done = 0;
-  while (done < size) {
-    ssize_t n = read(fd, buffer + done, size - done);
+  for (;;) {
+    ssize_t n = read(fd, buffer + done, capacity - done);
     if (n <= 0) break;
     done += static_cast<size_t>(n);
   }
   close(fd);
-  return done == size;
+  if (done < sizeof(TStorageHeader)) return false;
+  TStorageHeader header;
+  std::memcpy(&header, buffer, sizeof header);
+  unsigned int headerCrc = header.headerCrc, dataCrc = header.dataCrc;
+  header.headerCrc = 0;
+  header.dataCrc = 0;
+  unsigned int crc = crc32(0xFFFFFFFFu, reinterpret_cast<unsigned char*>(&header), sizeof header);
+  if (crc != headerCrc || header.size != done) return false;
+  return crc32(crc, buffer + sizeof header, static_cast<unsigned int>(done - sizeof header)) ==
+         dataCrc;
 }
 
 void Store(benchmark::State& state, const BenchFolder* folder, int size) {
@@ -136,7 +149,7 @@ void StoreBaseline(benchmark::State& state, const BenchFolder* folder, int size)
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * size);
 }
 
-void Read(benchmark::State& state, const BenchFolder* folder, int size) {
+void Load(benchmark::State& state, const BenchFolder* folder, int size) {
   std::vector<unsigned char> data = RecordOf(size);
   std::vector<unsigned char> buffer(data.size());
   auto factory = folder->Factory();
@@ -149,14 +162,16 @@ void Read(benchmark::State& state, const BenchFolder* folder, int size) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * size);
 }
 
-void ReadBaseline(benchmark::State& state, const BenchFolder* folder, int size) {
+void LoadBaseline(benchmark::State& state, const BenchFolder* folder, int size) {
   std::vector<unsigned char> data = RecordOf(size);
-  std::vector<unsigned char> buffer(data.size());
-  std::string folder0 = folder->root() + "/storage0";
-  if (!ReplaceDurably(folder0, data.data(), data.size())) state.SkipWithError("setup failed");
+  auto factory = folder->Factory();
+  StorageService(kVersion, factory, kName).Store(data.data(), size);
+  std::vector<unsigned char> buffer(data.size() + sizeof(TStorageHeader) + 1);
   for (auto _ : state) {
-    if (!ReadWhole(folder0 + "/" + kBaselineName, buffer.data(), buffer.size())) {
-      state.SkipWithError("hand-written read failed");
+    for (const char* copy : {"/storage0/", "/storage1/"}) {
+      if (!ReadAndCheck(folder->root() + copy + kName, buffer.data(), buffer.size())) {
+        state.SkipWithError("hand-written check failed");
+      }
     }
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * size);
@@ -172,8 +187,8 @@ int main(int argc, char** argv) {
   using Body = void (*)(benchmark::State&, const BenchFolder*, int);
   const std::pair<const char*, Body> kinds[] = {{"Store", Store},
                                                 {"StoreBaseline", StoreBaseline},
-                                                {"Read", Read},
-                                                {"ReadBaseline", ReadBaseline}};
+                                                {"Load", Load},
+                                                {"LoadBaseline", LoadBaseline}};
   for (const BenchFolder* folder : {&disk, &tmpfs}) {
     for (int size : kSizes) {
       for (const auto& [what, body] : kinds) {

@@ -1,19 +1,70 @@
 // The Updater program: waits until the system is up, connects to the local broker as the
 // module "Updater" and idles until SIGINT or SIGTERM.
+#include <getopt.h>
 #include <signal.h>
 #include <syslog.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 
 #include "firmware/firmware_key.h"
 #include "frame/run_flag.h"
 #include "frame/system_ready.h"
+#include "fwkit/version.h"
 #include "modules/mqtt_module_table.h"
 #include "mqtt/mqtt_connection.h"
 #include "update/updater_subscriber.h"
 
-int main() {
+namespace {
+
+const char kUsage[] =
+    "Usage: Updater [--help | --version]\n"
+    "Receives firmware images over the local MQTT broker and writes them into the fallback\n"
+    "partition named on the kernel command line (fallback=). It waits until the system is\n"
+    "ready, connects as the module \"Updater\", and runs until SIGINT or SIGTERM. It takes no\n"
+    "other arguments: see Updater(8).\n"
+    "\n"
+    "  -h, --help  print this help and exit\n"
+    "  --version   print the version and exit\n"
+    "\n"
+    "Exit status: 0 stopped by a signal; 1 a firmware key that cannot be read; 2 usage\n"
+    "error; 255 stopped while waiting for the system to be ready.\n";
+
+// --help and --version answer and exit before anything starts; any other argument is a usage
+// error. Returns only when there are no arguments.
+void HandleArguments(int argc, char** argv) {
+  static const option kOptions[] = {
+      {"help", no_argument, nullptr, 'h'},
+      {"version", no_argument, nullptr, 'V'},
+      {nullptr, 0, nullptr, 0},
+  };
+  opterr = 0;
+  int c;
+  while ((c = getopt_long(argc, argv, "h", kOptions, nullptr)) != -1) {
+    if (c == 'h') {
+      std::fputs(kUsage, stdout);
+      std::exit(0);
+    }
+    if (c == 'V') {
+      std::printf("Updater %s\n", FWKIT_VERSION);
+      std::exit(0);
+    }
+    std::fprintf(stderr, "Updater: unknown option '%s'\n", argv[optind - 1]);
+    std::fputs(kUsage, stderr);
+    std::exit(2);
+  }
+  if (optind < argc) {
+    std::fprintf(stderr, "Updater: unexpected argument '%s'\n", argv[optind]);
+    std::fputs(kUsage, stderr);
+    std::exit(2);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  HandleArguments(argc, argv);
   signal(SIGINT, OnStopSignal);
   signal(SIGTERM, OnStopSignal);
   openlog("Updater", LOG_PERROR, LOG_USER);

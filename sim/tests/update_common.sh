@@ -7,6 +7,7 @@ UPDATER_LOG=/state/updater.log
 BROKER_LOG=/state/broker/broker.log
 STATUS_LOG=/state/status.log      # one line per status text
 RESPONSE_LOG=/state/response.log  # one line per reply, payload in uppercase hex
+PUT_LOG=/state/put.log            # one line per chunk published, its length in bytes
 PUT=updater/camera/chunk/put
 RESPONSE=updater/camera/chunk/response
 STATUS=updater/camera/status
@@ -56,6 +57,13 @@ start_listeners() {
   sim_sub FirmwareSender -i test-response -t "$RESPONSE" -F '%X' >"$RESPONSE_LOG" 2>&1 &
   wait_broker_count ": test-status 0 $STATUS\$" 1 20
   wait_broker_count ": test-response 0 $RESPONSE\$" 1 20
+}
+
+# Records the length of every message on the chunk topic, as the Updater's account reads it.
+start_put_watcher() {
+  sim_mqtt_config Updater >/dev/null || fail "no client configuration"
+  sim_sub Updater -i test-put -t "$PUT" -F '%l' >"$PUT_LOG" 2>&1 &
+  wait_broker_count ": test-put 0 $PUT\$" 1 20
 }
 
 # Waits until FILE has at least N lines.

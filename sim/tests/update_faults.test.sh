@@ -2,7 +2,10 @@
 # Faults during an update with fwsend: the broker restarted in the middle (fwsend reconnects
 # and carries on to "Success"); the Updater killed with SIGKILL and started again (fwsend
 # --from-block finishes the update); a read-only fallback partition and one shorter than the
-# image (the error status arrives and fwsend exits 1 with the reason).
+# image (the error status arrives and fwsend exits 1 with the reason and the block that could
+# not be written); the broker down (fwsend says so at once and gives up after
+# --connect-timeout); Ctrl-C (exit status 130 and the command that carries on, which then
+# finishes the update).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 source "$FWKIT_SRC/sim/lib.sh"
@@ -88,6 +91,11 @@ case $scenario in
     wait_lines "$STATUS_LOG" 1 20
     [ "$(head -n 1 "$STATUS_LOG")" = "Error: $reason" ] || fail "status: $(cat "$STATUS_LOG")"
     grep -qF '[E] Burn failed!!!' "$UPDATER_LOG" || fail "no '[E] Burn failed!!!'"
+    # The block named is the one whose write failed, not the one in flight beside it.
+    failed=0
+    [ "$scenario" = short_partition ] && failed=$SHORT_BLOCKS
+    grep -qF "could not write block $failed into its fallback partition" "$work/fwsend.out" ||
+      fail "fwsend output: $(cat "$work/fwsend.out")"
     if [ "$scenario" = short_partition ]; then
       # The blocks that fit were written; the partition kept its size.
       size=$(stat -c %s /dev/mmcblk0p3)
@@ -97,6 +105,38 @@ case $scenario in
       cmp -s <(head -c $((SHORT_BLOCKS * BLOCK)) "$work/image" | tail -c "$BLOCK") \
         <(tail -c "$BLOCK" /dev/mmcblk0p3) || fail "the last block that fits differs"
     fi
+    ;;
+
+  broker_down)
+    sim_broker_stop || fail "broker stop"
+    status=0
+    start=$(date +%s%N)
+    "${send[@]}" --connect-timeout 2 "$work/image" >"$work/fwsend.out" 2>&1 || status=$?
+    elapsed_ms=$((($(date +%s%N) - start) / 1000000))
+    [ "$status" = 1 ] || fail "fwsend exit status $status: $(cat "$work/fwsend.out")"
+    grep -qF 'the broker at localhost:1883 refused the connection; trying again' \
+      "$work/fwsend.out" || fail "fwsend output: $(cat "$work/fwsend.out")"
+    grep -qF 'is mosquitto running' "$work/fwsend.out" || fail "fwsend output: $(cat "$work/fwsend.out")"
+    # Within the timeout, allowing for a slow start under emulation.
+    ((elapsed_ms >= 1900 && elapsed_ms < 15000)) || fail "fwsend gave up after $elapsed_ms ms"
+    ;;
+
+  interrupted)
+    start_updater
+    "${send[@]}" --timeout 20 "$work/image" >"$work/fwsend1.out" 2>&1 &
+    sender=$!
+    wait_for_block 30 120
+    kill -INT "$sender"
+    status=0
+    wait "$sender" || status=$?
+    [ "$status" = 130 ] || fail "fwsend exit status $status: $(cat "$work/fwsend1.out")"
+    grep -qF 'fwsend: interrupted' "$work/fwsend1.out" || fail "output: $(cat "$work/fwsend1.out")"
+    carry_on=$(grep -E '^  fwsend .*--from-block [0-9]+ ' "$work/fwsend1.out") ||
+      fail "no command to carry on: $(cat "$work/fwsend1.out")"
+    read -ra command <<<"$carry_on"
+    "${command[@]}" >"$work/fwsend2.out" 2>&1 || fail "$carry_on: $(cat "$work/fwsend2.out")"
+    grep -q '^fwsend: Success' "$work/fwsend2.out" || fail "fwsend output: $(cat "$work/fwsend2.out")"
+    expect_partition_is_image "$work/image" 8
     ;;
 esac
 echo "scenario $scenario passed"

@@ -75,13 +75,7 @@ const char* ToString(Verdict verdict) {
 bool Oracle::LoadFresh(const Images& images, unsigned int version, size_t capacity, Bytes* data) {
   SimDisk disk;
   disk.SetDurable(images);
-  StorageService service(version, disk.Factory(), kRecordName);
-  if (buffer_.size() < capacity + 1) buffer_.resize(capacity + 1);
-  disk.WatchBuffer(buffer_.data(), buffer_.size());
-  if (!service.Load(buffer_.data(), static_cast<int>(capacity))) return false;
-  data->assign(buffer_.begin(),
-               buffer_.begin() + static_cast<std::ptrdiff_t>(disk.WatchedExtent()));
-  return true;
+  return LoadOn(disk, version, capacity, data);
 }
 
 Verdict Oracle::Judge(const Images& images, const Record& before, const Record& after) {
@@ -174,14 +168,18 @@ CrashReport CheckLoadCrashes(SimDisk& disk, const Record& record, bool* loadResu
 
 bool LoadOn(SimDisk& disk, unsigned int version, size_t capacity, Bytes* data) {
   StorageService service(version, disk.Factory(), kRecordName);
-  Bytes buffer(capacity + 1);
-  disk.WatchBuffer(buffer.data(), buffer.size());
-  bool loaded = service.Load(buffer.data(), static_cast<int>(capacity));
-  if (loaded) {
-    data->assign(buffer.begin(),
-                 buffer.begin() + static_cast<std::ptrdiff_t>(disk.WatchedExtent()));
-  }
-  disk.WatchBuffer(nullptr, 0);
+  // The load reports the length of the copy it read; a buffer of `capacity` bytes, as a
+  // caller of Load would pass.
+  data->resize(capacity);
+  int length = 0;
+  bool loaded = service.LoadInto(
+      [data](int, unsigned char** target, int* size) {
+        *target = data->data();
+        *size = static_cast<int>(data->size());
+        return true;
+      },
+      &length);
+  data->resize(loaded ? static_cast<size_t>(length) : 0);
   return loaded;
 }
 

@@ -45,8 +45,7 @@ enum class Verdict {
 };
 const char* ToString(Verdict verdict);
 
-// Loads with fresh services from a disk that holds only a given medium. Keeps one buffer
-// between calls, so that checks of 4 MiB records do not allocate per load.
+// Loads with fresh services from a disk that holds only a given medium.
 class Oracle {
  public:
   // Loads with `after`'s version first, then, when that fails and the versions differ, with
@@ -55,7 +54,6 @@ class Oracle {
 
  private:
   bool LoadFresh(const Images& images, unsigned int version, size_t capacity, Bytes* data);
-  Bytes buffer_;
 };
 
 // The disk after each operation of one run, with runs of operations that left the disk as it
@@ -99,7 +97,7 @@ CrashReport CheckLoadCrashes(SimDisk& disk, const Record& record, bool* loadResu
 Images RandomCrash(const DiskState& state, std::mt19937& rng, std::string* how);
 
 // Loads with a fresh service of `version` on `disk` into a buffer of `capacity` bytes; *data
-// receives exactly the bytes the load wrote. False when the load fails.
+// receives the record read (its length as the load reports it). False when the load fails.
 bool LoadOn(SimDisk& disk, unsigned int version, size_t capacity, Bytes* data);
 
 // How one operation on a disk ended: cut by a power cut, or run to its end.

@@ -49,7 +49,6 @@ class SimStorage : public Storage {
       count = static_cast<int>(std::min<int64_t>(size, available));
       if (count > 0) std::memcpy(buffer, cached.data() + position_, static_cast<size_t>(count));
       position_ += count;
-      disk_.NoteRead(buffer, count);
     }
     disk_.AfterOperation();
     return count;
@@ -159,12 +158,6 @@ DiskState SimDisk::State() const {
 
 void SimDisk::SetObserver(std::function<void()> observer) { observer_ = std::move(observer); }
 
-void SimDisk::WatchBuffer(const unsigned char* begin, size_t size) {
-  watchBegin_ = begin;
-  watchSize_ = size;
-  watchedExtent_ = 0;
-}
-
 Storage* SimDisk::Open(const char* path) { return new SimStorage(*this, path); }
 
 std::function<Storage*(void*)> SimDisk::Factory() {
@@ -186,15 +179,6 @@ void SimDisk::SyncFolderOf(const std::string& path) {
 void SimDisk::AfterOperation() {
   ++operations_;
   if (observer_) observer_();
-}
-
-void SimDisk::NoteRead(const unsigned char* buffer, int count) {
-  if (watchBegin_ == nullptr || count <= 0) return;
-  // Compare as integers: the buffer may belong to another allocation.
-  auto start = reinterpret_cast<uintptr_t>(buffer);
-  auto begin = reinterpret_cast<uintptr_t>(watchBegin_);
-  if (start < begin || start >= begin + watchSize_) return;
-  watchedExtent_ = std::max(watchedExtent_, static_cast<size_t>(start - begin) + count);
 }
 
 }  // namespace powerloss

@@ -96,11 +96,6 @@ class SimDisk {
   void SetObserver(std::function<void()> observer);
   int OperationCount() const { return operations_; }
 
-  // Records how far Reads into [begin, begin + size) reached: WatchedExtent() is then the
-  // largest end offset (from begin) of any Read into that range since the call.
-  void WatchBuffer(const unsigned char* begin, size_t size);
-  size_t WatchedExtent() const { return watchedExtent_; }
-
   // A Storage on file `path` of this disk, created empty when missing, at position 0. Owned
   // by the caller; must not outlive the disk.
   Storage* Open(const char* path);
@@ -121,7 +116,6 @@ class SimDisk {
   // Makes the entries of every file in the folder of `path` durable.
   void SyncFolderOf(const std::string& path);
   void AfterOperation();
-  void NoteRead(const unsigned char* buffer, int count);
 
   bool flushPersists_;
   std::set<std::string> ignoredFlushes_;
@@ -130,9 +124,6 @@ class SimDisk {
   std::map<std::string, File> files_;
   std::function<void()> observer_;
   int operations_ = 0;
-  const unsigned char* watchBegin_ = nullptr;
-  size_t watchSize_ = 0;
-  size_t watchedExtent_ = 0;
 };
 
 }  // namespace powerloss

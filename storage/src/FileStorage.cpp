@@ -66,13 +66,12 @@ int OpenCopy(const char* path, bool readOnly, bool* empty) {
   for (int attempt = 1; attempt <= kOpenAttempts; ++attempt) {
     int fd = open(path, flags, 0600);
     if (fd < 0) return -1;
+    // Checked once the lock is held, so that the status is the one the operation works on.
+    // Whatever else was opened is closed again at once, which also releases its lock (two
+    // names of one file are refused one after the other, never both held).
+    LockWholeFile(fd, readOnly);
     struct stat status;
     if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || status.st_nlink > 1) {
-      close(fd);
-      return -1;
-    }
-    LockWholeFile(fd, readOnly);
-    if (fstat(fd, &status) != 0) {
       close(fd);
       return -1;
     }
@@ -98,7 +97,7 @@ FileStorage::FileStorage(const char* path, bool readOnly) : baseOffset(0), fd(-1
   // An empty file may have been created by an operation that never synced its folder (a load,
   // an info, a store that was stopped): its entry is synced before the first byte goes in.
   if (empty && !readOnly) folderFd = OpenFolderOf(path);
-  SetCurrentPosition(0);
+  // A descriptor fresh from open() stands at offset 0, which is position 0 (baseOffset is 0).
 }
 
 FileStorage::~FileStorage() {

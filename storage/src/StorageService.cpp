@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -20,6 +21,25 @@ bool NameIsSafe(const char* name) {
   return std::strcmp(name, ".") != 0 && std::strcmp(name, "..") != 0;
 }
 
+// Data is read and checked in pieces of this size: a 4 MiB record needs no 4 MiB buffer, and
+// each piece is still in the cache when its CRC is taken.
+constexpr int kPiece = 65536;
+
+// Continues *crc over `size` bytes read at the storage's current position. False (crc
+// unchanged) when fewer bytes could be read.
+bool CrcOfRead(Storage* storage, int size, unsigned int* crc) {
+  std::unique_ptr<unsigned char[]> piece(new unsigned char[std::max(1, std::min(size, kPiece))]);
+  unsigned int c = *crc;
+  while (size > 0) {
+    int n = std::min(size, kPiece);
+    if (storage->Read(piece.get(), n) != n) return false;
+    c = crc32(c, piece.get(), static_cast<unsigned int>(n));
+    size -= n;
+  }
+  *crc = c;
+  return true;
+}
+
 }  // namespace
 
 StorageService::StorageService(unsigned int version, std::function<Storage*(void*)> factory,
@@ -38,10 +58,7 @@ bool StorageService::NameAccepted() const { return firstPath[0] != '\0'; }
 
 bool StorageService::CalcCrc(Storage* storage, int size, unsigned int* crc) {
   if (size < 0) return false;
-  std::unique_ptr<unsigned char[]> buffer(new unsigned char[size]);
-  if (storage->Read(buffer.get(), size) != size) return false;
-  *crc = crc32(*crc, buffer.get(), static_cast<unsigned int>(size));
-  return true;
+  return CrcOfRead(storage, size, crc);
 }
 
 bool StorageService::StoreCore(Storage* storage, unsigned char* data, int size) {
@@ -93,6 +110,52 @@ bool CheckCopy(StorageService* service, Storage* storage, TStorageHeader* header
   return crc == *storedDataCrc;
 }
 
+// One copy as Store and Load check it: the header together with the first bytes of the data
+// in one read, the rest in pieces; header and data CRC checked against the header.
+struct CheckedCopy {
+  bool sound = false;
+  TStorageHeader header = {0, 0, 0, 0};   // size and version as read; both CRC fields 0
+  unsigned int dataCrc = 0;               // the data CRC the header holds
+  int length = 0;                         // of the data
+  std::unique_ptr<unsigned char[]> data;  // all of it, when asked for and sound
+};
+
+constexpr int kFirstRead = 4096;  // data bytes read together with the header
+
+// Reads the copy at the storage's current position (a fresh storage stands at 0), with the
+// rules of LoadHeader (headerOnly false). keepData keeps the data of a sound copy.
+CheckedCopy ReadCopy(Storage* storage, bool keepData) {
+  CheckedCopy copy;
+  unsigned char first[kHeaderSize + kFirstRead];
+  int count = storage->Read(first, static_cast<int>(sizeof first));
+  if (count < kHeaderSize) return copy;
+  std::memcpy(&copy.header, first, kHeaderSize);
+  TStorageHeader& header = copy.header;
+  if (header.size - static_cast<unsigned int>(kHeaderSize) > kMaxDataSize) return copy;
+  unsigned int storedHeaderCrc = header.headerCrc;
+  copy.dataCrc = header.dataCrc;
+  header.headerCrc = 0;
+  header.dataCrc = 0;
+  unsigned int crc = crc32(kHeaderSeed, reinterpret_cast<unsigned char*>(&header), kHeaderSize);
+  if (crc != storedHeaderCrc) return copy;
+
+  copy.length = static_cast<int>(header.size) - kHeaderSize;
+  int have = std::min(copy.length, count - kHeaderSize);
+  int rest = copy.length - have;
+  if (keepData) {
+    copy.data.reset(new unsigned char[copy.length > 0 ? copy.length : 1]);
+    std::memcpy(copy.data.get(), first + kHeaderSize, static_cast<size_t>(have));
+    if (rest > 0 && storage->Read(copy.data.get() + have, rest) != rest) return copy;
+    crc = crc32(crc, copy.data.get(), static_cast<unsigned int>(copy.length));
+  } else {
+    crc = crc32(crc, first + kHeaderSize, static_cast<unsigned int>(have));
+    if (!CrcOfRead(storage, rest, &crc)) return copy;
+  }
+  copy.sound = crc == copy.dataCrc;
+  if (!copy.sound) copy.data.reset();
+  return copy;
+}
+
 }  // namespace
 
 bool StorageService::LoadHeader(Storage* storage, TStorageHeader* header, bool headerOnly) {
@@ -122,11 +185,8 @@ bool StorageService::Store(unsigned char* data, int size) {
   // copy is there to be written: overwriting the first copy then would leave no whole record
   // at all if this store stopped too. When the second copy cannot be opened at all, the
   // first is written as always.
-  TStorageHeader header;
-  unsigned int dataCrc = 0;
-  bool secondWhole = CheckCopy(this, secondStorage, &header, false, &dataCrc);
-  if (!secondWhole && secondStorage->GetTotalSize() >= 0 &&
-      CheckCopy(this, firstStorage, &header, false, &dataCrc)) {
+  if (!ReadCopy(secondStorage, false).sound && secondStorage->GetTotalSize() >= 0 &&
+      ReadCopy(firstStorage, false).sound) {
     std::swap(firstStorage, secondStorage);
   }
   if (!StoreCore(firstStorage, data, size)) return false;
@@ -140,42 +200,37 @@ bool StorageService::LoadInto(const BufferFor& bufferFor, int* length) {
   Storage* firstStorage = first.GetInstance();
   Storage* secondStorage = second.GetInstance();
 
-  TStorageHeader firstHeader;
-  TStorageHeader secondHeader;
-  unsigned int firstDataCrc = 0;
-  unsigned int secondDataCrc = 0;
-  bool firstCurrent = CheckCopy(this, firstStorage, &firstHeader, false, &firstDataCrc) &&
-                      firstHeader.version == version;
-  bool secondCurrent = CheckCopy(this, secondStorage, &secondHeader, false, &secondDataCrc) &&
-                       secondHeader.version == version;
+  // Each copy is read once: the first copy's data is kept from its check, as it is the one
+  // returned unless it is damaged or stale. The second copy's is read again only when it is
+  // returned.
+  CheckedCopy firstCopy = ReadCopy(firstStorage, true);
+  CheckedCopy secondCopy = ReadCopy(secondStorage, false);
+  bool firstCurrent = firstCopy.sound && firstCopy.header.version == version;
+  bool secondCurrent = secondCopy.sound && secondCopy.header.version == version;
 
-  Storage* source;
-  TStorageHeader* header;
-  Storage* repair;
+  unsigned char* buffer = nullptr;
+  int capacity = 0;
   if (firstCurrent) {
-    source = firstStorage;
-    header = &firstHeader;
     // Two current copies that differ are what a store leaves that stopped after the first
     // copy, or whose second copy failed: the second still holds the record before. It is
     // rewritten like a stale one, or a later damage of the first copy would bring that
     // older record back after this load has returned the newer one.
-    bool same =
-        secondCurrent && secondHeader.size == firstHeader.size && secondDataCrc == firstDataCrc;
-    repair = same ? nullptr : secondStorage;
-  } else if (secondCurrent) {
-    source = secondStorage;
-    header = &secondHeader;
-    repair = firstStorage;
-  } else {
-    return false;
+    bool same = secondCurrent && secondCopy.header.size == firstCopy.header.size &&
+                secondCopy.dataCrc == firstCopy.dataCrc;
+    Storage* repair = same ? nullptr : secondStorage;
+    if (!bufferFor(firstCopy.length, &buffer, &capacity)) return false;
+    if (firstCopy.length > capacity) return false;  // nothing read into it, nothing rewritten
+    if (firstCopy.length > 0) {
+      std::memcpy(buffer, firstCopy.data.get(), static_cast<size_t>(firstCopy.length));
+    }
+    if (repair != nullptr) StoreCore(repair, buffer, firstCopy.length);  // result not reported
+    *length = firstCopy.length;
+    return true;
   }
-
-  int dataLength = static_cast<int>(header->size) - kHeaderSize;
-  unsigned char* buffer = nullptr;
-  int capacity = 0;
-  if (!bufferFor(dataLength, &buffer, &capacity)) return false;
-  if (!LoadData(source, header, repair, buffer, capacity)) return false;
-  *length = dataLength;
+  if (!secondCurrent) return false;
+  if (!bufferFor(secondCopy.length, &buffer, &capacity)) return false;
+  if (!LoadData(secondStorage, &secondCopy.header, firstStorage, buffer, capacity)) return false;
+  *length = secondCopy.length;
   return true;
 }
 

@@ -2,6 +2,7 @@
 // partitions and header blocks.
 #include <fcntl.h>
 #include <getopt.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -173,10 +174,48 @@ bool readWholeFile(const std::string& path, fwimage::Bytes* data, std::string* e
   return true;
 }
 
+// Ctrl-C or SIGTERM: the temporary file of an output being written goes, and the person learns
+// what state the output is in. The handler only makes async-signal-safe calls on text that
+// guardOutput prepared beforehand.
+char g_interruptedTemp[4096];
+char g_interruptedText[4400] = "fwimage: interrupted; nothing was written\n";
+size_t g_interruptedLength = strlen(g_interruptedText);
+
+void onInterrupt(int signal) {
+  if (g_interruptedTemp[0] != '\0') unlink(g_interruptedTemp);
+  ssize_t ignored = write(STDERR_FILENO, g_interruptedText, g_interruptedLength);
+  (void)ignored;
+  _exit(128 + signal);
+}
+
+void installInterruptHandler() {
+  struct sigaction action = {};
+  action.sa_handler = onInterrupt;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+}
+
+// What an interruption from now on leaves: `temp` (may be empty) is removed and `text` said.
+void guardOutput(const std::string& temp, const std::string& text) {
+  sigset_t stop, old;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGINT);
+  sigaddset(&stop, SIGTERM);
+  sigprocmask(SIG_BLOCK, &stop, &old);
+  snprintf(g_interruptedTemp, sizeof g_interruptedTemp, "%s", temp.c_str());
+  snprintf(g_interruptedText, sizeof g_interruptedText, "fwimage: %s\n", text.c_str());
+  g_interruptedLength = strlen(g_interruptedText);
+  sigprocmask(SIG_SETMASK, &old, nullptr);
+}
+
 // Writes `data` into an existing file or device in place (a bound partition cannot be
 // replaced by rename).
 bool writeInPlace(const std::string& path, const fwimage::Bytes& data, bool truncate,
                   std::string* error) {
+  guardOutput("", "interrupted while '" + path +
+                      "' was written in place: it may be partly written; run the same command "
+                      "again");
   int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC | (truncate ? O_TRUNC : 0));
   if (fd < 0 || !toolkit::WriteAll(fd, data.data(), data.size()) || fsync(fd) != 0) {
     *error = "cannot write '" + path + "': " + strerror(errno);
@@ -197,7 +236,17 @@ bool writeOutput(const std::string& path, const fwimage::Bytes& data, std::strin
   if (stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
     return writeInPlace(path, data, false, error);
   std::string temp = path + ".tmp.XXXXXX";
+  // No interruption between the creation of the file and its guard.
+  sigset_t stop, old;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGINT);
+  sigaddset(&stop, SIGTERM);
+  sigprocmask(SIG_BLOCK, &stop, &old);
   int fd = mkstemp(&temp[0]);
+  guardOutput(fd >= 0 ? temp : "", "interrupted; '" + path +
+                                       "' was not written (an existing one is unchanged); run "
+                                       "the same command again");
+  sigprocmask(SIG_SETMASK, &old, nullptr);
   if (fd < 0) {
     *error = "cannot create '" + temp + "': " + strerror(errno);
     return false;
@@ -212,7 +261,10 @@ bool writeOutput(const std::string& path, const fwimage::Bytes& data, std::strin
     mode_t mask = umask(0);
     umask(mask);
     chmod(temp.c_str(), 0666 & ~mask);
-    if (rename(temp.c_str(), path.c_str()) == 0) return true;
+    if (rename(temp.c_str(), path.c_str()) == 0) {
+      guardOutput("", "interrupted after '" + path + "' was written");
+      return true;
+    }
     savedErrno = errno;
   }
   unlink(temp.c_str());
@@ -595,6 +647,7 @@ const Command kCommands[] = {
 }  // namespace
 
 int main(int argc, char** argv) {
+  installInterruptHandler();
   // Options before the command: --help and --version only. '+' stops at the command word.
   static const option kOptions[] = {
       {"help", no_argument, nullptr, 'h'},

@@ -92,6 +92,44 @@ bool CheckHeaderBlock(const Image& image, std::string* error) {
   return true;
 }
 
+ImageCheck CheckImage(const Image& image) {
+  ImageCheck check;
+  if (!CheckHeaderBlock(image, &check.problem)) {
+    check.problem += " (the Updater answers it with \"Block is invalid!\")";
+    return check;
+  }
+  if (image.size() != kFallbackPartitionSize) {
+    check.problem = "it is " + std::to_string(image.size()) + " bytes (" +
+                    std::to_string(image.blocks()) + " blocks), not a full partition of " +
+                    std::to_string(kFallbackPartitionSize) + " bytes (" +
+                    std::to_string(wire::kFallbackBlockCount) +
+                    " blocks): the Updater checks the CRC-64 over the whole partition, so the "
+                    "update ends in \"Bad firmware crc!\" unless the partition already holds "
+                    "the rest";
+    return check;
+  }
+  wire::FirmwareHeaderData header;
+  std::memcpy(&header, image.block(0), sizeof header);
+  const uint64_t computed = wire::PartitionCrc64(image.data(), image.size());
+  char text[200];
+  if (computed != header.crc64()) {
+    std::snprintf(text, sizeof text,
+                  "its CRC-64 does not match its content (stored 0x%016llX, computed 0x%016llX)",
+                  static_cast<unsigned long long>(header.crc64()),
+                  static_cast<unsigned long long>(computed));
+    check.problem = std::string(text) +
+                    ": the image is damaged or was changed after it was built; the update would "
+                    "end in \"Bad firmware crc!\"";
+    return check;
+  }
+  std::snprintf(text, sizeof text, "version %u.%02u.%u, %u blocks, CRC-64 0x%016llX matches",
+                header.versionMajor, header.versionMinor, header.versionPatch, image.blocks(),
+                static_cast<unsigned long long>(computed));
+  check.ok = true;
+  check.summary = text;
+  return check;
+}
+
 uint32_t BlockCrc(const Image& image, uint32_t index) {
   return crc32(0, image.block(index), kBlockSize);
 }

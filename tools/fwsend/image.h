@@ -48,6 +48,18 @@ bool LoadImage(const std::string& path, Image* image, std::string* error);
 // fields). Returns true if so; otherwise false with the reason in `error`.
 bool CheckHeaderBlock(const Image& image, std::string* error);
 
+// The outcome of CheckImage.
+struct ImageCheck {
+  bool ok = false;
+  std::string problem;  // when !ok: what is wrong and what the Updater would do with it
+  std::string summary;  // when ok: version, blocks and CRC-64, for the person sending it
+};
+
+// Checks the whole image as the Updater will: the header of block 0, the size (a full
+// partition, since the Updater verifies all of it) and the CRC-64 over the partition against
+// the one stored in the header. Reads every byte of the image.
+ImageCheck CheckImage(const Image& image);
+
 // One line saying whether the image carries a signature trailer and with which key id, e.g.
 // "signed with key id 0123456789abcdef". fwsend cannot know the device's key; the device
 // checks the signature, if it has a key, after the last block.

@@ -74,6 +74,8 @@ class Transfer {
   uint32_t ackedBlocks() const { return acked_; }
   // Chunks sent but not yet answered, not counting those abandoned by a resend.
   size_t inFlight() const { return inFlight_.size(); }
+  // Whether any chunk has been handed to the link.
+  bool sentAny() const { return sentAny_; }
   // Chunks sent again after a wrong or missing reply.
   int resends() const { return resends_; }
   // Milliseconds from publishing a chunk to its matching reply, one entry per acknowledged chunk.

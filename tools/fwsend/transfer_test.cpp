@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <deque>
 #include <string>
 #include <vector>
@@ -411,6 +412,51 @@ TEST(ImageTest, HeaderBlockCheck) {
   put(28, 65535);
   EXPECT_FALSE(CheckHeaderBlock(Image::FromBytes(bytes), &error));
   EXPECT_NE(error.find("length2"), std::string::npos) << error;
+}
+
+// The check before sending, as the Updater will see the image.
+TEST(ImageTest, CheckImageAsTheUpdaterWill) {
+  auto build = [](size_t size) {
+    std::vector<uint8_t> bytes(size, 0xFF);
+    for (size_t i = 48; i < 100000 && i < size; ++i) bytes[i] = uint8_t(i * 13);
+    wire::FirmwareHeaderData header = {};
+    header.magic = wire::kFirmwareMagic;
+    header.versionMajor = 1;
+    header.versionMinor = 5;
+    header.length1 = header.length2 = 131072;
+    std::memcpy(bytes.data(), &header, sizeof header);
+    header.setCrc64(wire::PartitionCrc64(bytes.data(), bytes.size()));
+    std::memcpy(bytes.data(), &header, sizeof header);
+    return bytes;
+  };
+  const std::vector<uint8_t> good = build(wire::kFallbackPartitionSize);
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> bytes;
+    size_t offset;  // a byte to change, or 0 for none
+    const char* problem;
+  } cases[] = {
+      {"good", good, 0, nullptr},
+      // The update counter is outside the CRC-64: the Updater stamps it.
+      {"counter changed", good, wire::kUpdateCounterOffset, nullptr},
+      {"payload changed", good, 5000000, "CRC-64 does not match"},
+      {"magic changed", good, 5, "not a firmware header"},
+      {"length out of range", good, 27, "length1"},
+      {"short image", build(3 * size_t{kBlockSize}), 0, "not a full partition"},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.offset != 0) c.bytes[c.offset] ^= 0x5A;
+    ImageCheck check = CheckImage(Image::FromBytes(c.bytes));
+    if (c.problem == nullptr) {
+      EXPECT_TRUE(check.ok) << check.problem;
+      EXPECT_NE(check.summary.find("version 1.05.0, 227 blocks"), std::string::npos)
+          << check.summary;
+    } else {
+      EXPECT_FALSE(check.ok);
+      EXPECT_NE(check.problem.find(c.problem), std::string::npos) << check.problem;
+    }
+  }
 }
 
 }  // namespace

@@ -1,9 +1,12 @@
 // mqtt-accounts: writes the broker's password and ACL files for the device's MQTT modules.
+#include <getopt.h>
+
 #include <cstdio>
 #include <cstring>
 #include <string>
 
 #include "accounts.h"
+#include "toolkit/cli.h"
 
 namespace {
 
@@ -22,14 +25,12 @@ const char kUsage[] =
     "                        logs in as module NAME; use it as $XDG_CONFIG_HOME/mosquitto_pub\n"
     "  --module NAME         the module for --client-config\n"
     "  --list                print the module names\n"
-    "  -h, --help            show this help\n"
+    "  -h, --help            print this help and exit\n"
+    "  --version             print the version and exit\n"
     "\n"
     "Passwords are never printed. Exit status: 0 done, 1 failure, 2 usage error.\n";
 
-int UsageError(const std::string& message) {
-  std::fprintf(stderr, "mqtt-accounts: %s\nTry 'mqtt-accounts --help'.\n", message.c_str());
-  return 2;
-}
+const char kProgram[] = "mqtt-accounts";
 
 int Fail(const std::string& message) {
   std::fprintf(stderr, "mqtt-accounts: %s\n", message.c_str());
@@ -42,36 +43,61 @@ int main(int argc, char** argv) {
   mqtt_accounts::KeySource key;
   std::string passwd, acl, client_config, module;
   bool list = false;
-  for (int i = 1; i < argc; ++i) {
-    std::string arg = argv[i];
+  enum { kKey = 256, kPasswd, kAcl, kClientConfig, kModule, kList, kVersion };
+  static const option kOptions[] = {
+      {"key", required_argument, nullptr, kKey},
+      {"passwd", required_argument, nullptr, kPasswd},
+      {"acl", required_argument, nullptr, kAcl},
+      {"client-config", required_argument, nullptr, kClientConfig},
+      {"module", required_argument, nullptr, kModule},
+      {"list", no_argument, nullptr, kList},
+      {"version", no_argument, nullptr, kVersion},
+      {"help", no_argument, nullptr, 'h'},
+      {nullptr, 0, nullptr, 0},
+  };
+  opterr = 0;
+  int c;
+  while ((c = getopt_long(argc, argv, ":h", kOptions, nullptr)) != -1) {
     std::string* value = nullptr;
-    if (arg == "-h" || arg == "--help") {
-      std::fputs(kUsage, stdout);
-      return 0;
-    } else if (arg == "--list") {
-      list = true;
-      continue;
-    } else if (arg == "--key") {
-      value = &key.key_file;
-    } else if (arg == "--passwd") {
-      value = &passwd;
-    } else if (arg == "--acl") {
-      value = &acl;
-    } else if (arg == "--client-config") {
-      value = &client_config;
-    } else if (arg == "--module") {
-      value = &module;
-    } else {
-      return UsageError("unknown argument '" + arg + "'");
+    switch (c) {
+      case 'h':
+        std::fputs(kUsage, stdout);
+        return 0;
+      case kVersion:
+        return toolkit::PrintVersion(kProgram);
+      case kList:
+        list = true;
+        break;
+      case kKey:
+        value = &key.key_file;
+        break;
+      case kPasswd:
+        value = &passwd;
+        break;
+      case kAcl:
+        value = &acl;
+        break;
+      case kClientConfig:
+        value = &client_config;
+        break;
+      case kModule:
+        value = &module;
+        break;
+      case ':':
+        toolkit::UsageError(kProgram, "%s needs a value", argv[optind - 1]);
+      default:
+        toolkit::UsageError(kProgram, "unknown option '%s'", argv[optind - 1]);
     }
-    if (i + 1 >= argc || argv[i + 1][0] == '\0') return UsageError(arg + " needs a value");
-    *value = argv[++i];
+    if (value == nullptr) continue;
+    if (optarg[0] == '\0') toolkit::UsageError(kProgram, "%s needs a value", argv[optind - 2]);
+    *value = optarg;
   }
+  if (optind < argc) toolkit::UsageError(kProgram, "unexpected argument '%s'", argv[optind]);
   if (!client_config.empty() != !module.empty()) {
-    return UsageError("--client-config and --module go together");
+    toolkit::UsageError(kProgram, "--client-config and --module go together");
   }
   if (passwd.empty() && acl.empty() && client_config.empty() && !list) {
-    return UsageError("nothing to do: give --passwd, --acl, --client-config or --list");
+    toolkit::UsageError(kProgram, "nothing to do: give --passwd, --acl, --client-config or --list");
   }
 
   if (list) {

@@ -1,5 +1,6 @@
 // sysready: writes the readiness segment that the Updater waits for, or removes it.
 #include <fcntl.h>
+#include <getopt.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <string>
 
 #include "ipc_shared_mem.h"
+#include "toolkit/cli.h"
 #include "toolkit/io.h"
 #include "wire/readiness.h"
 
@@ -32,16 +34,14 @@ const char kUsage[] =
     "               length of TEXT plus one)\n"
     "  --clear      remove the segment (not an error when it does not exist)\n"
     "  --check      exit 0 when the segment holds the marker, 1 otherwise\n"
-    "  -h, --help   show this help\n"
+    "  -h, --help   print this help and exit\n"
+    "  --version    print the version and exit\n"
     "\n"
     "Exit status: 0 done, 1 failure, 2 usage error.\n";
 
 const char kObject[] = "/" SYSTEM_AVAILABILITY_SEGMENT;
 
-int UsageError(const std::string& message) {
-  std::fprintf(stderr, "sysready: %s\nTry 'sysready --help'.\n", message.c_str());
-  return 2;
-}
+const char kProgram[] = "sysready";
 
 int Fail(const std::string& what) {
   std::fprintf(stderr, "sysready: %s: %s\n", what.c_str(), std::strerror(errno));
@@ -98,37 +98,57 @@ int Check() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  enum { kText = 256, kSize, kClear, kCheck, kVersion };
+  static const option kOptions[] = {
+      {"text", required_argument, nullptr, kText},
+      {"size", required_argument, nullptr, kSize},
+      {"clear", no_argument, nullptr, kClear},
+      {"check", no_argument, nullptr, kCheck},
+      {"version", no_argument, nullptr, kVersion},
+      {"help", no_argument, nullptr, 'h'},
+      {nullptr, 0, nullptr, 0},
+  };
   std::string text = wire::kSystemReadyMarker;
   long size = -1;
   bool clear = false, check = false, custom = false;
-  for (int i = 1; i < argc; ++i) {
-    std::string arg = argv[i];
-    if (arg == "-h" || arg == "--help") {
-      std::fputs(kUsage, stdout);
-      return 0;
-    } else if (arg == "--clear") {
-      clear = true;
-    } else if (arg == "--check") {
-      check = true;
-    } else if (arg == "--text") {
-      if (i + 1 >= argc) return UsageError("--text needs a value");
-      text = argv[++i];
-      custom = true;
-    } else if (arg == "--size") {
-      if (i + 1 >= argc) return UsageError("--size needs a value");
-      char* end = nullptr;
-      errno = 0;
-      size = std::strtol(argv[++i], &end, 10);
-      if (errno != 0 || end == argv[i] || *end != '\0' || size < 0 || size > INT_MAX) {
-        return UsageError(std::string("bad size '") + argv[i] + "'");
+  opterr = 0;
+  int c;
+  while ((c = getopt_long(argc, argv, ":h", kOptions, nullptr)) != -1) {
+    switch (c) {
+      case 'h':
+        std::fputs(kUsage, stdout);
+        return 0;
+      case kVersion:
+        return toolkit::PrintVersion(kProgram);
+      case kClear:
+        clear = true;
+        break;
+      case kCheck:
+        check = true;
+        break;
+      case kText:
+        text = optarg;
+        custom = true;
+        break;
+      case kSize: {
+        char* end = nullptr;
+        errno = 0;
+        size = std::strtol(optarg, &end, 10);
+        if (errno != 0 || end == optarg || *end != '\0' || size < 0 || size > INT_MAX) {
+          toolkit::UsageError(kProgram, "bad size '%s'", optarg);
+        }
+        custom = true;
+        break;
       }
-      custom = true;
-    } else {
-      return UsageError("unknown argument '" + arg + "'");
+      case ':':
+        toolkit::UsageError(kProgram, "%s needs a value", argv[optind - 1]);
+      default:
+        toolkit::UsageError(kProgram, "unknown option '%s'", argv[optind - 1]);
     }
   }
+  if (optind < argc) toolkit::UsageError(kProgram, "unexpected argument '%s'", argv[optind]);
   if ((clear && check) || ((clear || check) && custom)) {
-    return UsageError("--clear and --check go alone");
+    toolkit::UsageError(kProgram, "--clear and --check go alone");
   }
   if (clear) return Clear();
   if (check) return Check();

@@ -1,0 +1,263 @@
+#include "broker_link.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "modules/mqtt_module_table.h"
+#include "mqtt_client.h"
+#include "wire/accounts.h"
+#include "wire/topics.h"
+
+namespace fwsend {
+namespace {
+
+constexpr const char* kPutTopic = wire::kChunkPutTopic;
+constexpr const char* kResponseTopic = wire::kChunkResponseTopic;
+constexpr const char* kStatusTopic = wire::kUpdateStatusTopic;
+
+constexpr int kKeepaliveSeconds = 10;
+
+std::string Seconds(double ms) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%g s", ms / 1000.0);
+  return text;
+}
+
+}  // namespace
+
+volatile sig_atomic_t g_interruptedBy = 0;
+
+double NowMs() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<double>(ts.tv_sec) * 1000.0 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
+BrokerLink::BrokerLink(const BrokerOptions& options, Progress* progress)
+    : options_(options), progress_(progress) {}
+
+BrokerLink::~BrokerLink() {
+  if (mosq_ != nullptr) mosquitto_destroy(mosq_);
+}
+
+std::string BrokerLink::Endpoint() const {
+  return options_.host + ":" + std::to_string(options_.port);
+}
+
+bool BrokerLink::Init(std::string* error) {
+  char user[64] = {0};
+  char password[64] = {0};
+  const char* module = kFirmwareSenderModule->name;
+  if (!BuildMqttLocalAccountCredentials(module, wire::kLocalAccountSuffix, user, password)) {
+    const char* file = std::getenv("MQTT_LOCAL_ACCOUNT_KEY_FILE");
+    *error = std::string("cannot build the local account of ") + module + ": the key file " +
+             (file != nullptr ? file : "/etc/mqtt/local-account.key") +
+             " is missing, unreadable or empty (see --key)";
+    return false;
+  }
+  user_ = user;
+  std::string id = std::string(module) + "-" + std::to_string(getpid());
+  mosq_ = mosquitto_new(id.c_str(), true, this);
+  if (mosq_ == nullptr) {
+    *error = "cannot create an MQTT client: " + std::string(std::strerror(errno));
+    return false;
+  }
+  // Each chunk waits for a small reply: do not let Nagle's algorithm hold packets back.
+  mosquitto_int_option(mosq_, MOSQ_OPT_TCP_NODELAY, 1);
+  int rc = mosquitto_username_pw_set(mosq_, user, password);
+  explicit_bzero(password, sizeof password);
+  if (rc != MOSQ_ERR_SUCCESS) {
+    *error = std::string("cannot set the MQTT account: ") + mosquitto_strerror(rc);
+    return false;
+  }
+  mosquitto_connect_callback_set(mosq_, &BrokerLink::OnConnectCb);
+  mosquitto_disconnect_callback_set(mosq_, &BrokerLink::OnDisconnectCb);
+  mosquitto_subscribe_callback_set(mosq_, &BrokerLink::OnSubscribeCb);
+  mosquitto_message_callback_set(mosq_, &BrokerLink::OnMessageCb);
+  return true;
+}
+
+bool BrokerLink::SendChunk(const std::vector<uint8_t>& payload) {
+  if (!ready_) return false;
+  int rc = mosquitto_publish(mosq_, nullptr, kPutTopic, static_cast<int>(payload.size()),
+                             payload.data(), 0, false);
+  return rc == MOSQ_ERR_SUCCESS;
+}
+
+bool BrokerLink::Probe(std::string* error) {
+  if (!Connect(true, error) || !Loop([this] { return ready_; }, error)) return false;
+  mosquitto_disconnect(mosq_);
+  return true;
+}
+
+bool BrokerLink::Run(Transfer* transfer, std::string* error) {
+  transfer_ = transfer;
+  if (!Connect(true, error) || !Loop([transfer] { return transfer->done(); }, error)) {
+    return false;
+  }
+  mosquitto_disconnect(mosq_);
+  return true;
+}
+
+template <typename Done>
+bool BrokerLink::Loop(Done done, std::string* error) {
+  while (!done()) {
+    QuickAck();
+    int rc = mosquitto_loop(mosq_, 50, 1);
+    if (g_interruptedBy != 0) {
+      *error = "interrupted";
+      return false;
+    }
+    if (!fatal_.empty()) {
+      *error = fatal_;
+      return false;
+    }
+    if (rc != MOSQ_ERR_SUCCESS) {
+      if (done()) break;
+      Dropped();
+      if (!Connect(false, error)) return false;
+    }
+    double now = NowMs();
+    if (!ready_ && now >= readyDeadlineMs_) {
+      *error = "the broker at " + Endpoint() + " took the connection but did not finish the " +
+               "log-in and the subscriptions within " + Seconds(options_.connectTimeoutMs) +
+               " (--connect-timeout)";
+      return false;
+    }
+    if (transfer_ != nullptr) {
+      transfer_->Tick(now);
+      progress_->Update(transfer_->ackedBlocks(), static_cast<int64_t>(now));
+    }
+  }
+  return true;
+}
+
+// While the last chunk is held back, nothing goes out that could carry the acknowledgement of a
+// reply, and the broker holds the next reply (Nagle's algorithm) until the delayed ACK, 40 ms
+// later. Acknowledging at once avoids that stall. The kernel leaves quick-ACK mode by itself,
+// so it is set again before every read.
+void BrokerLink::QuickAck() {
+  const int fd = mosquitto_socket(mosq_);
+  const int one = 1;
+  if (fd >= 0) setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
+}
+
+void BrokerLink::Dropped() {
+  if ((ready_ || connected_) && transfer_ != nullptr) {
+    progress_->Note(("broker connection lost; reconnecting and resending from block " +
+                     std::to_string(transfer_->nextBlock()))
+                        .c_str());
+  }
+  ready_ = false;
+  connected_ = false;
+  if (transfer_ != nullptr) transfer_->LinkDown();
+}
+
+// Opens the TCP connection, trying again until the connect timeout has passed. The MQTT log-in
+// and the subscriptions complete later inside mosquitto_loop, by the same deadline.
+bool BrokerLink::Connect(bool first, std::string* error) {
+  const double deadline = NowMs() + options_.connectTimeoutMs;
+  bool told = false;
+  for (;;) {
+    int rc = first
+                 ? mosquitto_connect(mosq_, options_.host.c_str(), options_.port, kKeepaliveSeconds)
+                 : mosquitto_reconnect(mosq_);
+    const int cause = errno;
+    if (rc == MOSQ_ERR_SUCCESS) {
+      readyDeadlineMs_ = NowMs() + options_.connectTimeoutMs;
+      return true;
+    }
+    if (rc != MOSQ_ERR_ERRNO && rc != MOSQ_ERR_NO_CONN && rc != MOSQ_ERR_CONN_LOST) {
+      *error = "cannot connect to the broker at " + Endpoint() + ": " + mosquitto_strerror(rc);
+      return false;
+    }
+    const std::string why = cause == ECONNREFUSED
+                                ? "refused the connection"
+                                : std::string("cannot be reached (") + std::strerror(cause) + ")";
+    const double now = NowMs();
+    if (now >= deadline) {
+      *error = "the broker at " + Endpoint() + " " + why +
+               (options_.connectTimeoutMs > 0 ? " for " + Seconds(options_.connectTimeoutMs)
+                                              : std::string()) +
+               ": is mosquitto running on the device? (see --host, --port, --connect-timeout)";
+      return false;
+    }
+    if (!told) {
+      // Said at once, so that a broker that is down is not mistaken for a slow start.
+      progress_->Note(("the broker at " + Endpoint() + " " + why + "; trying again for up to " +
+                       Seconds(options_.connectTimeoutMs) + " (--connect-timeout)")
+                          .c_str());
+      told = true;
+    }
+    if (g_interruptedBy != 0) {
+      *error = "interrupted";
+      return false;
+    }
+    usleep(static_cast<useconds_t>(std::min(250.0, deadline - now) * 1000.0));
+  }
+}
+
+void BrokerLink::OnConnectCb(mosquitto* mosq, void* obj, int rc) {
+  auto* self = static_cast<BrokerLink*>(obj);
+  if (rc != 0) {
+    self->fatal_ = "the broker at " + self->Endpoint() + " refused the account " + self->user_ +
+                   ": " + mosquitto_connack_string(rc) +
+                   " (is the key file the device's? see --key)";
+    return;
+  }
+  self->connected_ = true;
+  // One request for both topics: one SUBACK to wait for.
+  char* topics[] = {const_cast<char*>(kResponseTopic), const_cast<char*>(kStatusTopic)};
+  int mid = 0;
+  if (mosquitto_subscribe_multiple(mosq, &mid, 2, topics, 1, 0, nullptr) == MOSQ_ERR_SUCCESS) {
+    self->subscriptionMid_ = mid;
+  } else {
+    self->fatal_ = "cannot subscribe to the response and status topics";
+  }
+}
+
+void BrokerLink::OnSubscribeCb(mosquitto*, void* obj, int mid, int count, const int* granted) {
+  auto* self = static_cast<BrokerLink*>(obj);
+  if (mid != self->subscriptionMid_) return;
+  for (int i = 0; i < 2; ++i) {
+    if (count < 2 || granted[i] >= 0x80) {
+      self->fatal_ = std::string("the broker refused the subscription to ") +
+                     (i == 0 ? kResponseTopic : kStatusTopic) + " for " + self->user_ +
+                     " (check the broker's ACL file: mqtt-accounts --acl)";
+      return;
+    }
+  }
+  self->subscriptionMid_ = -1;
+  self->ready_ = true;
+  if (self->transfer_ != nullptr) self->transfer_->LinkUp(NowMs());
+}
+
+void BrokerLink::OnDisconnectCb(mosquitto*, void* obj, int) {
+  auto* self = static_cast<BrokerLink*>(obj);
+  if (self->transfer_ == nullptr || !self->transfer_->done()) self->Dropped();
+}
+
+void BrokerLink::OnMessageCb(mosquitto*, void* obj, const mosquitto_message* message) {
+  auto* self = static_cast<BrokerLink*>(obj);
+  // A retained message predates this run; the protocol's messages are never retained.
+  if (message->retain || !self->ready_ || self->transfer_ == nullptr) return;
+  double now = NowMs();
+  if (std::strcmp(message->topic, kResponseTopic) == 0) {
+    self->transfer_->OnReply(static_cast<const uint8_t*>(message->payload), message->payloadlen,
+                             now);
+  } else if (std::strcmp(message->topic, kStatusTopic) == 0) {
+    self->transfer_->OnStatus(std::string(static_cast<const char*>(message->payload),
+                                          static_cast<size_t>(message->payloadlen)),
+                              now);
+  }
+}
+
+}  // namespace fwsend

@@ -1,0 +1,77 @@
+#pragma once
+
+#include <mosquitto.h>
+#include <signal.h>
+
+#include <string>
+#include <vector>
+
+#include "progress.h"
+#include "transfer.h"
+
+namespace fwsend {
+
+struct BrokerOptions {
+  std::string host = "localhost";
+  int port = 1883;
+  double connectTimeoutMs = 10000;  // waiting for the broker, at the start and after a drop
+};
+
+// Set by the SIGINT and SIGTERM handler of the program to the signal's number: a run stops at
+// its next step and reports "interrupted".
+extern volatile sig_atomic_t g_interruptedBy;
+
+// Milliseconds on the monotonic clock, with sub-millisecond resolution.
+double NowMs();
+
+// The broker connection: a libmosquitto client, logged in as the image-sender module with its
+// local account, driven from the calling thread. It feeds a Transfer with link, reply and status
+// events and publishes its chunks. Call mosquitto_lib_init() before creating one. Not
+// thread-safe.
+class BrokerLink : public ChunkLink {
+ public:
+  // `progress` receives notes about the connection; both must outlive the link.
+  BrokerLink(const BrokerOptions& options, Progress* progress);
+  ~BrokerLink() override;
+
+  // Creates the client with the module's local account. Returns false with `error` set.
+  bool Init(std::string* error);
+  // Connects and waits until the log-in and the subscriptions to the response and status topics
+  // are done, then disconnects. Returns false with `error` set.
+  bool Probe(std::string* error);
+  // Connects and runs `transfer` until it is done. Returns false with `error` set when the broker
+  // stays unreachable for longer than the connect timeout, refuses the account, or the run is
+  // interrupted ("interrupted").
+  bool Run(Transfer* transfer, std::string* error);
+
+  bool SendChunk(const std::vector<uint8_t>& payload) override;
+
+  // host:port.
+  std::string Endpoint() const;
+
+ private:
+  // Runs the client's loop until `done()` or a failure.
+  template <typename Done>
+  bool Loop(Done done, std::string* error);
+  bool Connect(bool first, std::string* error);
+  void QuickAck();
+  void Dropped();
+
+  static void OnConnectCb(mosquitto* mosq, void* obj, int rc);
+  static void OnSubscribeCb(mosquitto* mosq, void* obj, int mid, int count, const int* granted);
+  static void OnDisconnectCb(mosquitto* mosq, void* obj, int rc);
+  static void OnMessageCb(mosquitto* mosq, void* obj, const mosquitto_message* message);
+
+  BrokerOptions options_;
+  Progress* progress_;
+  Transfer* transfer_ = nullptr;
+  mosquitto* mosq_ = nullptr;
+  std::string user_;
+  bool connected_ = false;
+  bool ready_ = false;
+  double readyDeadlineMs_ = 0;  // the log-in and subscriptions must be done by then
+  int subscriptionMid_ = -1;
+  std::string fatal_;
+};
+
+}  // namespace fwsend
