@@ -32,3 +32,18 @@ function(fwkit_add_gtest)
   file(WRITE ${labels_script} "if(${T_NAME}_TESTS)\n  set_tests_properties(\${${T_NAME}_TESTS} PROPERTIES LABELS \"${T_LABELS}\")\nendif()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${labels_script})
 endfunction()
+
+# fwkit_label_test(NAME [LABELS <label...>])
+#
+# Labels the test NAME of add_test as fwkit_add_gtest labels its cases: "unit" unless LABELS
+# says otherwise, plus "armhf" in a cross build.
+function(fwkit_label_test name)
+  cmake_parse_arguments(L "" "" "LABELS" ${ARGN})
+  if(NOT L_LABELS)
+    set(L_LABELS unit)
+  endif()
+  if(CMAKE_CROSSCOMPILING)
+    list(APPEND L_LABELS armhf)
+  endif()
+  set_tests_properties(${name} PROPERTIES LABELS "${L_LABELS}")
+endfunction()
