@@ -2,13 +2,11 @@
 # verification beside the CRC-64, and the Updater's two partition checks) and
 # armhf-signature-count (single steps for instruction counts under qemu-arm; no benchmark
 # library, so it builds in a cross build too). Run by run-signature.sh.
-if(TARGET fwkit::signing)
-  if(benchmark_FOUND AND TARGET updater_firmware)
-    add_executable(signature_bench ${CMAKE_CURRENT_LIST_DIR}/signature_bench.cpp)
-    target_link_libraries(signature_bench PRIVATE updater_firmware fwkit::signing
-      benchmark::benchmark fwkit::options)
-  endif()
-  add_executable(armhf-signature-count ${CMAKE_CURRENT_LIST_DIR}/armhf-signature-count.cpp)
-  target_link_libraries(armhf-signature-count PRIVATE fwkit::checksums fwkit::signing
-    fwkit::options)
+if(benchmark_FOUND)
+  add_executable(signature_bench ${CMAKE_CURRENT_LIST_DIR}/signature_bench.cpp)
+  target_link_libraries(signature_bench PRIVATE updater_firmware fwkit::signing
+    benchmark::benchmark fwkit::options)
 endif()
+add_executable(armhf-signature-count ${CMAKE_CURRENT_LIST_DIR}/armhf-signature-count.cpp)
+target_link_libraries(armhf-signature-count PRIVATE fwkit::checksums fwkit::signing
+  fwkit::options)

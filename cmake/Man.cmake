@@ -24,7 +24,6 @@ function(fwkit_install_man page)
     list(APPEND args -DEMULATOR=${CMAKE_CROSSCOMPILING_EMULATOR}
       -DPROGRAM=$<TARGET_FILE:${M_PROGRAM}> "-DCOMMANDS=${M_COMMANDS}")
   endif()
-  add_test(NAME man_${name}
+  fwkit_add_test(NAME man_${name}
     COMMAND ${CMAKE_COMMAND} ${args} -P ${PROJECT_SOURCE_DIR}/cmake/CheckManPage.cmake)
-  fwkit_label_test(man_${name})
 endfunction()
