@@ -10,27 +10,15 @@
 # Env: BENCH_BUILD (release build tree with the benchmarks), BENCH_SRC (source tree),
 # BENCH_REPETITIONS. The armhf driver is cross-built in its own tree, $BENCH_BUILD-crc-armhf.
 set -euo pipefail
-build=${BENCH_BUILD:?BENCH_BUILD must name the benchmark build tree}
-src=${BENCH_SRC:?BENCH_SRC must name the source tree}
-bin=$build/bench/crc_bench
-[ -x "$bin" ] || { echo "run-crc.sh: $bin not built" >&2; exit 1; }
+: "${BENCH_BUILD:?BENCH_BUILD must name the benchmark build tree}"
+: "${BENCH_SRC:?BENCH_SRC must name the source tree}"
+source "$(dirname "$0")/lib.sh"
 out=$(mktemp)
-trap 'rm -f "$out" "$out".*' EXIT
+trap 'rm -f "$out"' EXIT
 
-"$bin" --benchmark_repetitions="${BENCH_REPETITIONS:-5}" --benchmark_report_aggregates_only=true \
-  --benchmark_min_time=0.2 --benchmark_format=json >"$out"
-
-# "Crc32/ours/65536_median" -> median bytes per second, one "name value" per line.
-medians=$(awk -F'"' '
-  /"name":/ { name = $4 }
-  /"bytes_per_second":/ { split($0, v, ":"); gsub(/[ ,]/, "", v[2]);
-    if (name ~ /_median$/) { sub(/_median$/, "", name); print name, v[2] } }
-' "$out")
-rate() {
-  local r; r=$(awk -v n="$1" '$1 == n { print $2 }' <<<"$medians")
-  [ -n "$r" ] || { echo "run-crc.sh: no figure for $1" >&2; exit 1; }
-  echo "$r"
-}
+# "Crc32/ours/65536" -> median bytes per second.
+medians=$(bench_medians "$BENCH_BUILD/bench/crc_bench" bytes_per_second)
+rate() { bench_figure "$medians" "$1" || exit 1; }
 
 echo "host ($(uname -m)), MB/s (10^6 bytes), medians of ${BENCH_REPETITIONS:-5} runs:"
 printf '  %-8s %10s %10s %10s %10s  %12s %14s\n' checksum bytes ours zlib bytewise ours/zlib \
@@ -54,28 +42,16 @@ awk -v o="$(rate Crc64/ours/14876672)" -v b="$(rate Crc64/bytewise/14876672)" 'B
 
 # --- armhf instruction counts ---
 echo
-arm=${build%/}-crc-armhf
-if ! command -v arm-linux-gnueabihf-g++ >/dev/null || ! command -v qemu-arm >/dev/null; then
-  echo "armhf: skipped (no arm-linux-gnueabihf-g++ or qemu-arm; see scripts/setup)"
-  exit 0
-fi
-cmake -S "$src" -B "$arm" -DCMAKE_TOOLCHAIN_FILE="$src/cmake/toolchains/armhf.cmake" \
-  -DCMAKE_BUILD_TYPE=Release -DFWKIT_BUILD_BENCHMARKS=ON -DBUILD_TESTING=OFF >"$out.cfg" 2>&1 ||
-  { cat "$out.cfg" >&2; exit 1; }
-cmake --build "$arm" --target armhf-crc-count -j 4 >"$out.bld" 2>&1 || { cat "$out.bld" >&2; exit 1; }
-driver=$arm/bench/armhf-crc-count
-
-# qemu 8.1 renamed -singlestep to -one-insn-per-tb.
-one_insn=-singlestep
-qemu-arm -h 2>&1 | grep -q -- -one-insn-per-tb && one_insn=-one-insn-per-tb
+status=0
+driver=$(bench_armhf_driver crc armhf-crc-count) || status=$?
+[ "$status" = 2 ] && { echo "$driver"; exit 0; }
+[ "$status" = 0 ] || exit 1
 count() {  # ALGO LENGTH -> executed guest instructions of the whole process
-  "$src/scripts/armhf-run" "$one_insn" -d nochain,exec -D "$out.log" "$driver" "$1" "$2" >"$out.res"
-  grep -c '^Trace' "$out.log"
-  rm -f "$out.log"
+  bench_count_insns "$out" "$driver" "$1" "$2" || exit 1
 }
 declare -A per_byte result
 for algo in crc32 zlib crc32-bytewise crc64 crc64-bytewise; do
-  full=$(count "$algo" 65536); result[$algo]=$(cat "$out.res")
+  full=$(count "$algo" 65536); result[$algo]=$(cat "$out")
   empty=$(count "$algo" 0)
   per_byte[$algo]=$(awk -v f="$full" -v e="$empty" 'BEGIN { printf "%.3f", (f - e) / 65536 }')
 done
@@ -86,7 +62,7 @@ if ! { [ "${result[crc32]}" = "${result[zlib]}" ] &&
   exit 1
 fi
 
-echo "armhf ($(arm-linux-gnueabihf-g++ -dumpversion), Release, qemu-arm $one_insn -d nochain,exec)," \
+echo "armhf ($(arm-linux-gnueabihf-g++ -dumpversion), Release, qemu-arm $BENCH_ONE_INSN -d nochain,exec)," \
   "instructions per byte over 65,536 bytes:"
 printf '  %-16s %8s\n' checksum instr/B
 for algo in crc32 zlib crc32-bytewise crc64 crc64-bytewise; do

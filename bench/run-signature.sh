@@ -14,29 +14,16 @@
 # Env: BENCH_BUILD (release build tree with the benchmarks), BENCH_SRC (source tree),
 # BENCH_REPETITIONS. The armhf driver is cross-built in its own tree, $BENCH_BUILD-signature-armhf.
 set -euo pipefail
-build=${BENCH_BUILD:?BENCH_BUILD must name the benchmark build tree}
-src=${BENCH_SRC:?BENCH_SRC must name the source tree}
-bin=$build/bench/signature_bench
-[ -x "$bin" ] || { echo "run-signature.sh: $bin not built" >&2; exit 1; }
+: "${BENCH_BUILD:?BENCH_BUILD must name the benchmark build tree}"
+: "${BENCH_SRC:?BENCH_SRC must name the source tree}"
+source "$(dirname "$0")/lib.sh"
 out=$(mktemp)
-trap 'rm -f "$out" "$out".*' EXIT
+trap 'rm -f "$out"' EXIT
 reps=${BENCH_REPETITIONS:-5}
 
-"$bin" --benchmark_repetitions="$reps" --benchmark_report_aggregates_only=true \
-  --benchmark_min_time=0.2 --benchmark_format=json >"$out"
-
-# "DigestPartition_median" -> median real time in ms, one "name value" per line.
-medians=$(awk -F'"' '
-  /"name":/ { name = $4 }
-  /"real_time":/ { split($0, v, ":"); gsub(/[ ,]/, "", v[2]); t = v[2] }
-  /"time_unit":/ { u = $4; if (name ~ /_median$/) { sub(/_median$/, "", name);
-    f = (u == "us") ? 1e-3 : (u == "ns") ? 1e-6 : 1; print name, t * f } }
-' "$out")
-ms() {
-  local r; r=$(awk -v n="$1" '$1 == n { print $2 }' <<<"$medians")
-  [ -n "$r" ] || { echo "run-signature.sh: no figure for $1" >&2; exit 1; }
-  echo "$r"
-}
+# "DigestPartition" -> median real time in ms.
+medians=$(bench_medians "$BENCH_BUILD/bench/signature_bench" ms)
+ms() { bench_figure "$medians" "$1" || exit 1; }
 crc=$(ms Crc64Partition) digest=$(ms DigestPartition) verify=$(ms Ed25519Verify)
 plain=$(ms UpdaterVerifyPartition) signed=$(ms UpdaterVerifySignedPartition)
 echo "host ($(uname -m)), one fallback partition of 14,876,672 bytes, medians of $reps runs:"
@@ -52,26 +39,12 @@ awk -v c="$crc" -v d="$digest" -v v="$verify" -v p="$plain" -v s="$signed" 'BEGI
 
 # --- armhf instruction counts ---
 echo
-arm=${build%/}-signature-armhf
-if ! command -v arm-linux-gnueabihf-g++ >/dev/null || ! command -v qemu-arm >/dev/null; then
-  echo "armhf: skipped (no arm-linux-gnueabihf-g++ or qemu-arm; see scripts/setup)"
-  exit 0
-fi
-cmake -S "$src" -B "$arm" -DCMAKE_TOOLCHAIN_FILE="$src/cmake/toolchains/armhf.cmake" \
-  -DCMAKE_BUILD_TYPE=Release -DFWKIT_BUILD_BENCHMARKS=ON -DBUILD_TESTING=OFF >"$out.cfg" 2>&1 ||
-  { cat "$out.cfg" >&2; exit 1; }
-cmake --build "$arm" --target armhf-signature-count -j 4 >"$out.bld" 2>&1 ||
-  { cat "$out.bld" >&2; exit 1; }
-driver=$arm/bench/armhf-signature-count
-
-# qemu 8.1 renamed -singlestep to -one-insn-per-tb.
-one_insn=-singlestep
-qemu-arm -h 2>&1 | grep -q -- -one-insn-per-tb && one_insn=-one-insn-per-tb
+status=0
+driver=$(bench_armhf_driver signature armhf-signature-count) || status=$?
+[ "$status" = 2 ] && { echo "$driver"; exit 0; }
+[ "$status" = 0 ] || exit 1
 count() {  # STEP N -> executed guest instructions of the whole process
-  "$src/scripts/armhf-run" "$one_insn" -d nochain,exec -D "$out.log" "$driver" "$1" "$2" \
-    >"$out.res" || { echo "run-signature.sh: $1 $2 failed: $(cat "$out.res")" >&2; exit 1; }
-  grep -c '^Trace' "$out.log"
-  rm -f "$out.log"
+  bench_count_insns "$out" "$driver" "$1" "$2" || exit 1
 }
 per_byte() {  # STEP -> instructions per byte over 65,536 bytes
   local full empty
@@ -88,7 +61,7 @@ full=$(OPENSSL_armcap=0 count verify 1) empty=$(OPENSSL_armcap=0 count verify 0)
 verify_plain_i=$((full - empty))
 
 echo "armhf ($(arm-linux-gnueabihf-g++ -dumpversion), Release, OpenSSL" \
-  "$(dpkg-query -W -f='${Version}' libssl3:armhf 2>/dev/null || echo '?'), qemu-arm $one_insn" \
+  "$(dpkg-query -W -f='${Version}' libssl3:armhf 2>/dev/null || echo '?'), qemu-arm $BENCH_ONE_INSN" \
   "-d nochain,exec), instructions:"
 awk -v c="$crc_b" -v d="$digest_b" -v dn="$digest_neon_b" -v dp="$digest_plain_b" -v v="$verify_i" \
     -v vp="$verify_plain_i" 'BEGIN {

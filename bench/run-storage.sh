@@ -6,20 +6,12 @@
 # Env: BENCH_BUILD (release build tree with the benchmarks), KEEPSAKE_BENCH_DISK_DIR (parent of
 # the disk folder, default /var/tmp), BENCH_REPETITIONS (default 5).
 set -euo pipefail
-bin=${BENCH_BUILD:?BENCH_BUILD must name the benchmark build tree}/bench/storage_bench
-[ -x "$bin" ] || { echo "run-storage.sh: $bin not built" >&2; exit 1; }
-out=$(mktemp)
-trap 'rm -f "$out"' EXIT
+: "${BENCH_BUILD:?BENCH_BUILD must name the benchmark build tree}"
+source "$(dirname "$0")/lib.sh"
 
-"$bin" --benchmark_repetitions="${BENCH_REPETITIONS:-5}" --benchmark_report_aggregates_only=true \
-  --benchmark_min_time=0.2 --benchmark_format=json >"$out"
-
-# "Store/disk/4096/real_time_median" -> median real time in microseconds, one "name value" per line.
-medians=$(awk -F'"' '
-  /"name":/ { name = $4 }
-  /"real_time":/ { split($0, v, ":"); gsub(/[ ,]/, "", v[2]); if (name ~ /_median$/) { sub(/(\/real_time)?_median$/, "", name); print name, v[2] } }
-' "$out")
-median() { awk -v n="$1" '$1 == n { print $2 }' <<<"$medians"; }
+# "Store/disk/4096" -> median real time in microseconds.
+medians=$(bench_medians "$BENCH_BUILD/bench/storage_bench" us)
+median() { bench_figure "$medians" "$1" || exit 1; }
 
 status=0
 printf '%-6s %8s  %12s %12s %6s  %12s %12s %6s\n' folder size "Store us" "by hand us" ratio \

@@ -22,6 +22,7 @@ if [ "${1:-}" != --inside ]; then
   printf '\x13\x00\x00\x00\xf6\x12\xac\x88\x38\xd1\xf9\x23\x01\x00\x00\x00abc' \
     >"$prepared/storage1/kept"
   cp "$prepared/storage1/kept" "$prepared/storage0/kept"
+  # shellcheck disable=SC2317  # called by sim_run_scenarios
   device_options() {
     echo --no-broker
     case $1 in
@@ -174,6 +175,22 @@ scenario_main() {
   [ "$status" = 130 ] || fail "put interrupted with Ctrl-C exited $status"
   contains "$(cat /tmp/interrupted)" "interrupted while reading the record; nothing was stored \(run the put again\)" "Ctrl-C"
   [ ! -e /storage0/waiting ] || fail "an interrupted put created a copy"
+
+  # The tool reading while another process stores the same record: every get gives a whole
+  # record, never an older one than the get before it.
+  printf '0' | keepsake put race 1 2>/dev/null
+  (for n in $(seq 1 40); do printf '%s' "$n" | keepsake put race 1 2>/dev/null; done) &
+  local storer=$! last=0 got
+  while kill -0 "$storer" 2>/dev/null; do
+    got=$(keepsake get race 1) || { fail "get during stores failed"; break; }
+    [[ $got =~ ^[0-9]+$ ]] || { fail "get during stores printed '$got'"; break; }
+    [ "$got" -ge "$last" ] || { fail "get went back from $last to $got"; break; }
+    last=$got
+  done
+  wait "$storer"
+  expect 0 keepsake get race 1
+  [ "$out" = 40 ] || fail "after the stores get printed '$out'"
+  same_copies race "stores beside gets"
 
   # Clear, then remove.
   expect 0 keepsake clear greeting

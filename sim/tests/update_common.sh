@@ -1,6 +1,32 @@
 # shellcheck shell=bash
-# Shared by the update_*.test.sh scripts: helpers for use inside a device (source after
-# sim/lib.sh). The scripts run their scenarios with sim_run_scenarios of sim/lib.sh.
+# Shared by the update_*.test.sh scripts (source "$(dirname "$0")/update_common.sh"; it sources
+# sim/lib.sh): the preamble that runs a script's scenarios, and helpers for use inside a device.
+# shellcheck source=../lib.sh
+source "$FWKIT_SRC/sim/lib.sh"
+
+# The preamble of every update_*.test.sh, called with the script's arguments, "--" and its
+# scenario names. On the host it runs each scenario in a device of its own, side by side
+# (sim_run_scenarios; the script's device_options function, if any, gives each its sim/device
+# options) and exits with their outcome. Inside a device (the script called as
+# "SCRIPT --inside NAME") it sets `scenario` to NAME and `work` to /state/work (created), and
+# makes any failing command fail the scenario with its line.
+update_scenarios() {  # SCRIPT-ARG... -- NAME...
+  local args=()
+  while [ $# -gt 0 ] && [ "$1" != -- ]; do
+    args+=("$1")
+    shift
+  done
+  shift
+  if [ "${args[0]:-}" != --inside ]; then
+    sim_run_scenarios "$(cd "$(dirname "$0")" && pwd)/$(basename "$0")" "$@"
+    exit
+  fi
+  # shellcheck disable=SC2034  # read by the script
+  scenario=${args[1]}
+  work=/state/work
+  mkdir -p "$work"
+  trap 'fail "line $LINENO: $BASH_COMMAND"' ERR
+}
 
 # ---- inside a device --------------------------------------------------------------------------
 UPDATER_LOG=/state/updater.log

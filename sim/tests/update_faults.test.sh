@@ -7,9 +7,8 @@
 # --connect-timeout); Ctrl-C (exit status 130 and the command that carries on, which then
 # finishes the update).
 set -euo pipefail
-here=$(cd "$(dirname "$0")" && pwd)
-source "$FWKIT_SRC/sim/lib.sh"
-source "$here/update_common.sh"
+# shellcheck source=update_common.sh
+source "$(dirname "$0")/update_common.sh"
 
 # Blocks of the short fallback partition.
 SHORT_BLOCKS=100
@@ -21,16 +20,7 @@ device_options() {
   esac
 }
 
-if [ "${1:-}" != --inside ]; then
-  sim_run_scenarios "$here/$(basename "$0")" broker_restart updater_killed readonly_fallback \
-    short_partition
-  exit
-fi
-
-trap 'fail "line $LINENO: $BASH_COMMAND"' ERR
-scenario=$2
-work=/state/work
-mkdir -p "$work"
+update_scenarios "$@" -- broker_restart updater_killed readonly_fallback short_partition
 fwimage header --version 2.00.0 --counter 7 -o /dev/mmcblk0p2 >/dev/null
 make_payload "$work/payload" 5000000
 fwimage build --payload "$work/payload" --version 2.01.0 -o "$work/image" >/dev/null

@@ -6,19 +6,10 @@
 # "Error: Bad firmware crc!" and fwsend exits 1 with what that means. --dry-run publishes
 # nothing.
 set -euo pipefail
-here=$(cd "$(dirname "$0")" && pwd)
-source "$FWKIT_SRC/sim/lib.sh"
-source "$here/update_common.sh"
+# shellcheck source=update_common.sh
+source "$(dirname "$0")/update_common.sh"
 
-if [ "${1:-}" != --inside ]; then
-  sim_run_scenarios "$here/$(basename "$0")" full_update full_update_window1 bad_crc dry_run
-  exit
-fi
-
-trap 'fail "line $LINENO: $BASH_COMMAND"' ERR
-scenario=$2
-work=/state/work
-mkdir -p "$work"
+update_scenarios "$@" -- full_update full_update_window1 bad_crc dry_run
 fwimage header --version 1.04.0 --counter 7 -o /dev/mmcblk0p2 >/dev/null || fail "fwimage header"
 make_payload "$work/payload" 3000000
 fwimage build --payload "$work/payload" --version 1.05.2 -o "$work/image" >/dev/null ||

@@ -4,9 +4,8 @@
 # and written; messages on the response and status topics are ignored; without "fallback=" on
 # the command line a chunk is still answered, then reported as not written.
 set -euo pipefail
-here=$(cd "$(dirname "$0")" && pwd)
-source "$FWKIT_SRC/sim/lib.sh"
-source "$here/update_common.sh"
+# shellcheck source=update_common.sh
+source "$(dirname "$0")/update_common.sh"
 
 device_options() {
   case $1 in
@@ -14,15 +13,7 @@ device_options() {
   esac
 }
 
-if [ "${1:-}" != --inside ]; then
-  sim_run_scenarios "$here/$(basename "$0")" rejects zero_block_and_other_topics no_fallback
-  exit
-fi
-
-trap 'fail "line $LINENO: $BASH_COMMAND"' ERR
-scenario=$2
-work=/state/work
-mkdir -p "$work"
+update_scenarios "$@" -- rejects zero_block_and_other_topics no_fallback
 head -c "$BLOCK" /dev/zero >"$work/zeros"
 fwimage header --version 1.2.3 -o "$work/header" >/dev/null || fail "fwimage header"
 

@@ -6,19 +6,10 @@
 # it. Without a key, signed and unsigned images both succeed. A key file that is present but
 # malformed stops the Updater at start-up, before it connects.
 set -euo pipefail
-here=$(cd "$(dirname "$0")" && pwd)
-source "$FWKIT_SRC/sim/lib.sh"
-source "$here/update_common.sh"
+# shellcheck source=update_common.sh
+source "$(dirname "$0")/update_common.sh"
 
-if [ "${1:-}" != --inside ]; then
-  sim_run_scenarios "$here/$(basename "$0")" with_key refused without_key bad_key_file
-  exit
-fi
-
-trap 'fail "line $LINENO: $BASH_COMMAND"' ERR
-scenario=$2
-work=/state/work
-mkdir -p "$work"
+update_scenarios "$@" -- with_key refused without_key bad_key_file
 fwimage header --version 1.04.0 --counter 7 -o /dev/mmcblk0p2 >/dev/null || fail "fwimage header"
 make_payload "$work/payload" 2000000
 fwimage keygen -o "$work/key" >"$work/keygen.out" || fail "keygen"
