@@ -391,12 +391,13 @@ int makeImage(int argc, char** argv, bool headerOnly) {
     // A current-header device is never checked by the Updater; an image is.
     if (headerOnly || force) {
       fprintf(stderr,
-              "fwimage: warning: %s %u is outside 65536..134217728; the Updater refuses an "
-              "image with it\n",
-              names[i], lengths[i]);
+              "fwimage: warning: %s %u is outside %u..%u; the Updater refuses an image with it\n",
+              names[i], lengths[i], wire::kMinFirmwareLength, wire::kMaxFirmwareLength);
     } else {
-      return failure(std::string(names[i]) + " " + std::to_string(lengths[i]) +
-                     " is outside 65536..134217728: the Updater would refuse the image "
+      return failure(std::string(names[i]) + " " + std::to_string(lengths[i]) + " is outside " +
+                     std::to_string(wire::kMinFirmwareLength) + ".." +
+                     std::to_string(wire::kMaxFirmwareLength) +
+                     ": the Updater would refuse the image "
                      "(\"Block is invalid!\"); nothing written (--force writes it anyway)");
     }
   }
@@ -519,8 +520,11 @@ int info(int argc, char** argv) {
     return status;
   }
 
+  static const std::string kOutOfRange = "out of range " +
+                                         std::to_string(wire::kMinFirmwareLength) + ".." +
+                                         std::to_string(wire::kMaxFirmwareLength);
   auto lengthNote = [](uint32_t v) {
-    return wire::IsFirmwareLengthInRange(v) ? "ok" : "out of range 65536..134217728";
+    return wire::IsFirmwareLengthInRange(v) ? "ok" : kOutOfRange.c_str();
   };
   printf("file:           %s\n", path);
   printf("size:           %llu bytes\n", static_cast<unsigned long long>(report.size));
