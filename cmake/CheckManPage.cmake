@@ -1,6 +1,6 @@
 # Checks one man page (see fwkit_install_man in Man.cmake).
 # Usage: cmake -DGROFF=<groff> -DPAGE=<file> [-DEMULATOR=<runner>] [-DPROGRAM=<program>
-#          [-DCOMMANDS=<command;...>]] -P CheckManPage.cmake
+#          [-DCOMMANDS=<command,...>]] -P CheckManPage.cmake
 # One line per paragraph and no hyphenation, so that no option is split in the text.
 execute_process(COMMAND ${GROFF} -man -ww -rLL=4000n -rHY=0 -Tascii -P-cbou ${PAGE}
   OUTPUT_VARIABLE text ERROR_VARIABLE warnings RESULT_VARIABLE rc)
@@ -10,6 +10,7 @@ endif()
 if(NOT PROGRAM)
   return()
 endif()
+string(REPLACE "," ";" COMMANDS "${COMMANDS}")
 set(options "")
 foreach(command "" ${COMMANDS})
   execute_process(COMMAND ${EMULATOR} ${PROGRAM} ${command} --help

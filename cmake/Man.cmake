@@ -21,8 +21,10 @@ function(fwkit_install_man page)
   set(args -DGROFF=${FWKIT_GROFF} -DPAGE=${path})
   if(M_PROGRAM)
     # The emulator runs armhf programs; it is empty in a native build.
+    # The commands as one argument: a ';' would split it in the test's command line.
+    string(REPLACE ";" "," commands "${M_COMMANDS}")
     list(APPEND args -DEMULATOR=${CMAKE_CROSSCOMPILING_EMULATOR}
-      -DPROGRAM=$<TARGET_FILE:${M_PROGRAM}> "-DCOMMANDS=${M_COMMANDS}")
+      -DPROGRAM=$<TARGET_FILE:${M_PROGRAM}> -DCOMMANDS=${commands})
   endif()
   fwkit_add_test(NAME man_${name}
     COMMAND ${CMAKE_COMMAND} ${args} -P ${PROJECT_SOURCE_DIR}/cmake/CheckManPage.cmake)

@@ -109,12 +109,12 @@ scenario_main() {
   contains "$out" "size: +5 bytes" "info size"
   contains "$out" "version: +3" "info version"
   expect 0 keepsake info greeting --json
-  [ "$out" = '{"name": "greeting", "source": 1, "path": "/storage0/greeting", "dataSize": 5, "version": 3}' ] ||
+  [ "$out" = '{"name":"greeting","source":1,"path":"/storage0/greeting","data_size":5,"version":3}' ] ||
     fail "info --json printed: $out"
   expect 0 keepsake check greeting
   contains "$out" "both copies sound and equal" "check of a good record"
   expect 0 keepsake check greeting --json
-  contains "$out" '^\{"name": "greeting", "copies": \[\{"copy": 1, .*"dataSound": true, "dataSize": 5, "version": 3\}, \{"copy": 2, .*\], "result": "sound-and-equal"\}$' "check --json"
+  contains "$out" '^\{"name":"greeting","copy1":\{"path":"/storage0/greeting",.*"data_sound":true,"data_size":5,"version":3\},"copy2":\{.*\},"result":"sound-and-equal"\}$' "check --json"
   same_copies greeting "put"
   [ "$(stat -c %s /storage0/greeting)" = 21 ] || fail "copy file is not 16 + 5 bytes"
 
@@ -132,7 +132,7 @@ scenario_main() {
   expect 0 keepsake list
   contains "$out" "^greeting +v3, 5 bytes +damaged$" "list of a damaged copy"
   expect 0 keepsake list --json
-  contains "$out" '^\{"records": \[\{"name": "greeting", "copies": \[\{"copy": 1, .*\}, \{"copy": 2, .*"dataSound": false.*\]\}\]\}$' "list --json"
+  contains "$out" '^\{"records":\{"greeting":\{"copy1":\{.*"data_sound":true.*\},"copy2":\{.*"data_sound":false.*\}\}\}\}$' "list --json"
 
   # The first copy's header damaged too: info falls back to the second copy's header.
   printf 'hello' | keepsake put greeting 3 2>/dev/null
@@ -175,6 +175,22 @@ scenario_main() {
   [ "$status" = 130 ] || fail "put interrupted with Ctrl-C exited $status"
   contains "$(cat /tmp/interrupted)" "interrupted while reading the record; nothing was stored \(run the put again\)" "Ctrl-C"
   [ ! -e /storage0/waiting ] || fail "an interrupted put created a copy"
+
+  # The tool reading while another process stores the same record: every get gives a whole
+  # record, never an older one than the get before it.
+  printf '0' | keepsake put race 1 2>/dev/null
+  (for n in $(seq 1 40); do printf '%s' "$n" | keepsake put race 1 2>/dev/null; done) &
+  local storer=$! last=0 got
+  while kill -0 "$storer" 2>/dev/null; do
+    got=$(keepsake get race 1) || { fail "get during stores failed"; break; }
+    [[ $got =~ ^[0-9]+$ ]] || { fail "get during stores printed '$got'"; break; }
+    [ "$got" -ge "$last" ] || { fail "get went back from $last to $got"; break; }
+    last=$got
+  done
+  wait "$storer"
+  expect 0 keepsake get race 1
+  [ "$out" = 40 ] || fail "after the stores get printed '$out'"
+  same_copies race "stores beside gets"
 
   # Clear, then remove.
   expect 0 keepsake clear greeting

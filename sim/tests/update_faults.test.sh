@@ -58,7 +58,7 @@ case $scenario in
     status=0
     wait "$sender" || status=$?
     [ "$status" = 1 ] || fail "first fwsend exit status $status: $(cat "$work/fwsend1.out")"
-    grep -q 'giving up' "$work/fwsend1.out" || fail "first fwsend output: $(cat "$work/fwsend1.out")"
+    grep -q 'gave up after 2 tries' "$work/fwsend1.out" || fail "first fwsend output: $(cat "$work/fwsend1.out")"
     # Carry on from the last block the Updater reported as written.
     last=$(grep -o 'burn offset:[0-9]*' "$UPDATER_LOG" | tail -n 1 | cut -d: -f2)
     from=$((last / BLOCK))

@@ -120,6 +120,7 @@ bool BrokerLink::Loop(Done done, std::string* error) {
       *error = fatal_;
       return false;
     }
+    Deliver();
     if (rc != MOSQ_ERR_SUCCESS) {
       if (done()) break;
       Dropped();
@@ -150,6 +151,29 @@ void BrokerLink::QuickAck() {
   if (fd >= 0) setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
 }
 
+// Outside libmosquitto's callbacks a publish is written to the socket at once, while one made
+// inside a callback waits for the next turn of the loop: so the transfer hears of replies here,
+// and its next chunk is on its way before fwsend computes that chunk's CRC.
+void BrokerLink::Deliver() {
+  std::vector<Event> events;
+  events.swap(events_);
+  for (const Event& event : events) {
+    if (transfer_ == nullptr || transfer_->done()) break;
+    switch (event.kind) {
+      case Event::kLinkUp:
+        transfer_->LinkUp(event.atMs);
+        break;
+      case Event::kReply:
+        transfer_->OnReply(reinterpret_cast<const uint8_t*>(event.payload.data()),
+                           static_cast<int>(event.payload.size()), event.atMs);
+        break;
+      case Event::kStatus:
+        transfer_->OnStatus(event.payload, event.atMs);
+        break;
+    }
+  }
+}
+
 void BrokerLink::Dropped() {
   if ((ready_ || connected_) && transfer_ != nullptr) {
     progress_->Note(("broker connection lost; reconnecting and resending from block " +
@@ -158,6 +182,7 @@ void BrokerLink::Dropped() {
   }
   ready_ = false;
   connected_ = false;
+  Deliver();  // what arrived before the link went down
   if (transfer_ != nullptr) transfer_->LinkDown();
 }
 
@@ -237,7 +262,7 @@ void BrokerLink::OnSubscribeCb(mosquitto*, void* obj, int mid, int count, const 
   }
   self->subscriptionMid_ = -1;
   self->ready_ = true;
-  if (self->transfer_ != nullptr) self->transfer_->LinkUp(NowMs());
+  self->events_.push_back({Event::kLinkUp, std::string(), NowMs()});
 }
 
 void BrokerLink::OnDisconnectCb(mosquitto*, void* obj, int) {
@@ -249,15 +274,18 @@ void BrokerLink::OnMessageCb(mosquitto*, void* obj, const mosquitto_message* mes
   auto* self = static_cast<BrokerLink*>(obj);
   // A retained message predates this run; the protocol's messages are never retained.
   if (message->retain || !self->ready_ || self->transfer_ == nullptr) return;
-  double now = NowMs();
+  Event::Kind kind;
   if (std::strcmp(message->topic, kResponseTopic) == 0) {
-    self->transfer_->OnReply(static_cast<const uint8_t*>(message->payload), message->payloadlen,
-                             now);
+    kind = Event::kReply;
   } else if (std::strcmp(message->topic, kStatusTopic) == 0) {
-    self->transfer_->OnStatus(std::string(static_cast<const char*>(message->payload),
-                                          static_cast<size_t>(message->payloadlen)),
-                              now);
+    kind = Event::kStatus;
+  } else {
+    return;
   }
+  self->events_.push_back({kind,
+                           std::string(static_cast<const char*>(message->payload),
+                                       static_cast<size_t>(message->payloadlen)),
+                           NowMs()});
 }
 
 }  // namespace fwsend

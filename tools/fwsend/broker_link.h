@@ -55,6 +55,8 @@ class BrokerLink : public ChunkLink {
   bool Loop(Done done, std::string* error);
   bool Connect(bool first, std::string* error);
   void QuickAck();
+  // Hands the events gathered by the callbacks to the transfer, in order.
+  void Deliver();
   void Dropped();
 
   static void OnConnectCb(mosquitto* mosq, void* obj, int rc);
@@ -62,7 +64,14 @@ class BrokerLink : public ChunkLink {
   static void OnDisconnectCb(mosquitto* mosq, void* obj, int rc);
   static void OnMessageCb(mosquitto* mosq, void* obj, const mosquitto_message* message);
 
+  struct Event {
+    enum Kind { kLinkUp, kReply, kStatus } kind;
+    std::string payload;
+    double atMs;
+  };
+
   BrokerOptions options_;
+  std::vector<Event> events_;
   Progress* progress_;
   Transfer* transfer_ = nullptr;
   mosquitto* mosq_ = nullptr;

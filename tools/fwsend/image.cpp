@@ -95,7 +95,7 @@ bool CheckHeaderBlock(const Image& image, std::string* error) {
 ImageCheck CheckImage(const Image& image) {
   ImageCheck check;
   if (!CheckHeaderBlock(image, &check.problem)) {
-    check.problem += " (the Updater answers it with \"Block is invalid!\")";
+    check.problem += ": the Updater answers it with \"Block is invalid!\"";
     return check;
   }
   if (image.size() != kFallbackPartitionSize) {

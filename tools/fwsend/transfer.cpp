@@ -25,6 +25,17 @@ std::string Hex32(uint32_t value) {
 
 std::string Block(uint32_t block) { return "block " + std::to_string(block); }
 
+// What to do when the retries of a block have run out, by the kind of failure.
+const char kNoAnswer[] =
+    "Is the Updater running and connected to the broker? On the device, 'systemctl status "
+    "updater' and its log (\"[I] OnConnect\") tell. --timeout and --retries wait longer.";
+const char kNoStatus[] =
+    "The Updater verifies the whole partition after the last chunk; a slow device may need a "
+    "longer --final-timeout. Its log tells whether it is still working.";
+const char kForeignReplies[] =
+    "Another program answers on updater/camera/chunk/response, or another fwsend is sending: "
+    "stop it and send again.";
+
 }  // namespace
 
 Transfer::Transfer(const Image& image, ChunkLink* link, const TransferOptions& options,
@@ -92,16 +103,15 @@ bool Transfer::Send(uint32_t block, double nowMs) {
   return true;
 }
 
-void Transfer::Resend(const std::string& why, double nowMs) {
+void Transfer::Resend(const std::string& why, const std::string& advice, double nowMs) {
   // Their answers may still come; they are skipped when they do.
   for (const Sent& sent : inFlight_) abandoned_.push_back(sent);
   inFlight_.clear();
   const int tries = options_.retries + 1;
   if (attempts_ >= tries) {
     Finish(1,
-           Block(acked_) + ": " + why + " after " + std::to_string(tries) +
-               (tries == 1 ? " try" : " tries") +
-               "; giving up (is the Updater running? --timeout and --retries allow more)",
+           Block(acked_) + ": " + why + "; gave up after " + std::to_string(tries) +
+               (tries == 1 ? " try" : " tries") + ".\n" + advice,
            nowMs);
     return;
   }
@@ -173,9 +183,10 @@ void Transfer::OnReply(const uint8_t* data, int length, double nowMs) {
   if (!wellFormed) {
     Resend("reply of " + std::to_string(length) + " bytes instead of " +
                std::to_string(wire::kChunkReplySize),
-           nowMs);
+           kForeignReplies, nowMs);
   } else {
-    Resend("wrong reply " + Hex32(got) + " (expected " + Hex32(oldest.crc) + ")", nowMs);
+    Resend("wrong reply " + Hex32(got) + " (expected " + Hex32(oldest.crc) + ")", kForeignReplies,
+           nowMs);
   }
 }
 
@@ -228,10 +239,10 @@ void Transfer::OnStatus(const std::string& text, double nowMs) {
 void Transfer::Tick(double nowMs) {
   if (state_ == State::kAwaitingReply && !inFlight_.empty() &&
       nowMs >= inFlight_.front().atMs + options_.replyTimeoutMs) {
-    Resend("no reply within " + Seconds(options_.replyTimeoutMs), nowMs);
+    Resend("no reply within " + Seconds(options_.replyTimeoutMs), kNoAnswer, nowMs);
   } else if (state_ == State::kAwaitingStatus && nowMs >= statusDeadlineMs_) {
     Resend("no status within " + Seconds(options_.statusTimeoutMs) + " after the last chunk",
-           nowMs);
+           kNoStatus, nowMs);
   }
 }
 

@@ -97,7 +97,8 @@ class Transfer {
   void Fill(double nowMs);
   bool Send(uint32_t block, double nowMs);
   // Gives up the chunks in flight (their answers may still come) and sends again from the oldest.
-  void Resend(const std::string& why, double nowMs);
+  // `advice` says what to do if the retries run out.
+  void Resend(const std::string& why, const std::string& advice, double nowMs);
   void Acknowledge(const Sent& sent, double nowMs);
   // The block a status text refers to, in the Updater's order of handling.
   std::string BlockOfStatus(const std::string& reason) const;

@@ -205,7 +205,8 @@ TEST_F(TransferTest, WrongReplyResendsUntilRetriesRunOut) {
   EXPECT_TRUE(t.done());
   EXPECT_EQ(t.exitCode(), 1);
   EXPECT_NE(t.outcome().find("block 0"), std::string::npos) << t.outcome();
-  EXPECT_NE(t.outcome().find("giving up"), std::string::npos) << t.outcome();
+  EXPECT_NE(t.outcome().find("gave up after 3 tries"), std::string::npos) << t.outcome();
+  EXPECT_NE(t.outcome().find("another fwsend"), std::string::npos) << t.outcome();
   EXPECT_FALSE(t.updaterReportedError());
   EXPECT_EQ(notices.size(), 2u);
 }

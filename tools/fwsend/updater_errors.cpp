@@ -38,7 +38,9 @@ const Row kRows[] = {
      "the image with 'fwimage info IMAGE'"},
     {"Bad firmware signature!", ErrorSubject::kWholeImage,
      "the device has a signing key installed and the image's signature does not verify with it",
-     "sign the image with the device's key ('fwimage sign') and send it again"},
+     "the Updater's log says why (not signed, another key, or changed since signing): sign "
+     "the image with the private key of the device's key ('fwimage sign --key KEY IMAGE'), "
+     "check it with 'fwimage info --key KEY.pub IMAGE' and send it again"},
 };
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "keepsake/keepsake.h"
 #include "toolkit/cli.h"
 #include "toolkit/io.h"
+#include "toolkit/json.h"
 
 namespace {
 
@@ -163,40 +164,21 @@ unsigned int ParseVersion(const char* text) {
   return static_cast<unsigned int>(value);
 }
 
-// A JSON string literal for `text`.
-std::string Json(const std::string& text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c < 0x20) {
-      char escaped[8];
-      std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
-      out += escaped;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
-}
-
-const char* Bool(bool value) { return value ? "true" : "false"; }
-
 // One copy as a JSON object (the same keys in check and list).
-std::string CopyJson(int index, const CopyState& copy) {
-  std::string json = "{\"copy\": " + std::to_string(index + 1) + ", \"path\": " + Json(copy.path) +
-                     ", \"present\": " + Bool(copy.present) + ", \"type\": " + Json(copy.type) +
-                     ", \"fileSize\": " + std::to_string(copy.fileSize) +
-                     ", \"headerSound\": " + Bool(copy.headerSound) +
-                     ", \"dataSound\": " + Bool(copy.dataSound);
+toolkit::JsonObject CopyJson(const CopyState& copy) {
+  toolkit::JsonObject json;
+  json.AddString("path", copy.path)
+      .AddBool("present", copy.present)
+      .AddString("type", copy.type)
+      .AddInteger("file_size", copy.fileSize)
+      .AddBool("header_sound", copy.headerSound)
+      .AddBool("data_sound", copy.dataSound);
   if (copy.headerSound) {
-    json += ", \"dataSize\": " + std::to_string(copy.DataSize()) +
-            ", \"version\": " + std::to_string(copy.header.version);
+    json.AddInteger("data_size", copy.DataSize()).AddInteger("version", copy.header.version);
   } else {
-    json += ", \"dataSize\": null, \"version\": null";
+    json.AddNull("data_size").AddNull("version");
   }
-  return json + "}";
+  return json;
 }
 
 // One copy in a line of `list`: "v3, 5 bytes", "damaged", "missing", "symlink"...
@@ -350,7 +332,8 @@ const char kInfoUsage[] =
     "Shows which copy the header of record NAME comes from (the first whose header is sound),\n"
     "its data size and its version. The data itself is not checked (see check).\n"
     "\n"
-    "  --json   one JSON object: name, source (1, 2 or 0 for none), path, dataSize, version\n";
+    "  --json   one JSON object: name, source (1, 2 or 0 for none), path, data_size,\n"
+    "           version\n";
 
 int Info(int argc, char** argv) {
   static const option kOptions[] = {{"help", no_argument, nullptr, 'h'},
@@ -366,15 +349,16 @@ int Info(int argc, char** argv) {
   keepsake_tool::ExamineBoth(name, false, copies);
   int source = copies[0].headerSound ? 0 : copies[1].headerSound ? 1 : -1;
   if (json) {
-    std::string text = "{\"name\": " + Json(name) + ", \"source\": " + std::to_string(source + 1);
+    toolkit::JsonObject object;
+    object.AddString("name", name).AddInteger("source", source + 1);
     if (source >= 0) {
-      text += ", \"path\": " + Json(copies[source].path) +
-              ", \"dataSize\": " + std::to_string(copies[source].DataSize()) +
-              ", \"version\": " + std::to_string(copies[source].header.version);
+      object.AddString("path", copies[source].path)
+          .AddInteger("data_size", copies[source].DataSize())
+          .AddInteger("version", copies[source].header.version);
     } else {
-      text += ", \"path\": null, \"dataSize\": 0, \"version\": 0";
+      object.AddNull("path").AddInteger("data_size", 0).AddInteger("version", 0);
     }
-    std::printf("%s}\n", text.c_str());
+    std::printf("%s\n", object.str().c_str());
   }
   if (source < 0) {
     return Fail(std::string("no record '") + name + "': neither copy has a sound header");
@@ -393,8 +377,8 @@ const char kCheckUsage[] =
     "Examines both copies of record NAME without changing them. Exit status 0 only when both\n"
     "are sound and equal.\n"
     "\n"
-    "  --json   one JSON object: name, copies (two objects: copy, path, present, type,\n"
-    "           fileSize, headerSound, dataSound, dataSize, version) and result\n";
+    "  --json   one JSON object: name, copy1 and copy2 (objects: path, present, type,\n"
+    "           file_size, header_sound, data_sound, data_size, version) and result\n";
 
 int Check(int argc, char** argv) {
   static const option kOptions[] = {{"help", no_argument, nullptr, 'h'},
@@ -432,9 +416,12 @@ int Check(int argc, char** argv) {
   }
 
   if (json) {
-    std::printf("{\"name\": %s, \"copies\": [%s, %s], \"result\": %s}\n", Json(name).c_str(),
-                CopyJson(0, copies[0]).c_str(), CopyJson(1, copies[1]).c_str(),
-                Json(result).c_str());
+    toolkit::JsonObject object;
+    object.AddString("name", name)
+        .AddObject("copy1", CopyJson(copies[0]))
+        .AddObject("copy2", CopyJson(copies[1]))
+        .AddString("result", result);
+    std::printf("%s\n", object.str().c_str());
     return equal ? kOk : kFailed;
   }
   for (int i = 0; i < 2; ++i) {
@@ -462,7 +449,8 @@ const char kListUsage[] =
     "Lists every name found in /storage0 or /storage1 with what each copy holds: version and\n"
     "data size of a sound copy, or missing, empty, damaged, or what else is there.\n"
     "\n"
-    "  --json   one JSON object: records (objects: name, copies as in check --json)\n";
+    "  --json   one JSON object: records, with one member per name that holds copy1 and\n"
+    "           copy2 as in check --json\n";
 
 int List(int argc, char** argv) {
   static const option kOptions[] = {{"help", no_argument, nullptr, 'h'},
@@ -476,14 +464,15 @@ int List(int argc, char** argv) {
   std::vector<std::string> names = keepsake_tool::NamesInFolders(&error);
   if (!error.empty()) std::fprintf(stderr, "keepsake: %s\n", error.c_str());
 
-  std::string text = "{\"records\": [";
+  toolkit::JsonObject records;  // one member per name, in sorted order
   std::vector<std::string> rows[3];
   for (size_t n = 0; n < names.size(); ++n) {
     CopyState copies[2];
     keepsake_tool::ExamineBoth(names[n].c_str(), false, copies);
     if (json) {
-      text += std::string(n == 0 ? "" : ", ") + "{\"name\": " + Json(names[n]) + ", \"copies\": [" +
-              CopyJson(0, copies[0]) + ", " + CopyJson(1, copies[1]) + "]}";
+      toolkit::JsonObject record;
+      record.AddObject("copy1", CopyJson(copies[0])).AddObject("copy2", CopyJson(copies[1]));
+      records.AddObject(names[n].c_str(), record);
     } else {
       rows[0].push_back(names[n]);
       rows[1].push_back(CopySummary(copies[0]));
@@ -491,7 +480,7 @@ int List(int argc, char** argv) {
     }
   }
   if (json) {
-    std::printf("%s]}\n", text.c_str());
+    std::printf("%s\n", toolkit::JsonObject().AddObject("records", records).str().c_str());
   } else if (!names.empty()) {
     size_t width[2] = {4, 6};
     for (size_t n = 0; n < names.size(); ++n) {

@@ -151,14 +151,12 @@ int Updater::verifyPartition() {
 Updater::SignedVerifyResult Updater::verifySignedPartition(const signing::Key& key) {
   FirmwareHeaderData header;
   if (!partitionCrcMatches(&header)) return SignedVerifyResult::kBadCrc;
-  wire::TSignatureTrailer trailer;
+  wire::TSignatureTrailer trailer = {};
   const signing::SignatureCheck check = signing::CheckSignatureOfFile(fallbackPath, key, &trailer);
   if (check != signing::SignatureCheck::kValid) {
-    signing::KeyId found;
-    memcpy(found.data(), trailer.keyId, found.size());
     if (check == signing::SignatureCheck::kOtherKey) {
       LogLine(LOG_ERR, "[E] Firmware signature: %s (key id %s, expected %s)",
-              signing::SignatureCheckText(check), signing::KeyIdText(found).c_str(),
+              signing::SignatureCheckText(check), wire::SignatureKeyIdText(trailer.keyId).c_str(),
               signing::KeyIdText(key.id()).c_str());
     } else {
       LogLine(LOG_ERR, "[E] Firmware signature: %s", signing::SignatureCheckText(check));

@@ -34,6 +34,7 @@ struct FakeOps {
   }
   static int open(const char* path, int flags) {
     ++attempt;
+    if (!calls.empty()) calls += '|';  // each attempt starts with an open
     calls += 'o';
     if (attempt <= failOpenUpTo) {
       errno = EIO;
@@ -148,10 +149,7 @@ TEST_F(WriterTest, BlocksLandAtTheirOffsetsAndNothingElseChanges) {
                                 "[I] Updater:burn offset:65536, size:65536",
                                 "[I] Updater:burn offset:14811136, size:65536"}));
   // Each block is flushed through its own descriptor before the close, then sync() follows.
-  EXPECT_EQ(FakeOps::calls,
-            "oswfcS"
-            "oswfcS"
-            "oswfcS");
+  EXPECT_EQ(FakeOps::calls, "oswfcS|oswfcS|oswfcS");
 
   Bytes device = fwtest::ReadFile(fallback);
   ASSERT_EQ(device.size(), kFallbackPartitionSize);
@@ -227,34 +225,17 @@ TEST_P(RetryTest, TwoAttemptsAtMost) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Faults, RetryTest,
-                         ::testing::Values(RetryCase{"OpenFailsOnce", 1, 0, 0, 0, 1,
-                                                     "o"
-                                                     "oswfcS"},
-                                           RetryCase{"SeekFailsOnce", 0, 1, 0, 0, 1,
-                                                     "osc"
-                                                     "oswfcS"},
-                                           RetryCase{"ShortWriteOnce", 0, 0, 1, 0, 1,
-                                                     "oswcS"
-                                                     "oswfcS"},
-                                           RetryCase{"FlushFailsOnce", 0, 0, 0, 1, 1,
-                                                     "oswfcS"
-                                                     "oswfcS"},
-                                           RetryCase{"OpenFailsTwice", 2, 0, 0, 0, 0,
-                                                     "o"
-                                                     "o"},
-                                           RetryCase{"SeekFailsTwice", 0, 2, 0, 0, 0,
-                                                     "osc"
-                                                     "osc"},
-                                           RetryCase{"ShortWriteTwice", 0, 0, 2, 0, 0,
-                                                     "oswcS"
-                                                     "oswcS"},
-                                           RetryCase{"FlushFailsTwice", 0, 0, 0, 2, 0,
-                                                     "oswfcS"
-                                                     "oswfcS"}),
-                         [](const ::testing::TestParamInfo<RetryCase>& info) {
-                           return info.param.name;
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Faults, RetryTest,
+    ::testing::Values(RetryCase{"OpenFailsOnce", 1, 0, 0, 0, 1, "o|oswfcS"},
+                      RetryCase{"SeekFailsOnce", 0, 1, 0, 0, 1, "osc|oswfcS"},
+                      RetryCase{"ShortWriteOnce", 0, 0, 1, 0, 1, "oswcS|oswfcS"},
+                      RetryCase{"FlushFailsOnce", 0, 0, 0, 1, 1, "oswfcS|oswfcS"},
+                      RetryCase{"OpenFailsTwice", 2, 0, 0, 0, 0, "o|o"},
+                      RetryCase{"SeekFailsTwice", 0, 2, 0, 0, 0, "osc|osc"},
+                      RetryCase{"ShortWriteTwice", 0, 0, 2, 0, 0, "oswcS|oswcS"},
+                      RetryCase{"FlushFailsTwice", 0, 0, 0, 2, 0, "oswfcS|oswfcS"}),
+    [](const ::testing::TestParamInfo<RetryCase>& info) { return info.param.name; });
 
 TEST_F(WriterTest, PathLengthThreeIsTriedTwoIsNot) {
   char cwd[PATH_MAX];
@@ -383,10 +364,16 @@ TEST_F(WriterTest, FallbackPathRoomOfConstructorAndFinalize) {
   }
 }
 
-TEST_F(WriterTest, RestoreImageCounterUndoesOnlyTheStamp) {
-  Bytes image = fwtest::headerBlock(2, 0, 0, 0x01020304);
+// A fallback partition holding an image whose block 0 carries `counter`.
+Bytes ImageWithCounter(const std::string& fallback, uint32_t counter) {
+  Bytes image = fwtest::headerBlock(2, 0, 0, counter);
   image.resize(kFallbackPartitionSize, 0xAB);
   fwtest::WriteFile(fallback, image);
+  return image;
+}
+
+TEST_F(WriterTest, RestoreImageCounterUndoesOnlyTheStamp) {
+  const Bytes image = ImageWithCounter(fallback, 0x01020304);
   Updater writer;
   takeLines();
   // Nothing stamped yet: nothing to undo, nothing touched.
@@ -409,9 +396,7 @@ TEST_F(WriterTest, RestoreImageCounterUndoesOnlyTheStamp) {
 }
 
 TEST_F(WriterTest, RestoreImageCounterFailureIsReported) {
-  Bytes image = fwtest::headerBlock(2, 0, 0, 3);
-  image.resize(kFallbackPartitionSize, 0xAB);
-  fwtest::WriteFile(fallback, image);
+  ImageWithCounter(fallback, 3);
   Updater writer;
   ASSERT_EQ(writer.finalizeUpdate(), 1);
   takeLines();

@@ -15,17 +15,6 @@ namespace {
 constexpr uint64_t kCutSector = 512;  // the unit a cut keeps or drops
 constexpr uint64_t kCopyChunk = 1 << 20;
 
-bool ReadAt(int fd, unsigned char* out, size_t length, uint64_t offset) {
-  while (length > 0) {
-    ssize_t got = pread(fd, out, length, static_cast<off_t>(offset));
-    if (got <= 0) return false;
-    out += got;
-    length -= static_cast<size_t>(got);
-    offset += static_cast<uint64_t>(got);
-  }
-  return true;
-}
-
 bool WriteAt(int fd, const unsigned char* data, size_t length, uint64_t offset) {
   while (length > 0) {
     ssize_t put = pwrite(fd, data, length, static_cast<off_t>(offset));
@@ -48,7 +37,7 @@ bool Apply(const TLogEntry& entry, uint32_t sectorSize, int logFd, int diskFd, u
     buffer->resize(std::max(buffer->size(), piece));
     if (discard) {
       std::fill(buffer->begin(), buffer->begin() + static_cast<std::ptrdiff_t>(piece), 0);
-    } else if (!ReadAt(logFd, buffer->data(), piece, entry.dataOffset + skip + done)) {
+    } else if (!ReadFully(logFd, buffer->data(), piece, entry.dataOffset + skip + done)) {
       return false;
     }
     if (!WriteAt(diskFd, buffer->data(), piece, diskOffset + done)) return false;

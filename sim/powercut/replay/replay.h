@@ -11,8 +11,13 @@
 // makes no earlier write durable (it is not a flush). A discard that reached the medium reads
 // as zeros. Entries apply in log order, so of two kept writes to one sector the later wins.
 //
-// qemu's blklogwrites logs no FUA of its own: the block layer turns a FUA write that reaches
-// the filter into the write followed by a flush, which is logged as a flush entry.
+// qemu's blklogwrites never sets the FUA flag: a FUA write that reaches it is logged as the
+// write followed by a flush entry (the block layer emulates FUA with a flush for this filter),
+// and a virtio disk carries no FUA at all. The flag is honoured for logs of other writers.
+//
+// qemu logs each request when it completes. A write that completed while a flush was under way
+// may therefore be logged before the flush entry and count as flushed although the device did
+// not wait for it: the model may keep more than a real disk must, never less.
 
 #include <cstdint>
 #include <string>

@@ -19,18 +19,6 @@ uint32_t Le32(const unsigned char* p) {
          static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
 }
 
-bool ReadAt(int fd, void* buffer, size_t length, uint64_t offset) {
-  auto* out = static_cast<unsigned char*>(buffer);
-  while (length > 0) {
-    ssize_t got = pread(fd, out, length, static_cast<off_t>(offset));
-    if (got <= 0) return false;
-    out += got;
-    length -= static_cast<size_t>(got);
-    offset += static_cast<uint64_t>(got);
-  }
-  return true;
-}
-
 bool ValidSectorSize(uint64_t size) {
   return size >= kEntrySize && size < (1u << 24) && (size & (size - 1)) == 0;
 }
@@ -43,7 +31,7 @@ std::string ParseEntry(int fd, uint64_t fileSize, uint32_t sectorSize, uint64_t 
   if (offset >= fileSize) return "end of log";
   if (offset + sectorSize > fileSize) return "entry header cut short";
   std::vector<unsigned char> header(sectorSize);
-  if (!ReadAt(fd, header.data(), sectorSize, offset)) return "unreadable entry header";
+  if (!ReadFully(fd, header.data(), sectorSize, offset)) return "unreadable entry header";
   entry->sector = Le64(&header[0]);
   entry->sectors = Le64(&header[8]);
   entry->flags = Le64(&header[16]);
@@ -66,6 +54,18 @@ std::string ParseEntry(int fd, uint64_t fileSize, uint32_t sectorSize, uint64_t 
 
 }  // namespace
 
+bool ReadFully(int fd, void* buffer, size_t length, uint64_t offset) {
+  auto* out = static_cast<unsigned char*>(buffer);
+  while (length > 0) {
+    ssize_t got = pread(fd, out, length, static_cast<off_t>(offset));
+    if (got <= 0) return false;
+    out += got;
+    length -= static_cast<size_t>(got);
+    offset += static_cast<uint64_t>(got);
+  }
+  return true;
+}
+
 bool ReadWriteLog(int fd, uint32_t defaultSectorSize, TWriteLog* log, std::string* error) {
   *log = TWriteLog();
   struct stat st;
@@ -75,7 +75,7 @@ bool ReadWriteLog(int fd, uint32_t defaultSectorSize, TWriteLog* log, std::strin
   }
   const uint64_t fileSize = static_cast<uint64_t>(st.st_size);
   unsigned char super[kSuperSize] = {};
-  if (fileSize >= kSuperSize && !ReadAt(fd, super, kSuperSize, 0)) {
+  if (fileSize >= kSuperSize && !ReadFully(fd, super, kSuperSize, 0)) {
     *error = "cannot read the superblock";
     return false;
   }

@@ -49,6 +49,10 @@ struct TWriteLog {
   std::string stop;
 };
 
+// Reads `length` bytes at `offset` of the file `fd` (pread until done); false on an error or
+// at the end of the file.
+bool ReadFully(int fd, void* buffer, size_t length, uint64_t offset);
+
 // Reads the log in the file `fd`. A log whose superblock was never written (all zeros) is read
 // with `defaultSectorSize`. Returns false with `error` set when the superblock is bad, or when
 // an entry that the superblock counts is unreadable or malformed.

@@ -62,8 +62,8 @@ typedef int (*KeepsakeLoadCallback)(void* context, unsigned char* data, int leng
  *   0 when callback is NULL (nothing is opened), when the name is refused, when no copy has a
  *     sound header, or when no copy is sound and of `version` (the callback is not called);
  *   otherwise the callback's result (so a callback that returns 0 looks like a failed load).
- * The callback always gets exactly the bytes and length of the copy that was read. A damaged
- * or stale other copy is rewritten from it (and flushed) before the callback runs. */
+ * The callback always gets exactly the bytes and length of the copy that was read. A damaged,
+ * stale or differing other copy is rewritten from it (and flushed) before the callback runs. */
 KEEPSAKE_EXPORT int LoadFromFileStorage(void* context, unsigned int version, const char* name,
                                         KeepsakeLoadCallback callback);
 
@@ -74,7 +74,7 @@ KEEPSAKE_EXPORT int LoadFromFileStorage(void* context, unsigned int version, con
  *   0 when the name is refused, when no copy is sound and of `version`, when the record is
  *     longer than bufferSize (the buffer is then untouched), or when the read failed (the
  *     buffer may then be partly written).
- * A damaged or stale copy is rewritten from the one read, whatever the result. */
+ * A damaged, stale or differing copy is rewritten from the one read, whatever the result. */
 KEEPSAKE_EXPORT int ReadFromFileStorage(unsigned int version, const char* name,
                                         unsigned char* buffer, int bufferSize);
 
@@ -83,7 +83,10 @@ KEEPSAKE_EXPORT int ReadFromFileStorage(unsigned int version, const char* name,
  *   1 when both copies were written and flushed to the medium;
  *   0 when the name is refused or size is negative or above KEEPSAKE_MAX_DATA_SIZE (nothing
  *     is opened or written), or when a copy could not be opened, written or flushed. When the
- *     first copy failed, the second is untouched and still holds the previous record. */
+ *     first copy failed, the second is untouched and still holds the previous record.
+ * The first copy is written first, unless it holds the only whole record and the second can
+ * be opened (an earlier store stopped within the second copy): then the second goes first,
+ * and when it fails the first is untouched. */
 KEEPSAKE_EXPORT int StoreToFileStorage(unsigned int version, const char* name, unsigned char* data,
                                        int size);
 
