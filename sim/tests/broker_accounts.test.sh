@@ -117,6 +117,30 @@ expect_exit 1 "empty key" --key /dev/null --acl /tmp/a2 --passwd /tmp/p2
 expect_exit 1 "unknown module" --client-config /tmp/c2 --module Nobody
 { [ ! -e /tmp/p2 ] && [ ! -e /tmp/c2 ]; } || fail "a failed run left a file"
 
+# Ctrl-C while mosquitto_passwd hashes: the temporary file, which holds the plain passwords,
+# goes with it. A stand-in for mosquitto_passwd that waits holds the run at that point.
+mkdir -p /tmp/slow-bin
+cat >/tmp/slow-bin/mosquitto_passwd <<'EOS'
+#!/bin/sh
+echo $$ >/tmp/hashing
+exec sleep 60
+EOS
+chmod 755 /tmp/slow-bin/mosquitto_passwd
+rm -f /tmp/hashing
+PATH=/tmp/slow-bin:$PATH mqtt-accounts --key /etc/mqtt/local-account.key --passwd /tmp/p3 \
+  2>/tmp/interrupted.err &
+accounts=$!
+for ((i = 0; i < 600; i++)); do [ -s /tmp/hashing ] && break; sleep 0.05; done
+[ -s /tmp/hashing ] || fail "the stand-in mosquitto_passwd never ran"
+kill -INT "$accounts"
+status=0
+wait "$accounts" || status=$?
+kill "$(cat /tmp/hashing)" 2>/dev/null || true
+[ "$status" = 130 ] || fail "mqtt-accounts after Ctrl-C: exit $status"
+grep -q 'interrupted' /tmp/interrupted.err || fail "no word of the interruption: $(cat /tmp/interrupted.err)"
+leftovers=$(find /tmp -maxdepth 1 -name 'p3*')
+[ -z "$leftovers" ] || fail "Ctrl-C left $leftovers"
+
 # The accounts survive a broker restart.
 sim_broker_restart || fail "broker restart"
 sim_pub Updater -t events/syslog -m again -q 1 || fail "Updater refused after a restart"

@@ -48,8 +48,10 @@ case $scenario in
     start_listeners
     start_put_watcher
     status=0
-    "${send[@]}" "$work/image" >"$work/refused.out" 2>&1 || status=$?
+    "${send[@]}" --json "$work/image" >"$work/refused.json" 2>"$work/refused.out" || status=$?
     [ "$status" = 1 ] || fail "fwsend exit status $status, expected 1: $(cat "$work/refused.out")"
+    grep -q '^{"result":"refused","exit_status":1,' "$work/refused.json" ||
+      fail "fwsend --json: $(cat "$work/refused.json")"
     grep -qF 'CRC-64 does not match its content' "$work/refused.out" ||
       fail "fwsend output: $(cat "$work/refused.out")"
     grep -qF -- '--force' "$work/refused.out" || fail "fwsend output: $(cat "$work/refused.out")"

@@ -376,6 +376,11 @@ int main(int argc, char** argv) {
   if (!check.ok) {
     if (!options.force) {
       Say(options.image + ": " + check.problem + "\nnot sent (--force sends it anyway)");
+      if (options.stats || options.json) {
+        // Nothing sent, but a script still gets its one object.
+        Transfer idle(image, nullptr, options.transfer, nullptr);
+        PrintStats(options, image, idle, "refused", 1);
+      }
       return 1;
     }
     Say(options.image + ": " + check.problem + "\nsending it anyway (--force)");

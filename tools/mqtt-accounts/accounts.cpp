@@ -1,11 +1,13 @@
 #include "accounts.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -46,13 +48,44 @@ void Wipe(std::string* text) {
   if (!text->empty()) std::memset(&(*text)[0], 0, text->size());
 }
 
-// A new private file beside `path`; returns its name and descriptor, or -1.
+// The temporary file in progress, in a fixed buffer that a signal handler may read.
+char g_temporary[4096];
+
+// Records `name` (empty: none) as the temporary file in progress, with SIGINT and SIGTERM held
+// off meanwhile so that a handler never reads half of it.
+void Track(const char* name) {
+  sigset_t stop, old;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGINT);
+  sigaddset(&stop, SIGTERM);
+  sigprocmask(SIG_BLOCK, &stop, &old);
+  std::snprintf(g_temporary, sizeof g_temporary, "%s", name);
+  sigprocmask(SIG_SETMASK, &old, nullptr);
+}
+
+// Removes the temporary file `name` and forgets it.
+void Discard(const std::string& name) {
+  unlink(name.c_str());
+  Track("");
+}
+
+// A new private file beside `path`; returns its name and descriptor, or -1. It is tracked from
+// the moment it exists.
 int CreateTemporary(const std::string& path, std::string* temporary) {
   std::string pattern = path + ".XXXXXX";
   std::vector<char> name(pattern.begin(), pattern.end());
   name.push_back('\0');
+  sigset_t stop, old;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGINT);
+  sigaddset(&stop, SIGTERM);
+  sigprocmask(SIG_BLOCK, &stop, &old);
   int fd = mkstemp(name.data());
-  if (fd >= 0) *temporary = name.data();
+  if (fd >= 0) {
+    *temporary = name.data();
+    Track(name.data());
+  }
+  sigprocmask(SIG_SETMASK, &old, nullptr);
   return fd;
 }
 
@@ -99,7 +132,7 @@ std::string WriteTemporary(const std::string& path, const std::string& text, uns
   int saved_errno = errno;
   if (close(fd) != 0) ok = false;
   if (!ok) {
-    unlink(temporary.c_str());
+    Discard(temporary);
     *error = "cannot write '" + temporary + "': " + std::strerror(saved_errno);
     return {};
   }
@@ -109,13 +142,16 @@ std::string WriteTemporary(const std::string& path, const std::string& text, uns
 bool Install(const std::string& temporary, const std::string& path, std::string* error) {
   if (rename(temporary.c_str(), path.c_str()) != 0) {
     *error = "cannot replace '" + path + "': " + std::strerror(errno);
-    unlink(temporary.c_str());
+    Discard(temporary);
     return false;
   }
+  Track("");
   return true;
 }
 
 }  // namespace
+
+const char* TemporaryInProgress() { return g_temporary; }
 
 std::string FormatAcl(const MqttModuleInfo* table, size_t count) {
   std::string acl;
@@ -161,7 +197,7 @@ bool WritePasswordFile(const KeySource& key, const MqttModuleInfo* table, size_t
   Wipe(&plain);
   if (temporary.empty()) return false;
   if (!HashInPlace(temporary, error)) {
-    unlink(temporary.c_str());
+    Discard(temporary);
     return false;
   }
   return Install(temporary, path, error);

@@ -19,6 +19,11 @@ struct KeySource {
   std::string key_file;
 };
 
+// The temporary file that a write above has made and not yet renamed or removed, "" if none:
+// an interrupt handler removes it (the password file's holds the plain passwords until it is
+// hashed). A fixed buffer, safe to read in a signal handler of the main thread.
+const char* TemporaryInProgress();
+
 // The mosquitto ACL text for all rows of `table`: for each, "user NAME_lcl" and then the
 // row's rules, one per line without trailing blanks, and an empty line. Empty on failure (a
 // name too long for an account).

@@ -1,5 +1,7 @@
 // mqtt-accounts: writes the broker's password and ACL files for the device's MQTT modules.
 #include <getopt.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -32,6 +34,19 @@ const char kUsage[] =
 
 const char kProgram[] = "mqtt-accounts";
 
+// Ctrl-C or SIGTERM: the temporary file of a write in progress goes (it may hold the plain
+// passwords), and the person learns that the outputs are as they were.
+void OnInterrupt(int signal) {
+  const char* temporary = mqtt_accounts::TemporaryInProgress();
+  if (temporary[0] != '\0') unlink(temporary);
+  static const char kText[] =
+      "mqtt-accounts: interrupted; a file not yet written is unchanged; run the same command "
+      "again\n";
+  ssize_t ignored = write(STDERR_FILENO, kText, sizeof kText - 1);
+  (void)ignored;
+  _exit(128 + signal);
+}
+
 int Fail(const std::string& message) {
   std::fprintf(stderr, "mqtt-accounts: %s\n", message.c_str());
   return 1;
@@ -40,6 +55,11 @@ int Fail(const std::string& message) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  struct sigaction interrupt = {};
+  interrupt.sa_handler = OnInterrupt;
+  sigemptyset(&interrupt.sa_mask);
+  sigaction(SIGINT, &interrupt, nullptr);
+  sigaction(SIGTERM, &interrupt, nullptr);
   mqtt_accounts::KeySource key;
   std::string passwd, acl, client_config, module;
   bool list = false;
