@@ -128,7 +128,9 @@ TCycleResult CheckCycle(TOracleState* state, const std::string& output) {
     inflightName = PlanStep(s.seed, static_cast<uint64_t>(s.inflight), s.names).name;
   }
   bool loadsDone = false, done = false, sawStoring = false;
-  std::istringstream lines(output);
+  // A line the cut interrupted (no newline yet) was not seen: the device had not finished
+  // printing it, so it may stand for nothing that the oracle can rely on.
+  std::istringstream lines(output.substr(0, output.rfind('\n') + 1));
   std::string line;
   while (std::getline(lines, line)) {
     size_t at = line.find("kpc ");

@@ -44,7 +44,8 @@ struct TCycleResult {
   size_t loads = 0, stores = 0;
 };
 
-// Checks the "kpc ..." lines of one cycle's output (other lines are ignored) and moves the
+// Checks the "kpc ..." lines of one cycle's output (other lines, and a last line that the cut
+// left without its newline, are ignored) and moves the
 // state on: loads resolve the step in flight, acknowledged stores advance the names. Counts
 // the cycle as survived or violated unless the output is a harness error.
 TCycleResult CheckCycle(TOracleState* state, const std::string& output);

@@ -122,6 +122,22 @@ TEST_F(OracleTest, ACutDuringTheLoadsLeavesTheStepInFlight) {
   EXPECT_TRUE(CheckCycle(&state, Loaded(state, 2) + "kpc loads-done\n").findings.empty());
 }
 
+TEST_F(OracleTest, ALineCutShortCountsAsNotPrinted) {
+  // The acknowledgement of step 3 was being printed when the power went: step 3 stays the one
+  // in flight, and step 2 (loaded) the acknowledged record.
+  std::string stored = Stored(state, 3);
+  TCycleResult r = CheckCycle(&state, Loaded(state, 2) + "kpc loads-done\n" + Storing(state, 3) +
+                                          stored.substr(0, stored.size() - 1));
+  EXPECT_FALSE(r.harnessError);
+  EXPECT_TRUE(r.findings.empty());
+  EXPECT_EQ(state.acked["pc0"], 2);
+  EXPECT_EQ(state.inflight, 3);
+  // Cut inside a word of the "storing" line: nothing to check, step 3 may still have begun.
+  TOracleState s = NewState(kSeed, 1);
+  EXPECT_FALSE(CheckCycle(&s, "kpc none pc0\nkpc loads-done\nkpc storing 0 pc").harnessError);
+  EXPECT_EQ(s.inflight, 0);
+}
+
 TEST_F(OracleTest, OtherNamesMustKeepTheirRecordExactly) {
   TOracleState s = NewState(kSeed, 2);
   const uint64_t a = StepOf(s, "pc0", 0), b = StepOf(s, "pc1", 0);
