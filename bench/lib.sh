@@ -42,14 +42,15 @@ bench_figure() {
   echo "$value"
 }
 
-# bench_armhf_driver NAME TARGET: cross-builds TARGET (Release, benchmarks on, no tests) in its
-# own tree $BENCH_BUILD-NAME-armhf and prints the program's path. Status 2, with a line that
-# says so on stdout, when the cross toolchain or qemu-arm is missing.
-bench_armhf_driver() {
+# bench_armhf_setup NAME TARGET: cross-builds TARGET (Release, benchmarks on, no tests) in its
+# own tree $BENCH_BUILD-NAME-armhf for bench_count. Ends the calling script: with status 0 and
+# a line that says so when the cross toolchain or qemu-arm is missing, with status 1 and the
+# build's output when the build fails.
+bench_armhf_setup() {
   local tree=${BENCH_BUILD%/}-$1-armhf log
   if ! command -v arm-linux-gnueabihf-g++ >/dev/null || ! command -v qemu-arm >/dev/null; then
     echo "armhf: skipped (no arm-linux-gnueabihf-g++ or qemu-arm; see scripts/setup)"
-    return 2
+    exit 0
   fi
   log=$(mktemp)
   if ! cmake -S "$BENCH_SRC" -B "$tree" -DCMAKE_TOOLCHAIN_FILE="$BENCH_SRC/cmake/toolchains/armhf.cmake" \
@@ -57,26 +58,28 @@ bench_armhf_driver() {
      ! cmake --build "$tree" --target "$2" -j 4 >"$log" 2>&1; then
     cat "$log" >&2
     rm -f "$log"
-    return 1
+    exit 1
   fi
   rm -f "$log"
-  echo "$tree/bench/$2"
+  BENCH_DRIVER=$tree/bench/$2
+  BENCH_OUTPUT=$(mktemp)
+  trap 'rm -f "$BENCH_OUTPUT"' EXIT
 }
 
 # qemu 8.1 renamed -singlestep to -one-insn-per-tb.
 BENCH_ONE_INSN=-singlestep
 qemu-arm -h 2>/dev/null | grep -q -- -one-insn-per-tb && BENCH_ONE_INSN=-one-insn-per-tb
 
-# bench_count_insns OUT DRIVER [ARG...]: runs the armhf program DRIVER under qemu-arm with one
-# instruction per translation block and every block execution logged, writes its standard
-# output to the file OUT and prints the number of guest instructions that the whole process
-# executed.
-bench_count_insns() {
-  local out=$1 trace
-  shift
+# bench_count [ARG...]: runs the driver of bench_armhf_setup with ARG under qemu-arm with one
+# instruction per translation block and every block execution logged, and prints the number
+# of guest instructions that the whole process executed. The driver's own output is left in the
+# file $BENCH_OUTPUT. Fails, with that output, when the driver does.
+bench_count() {
+  local trace
   trace=$(mktemp)
-  if ! "$BENCH_SRC/scripts/armhf-run" "$BENCH_ONE_INSN" -d nochain,exec -D "$trace" "$@" >"$out"; then
-    echo "$bench__name: $* failed: $(cat "$out")" >&2
+  if ! "$BENCH_SRC/scripts/armhf-run" "$BENCH_ONE_INSN" -d nochain,exec -D "$trace" \
+      "$BENCH_DRIVER" "$@" >"$BENCH_OUTPUT"; then
+    echo "$bench__name: $BENCH_DRIVER $* failed: $(cat "$BENCH_OUTPUT")" >&2
     rm -f "$trace"
     return 1
   fi

@@ -13,9 +13,6 @@ set -euo pipefail
 : "${BENCH_BUILD:?BENCH_BUILD must name the benchmark build tree}"
 : "${BENCH_SRC:?BENCH_SRC must name the source tree}"
 source "$(dirname "$0")/lib.sh"
-out=$(mktemp)
-trap 'rm -f "$out"' EXIT
-
 # "Crc32/ours/65536" -> median bytes per second.
 medians=$(bench_medians "$BENCH_BUILD/bench/crc_bench" bytes_per_second)
 rate() { bench_figure "$medians" "$1" || exit 1; }
@@ -42,17 +39,11 @@ awk -v o="$(rate Crc64/ours/14876672)" -v b="$(rate Crc64/bytewise/14876672)" 'B
 
 # --- armhf instruction counts ---
 echo
-status=0
-driver=$(bench_armhf_driver crc armhf-crc-count) || status=$?
-[ "$status" = 2 ] && { echo "$driver"; exit 0; }
-[ "$status" = 0 ] || exit 1
-count() {  # ALGO LENGTH -> executed guest instructions of the whole process
-  bench_count_insns "$out" "$driver" "$1" "$2" || exit 1
-}
+bench_armhf_setup crc armhf-crc-count
 declare -A per_byte result
 for algo in crc32 zlib crc32-bytewise crc64 crc64-bytewise; do
-  full=$(count "$algo" 65536); result[$algo]=$(cat "$out")
-  empty=$(count "$algo" 0)
+  full=$(bench_count "$algo" 65536); result[$algo]=$(cat "$BENCH_OUTPUT")
+  empty=$(bench_count "$algo" 0)
   per_byte[$algo]=$(awk -v f="$full" -v e="$empty" 'BEGIN { printf "%.3f", (f - e) / 65536 }')
 done
 if ! { [ "${result[crc32]}" = "${result[zlib]}" ] &&

@@ -17,8 +17,6 @@ set -euo pipefail
 : "${BENCH_BUILD:?BENCH_BUILD must name the benchmark build tree}"
 : "${BENCH_SRC:?BENCH_SRC must name the source tree}"
 source "$(dirname "$0")/lib.sh"
-out=$(mktemp)
-trap 'rm -f "$out"' EXIT
 reps=${BENCH_REPETITIONS:-5}
 
 # "DigestPartition" -> median real time in ms.
@@ -39,13 +37,8 @@ awk -v c="$crc" -v d="$digest" -v v="$verify" -v p="$plain" -v s="$signed" 'BEGI
 
 # --- armhf instruction counts ---
 echo
-status=0
-driver=$(bench_armhf_driver signature armhf-signature-count) || status=$?
-[ "$status" = 2 ] && { echo "$driver"; exit 0; }
-[ "$status" = 0 ] || exit 1
-count() {  # STEP N -> executed guest instructions of the whole process
-  bench_count_insns "$out" "$driver" "$1" "$2" || exit 1
-}
+bench_armhf_setup signature armhf-signature-count
+count() { bench_count "$@"; }  # STEP N -> executed guest instructions of the whole process
 per_byte() {  # STEP -> instructions per byte over 65,536 bytes
   local full empty
   full=$(count "$1" 65536) empty=$(count "$1" 0)

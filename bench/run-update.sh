@@ -5,7 +5,8 @@
 # runs the baseline, then fwsend with one chunk in flight (--window 1) and with its default
 # window of two. Reports medians over BENCH_ROUNDS rounds (default 3) of the wall time of each,
 # the Updater's CPU time per update, its peak RSS (VmHWM), the median time from publishing a
-# chunk to its reply and the median time per chunk in the stream (between two replies).
+# chunk to its reply and the median time per chunk in the stream (between two replies). The
+# ratio is the median over the rounds of each update against the baseline of its own round.
 # Targets: update (default window) <= 1.15 x baseline, stretch 1.1 x; Updater peak RSS <= 8 MiB.
 # Env: BENCH_BUILD (release build tree), BENCH_SRC (source tree), BENCH_ROUNDS.
 set -euo pipefail
@@ -49,16 +50,20 @@ grep -q OnConnect "$log" || die "the Updater did not connect"
 windows=(1 2)
 : >"$work/base"
 for w in "${windows[@]}"; do
-  for figure in update transfer cpu latency interval; do : >"$work/$figure.$w"; done
+  for figure in update transfer cpu latency interval ratio; do : >"$work/$figure.$w"; done
 done
 # The median of a summary object KEY of fwsend's --json output in FILE.
 json_median() {  # FILE KEY
   sed -n 's/.*"'"$2"'":{[^}]*"median":\([0-9.e+-]*\).*/\1/p' "$1"
 }
 for ((r = 1; r <= rounds; r++)); do
-  $FWKIT_RUN "$FWKIT_BUILD/bench/update_baseline" "$work/image" /state/baseline.img >>"$work/base" ||
+  base_r=$($FWKIT_RUN "$FWKIT_BUILD/bench/update_baseline" "$work/image" /state/baseline.img) ||
     die "baseline failed"
-  for w in "${windows[@]}"; do
+  echo "$base_r" >>"$work/base"
+  # The windows take turns going first, so that neither always follows the baseline's flushes.
+  order=("${windows[@]}")
+  ((r % 2 == 0)) && order=("${windows[1]}" "${windows[0]}")
+  for w in "${order[@]}"; do
     cpu0=$(cpu_seconds "$updater")
     t0=$(now)
     fwsend --quiet --stats --json --window "$w" "$work/image" >"$work/stats" 2>"$work/fwsend.err" ||
@@ -66,6 +71,8 @@ for ((r = 1; r <= rounds; r++)); do
     t1=$(now)
     cpu1=$(cpu_seconds "$updater")
     awk -v a="$t0" -v b="$t1" 'BEGIN { print b - a }' >>"$work/update.$w"
+    # Against the baseline of the same round: the machine's load drifts between rounds.
+    awk -v a="$t0" -v b="$t1" -v base="$base_r" 'BEGIN { print (b - a) / base }' >>"$work/ratio.$w"
     awk -v a="$cpu0" -v b="$cpu1" 'BEGIN { print b - a }' >>"$work/cpu.$w"
     json_median "$work/stats" reply_latency_ms >>"$work/latency.$w"
     json_median "$work/stats" chunk_interval_ms >>"$work/interval.$w"
@@ -83,20 +90,22 @@ echo "full update, 227 blocks of 64 KiB through the broker ($(uname -m)${FWKIT_R
 printf '  baseline (227 x write+fdatasync+sync()): %8.3f s\n' "$base"
 for w in "${windows[@]}"; do
   awk -v w="$w" -v u="$(median <"$work/update.$w")" -v t="$(median <"$work/transfer.$w")" \
-    -v b="$base" -v c="$(median <"$work/cpu.$w")" -v l="$(median <"$work/latency.$w")" \
-    -v i="$(median <"$work/interval.$w")" 'BEGIN {
+    -v r="$(median <"$work/ratio.$w")" -v rmin="$(sort -g "$work/ratio.$w" | head -n 1)" \
+    -v rmax="$(sort -g "$work/ratio.$w" | tail -n 1)" -v c="$(median <"$work/cpu.$w")" \
+    -v l="$(median <"$work/latency.$w")" -v i="$(median <"$work/interval.$w")" 'BEGIN {
     printf "  fwsend --window %d:\n", w
-    printf "    update (fwsend run, start to exit):    %8.3f s   %5.2fx baseline\n", u, u / b
+    printf "    update (fwsend run, start to exit):    %8.3f s\n", u
+    printf "    ratio to the same round'"'"'s baseline:   %8.2fx  (rounds: %.2fx to %.2fx)\n", r, rmin, rmax
     printf "    of which first chunk to \"Success\":  %8.3f s\n", t
     printf "    median time per chunk (reply to reply):%8.2f ms\n", i
     printf "    median publish-to-reply time:          %8.2f ms\n", l
     printf "    Updater CPU time per update:           %8.3f s\n", c
   }'
 done
-awk -v u="$(median <"$work/update.2")" -v b="$base" -v h="$hwm_kib" 'BEGIN {
+awk -v r="$(median <"$work/ratio.2")" -v h="$hwm_kib" 'BEGIN {
   printf "  Updater peak RSS (VmHWM):                %8.2f MiB\n", h / 1024
   print "targets:"
-  printf "  update (default window) <= 1.15 x baseline: %.2fx %s\n", u / b, (u / b <= 1.15 ? "met" : "MISSED")
-  printf "  stretch: update <= 1.1 x baseline:          %.2fx %s\n", u / b, (u / b <= 1.1 ? "met" : "missed")
+  printf "  update (default window) <= 1.15 x baseline: %.2fx %s\n", r, (r <= 1.15 ? "met" : "MISSED")
+  printf "  stretch: update <= 1.1 x baseline:          %.2fx %s\n", r, (r <= 1.1 ? "met" : "missed")
   printf "  Updater peak RSS <= 8 MiB: %.2f MiB %s\n", h / 1024, (h / 1024 <= 8 ? "met" : "MISSED")
 }'

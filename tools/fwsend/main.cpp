@@ -54,7 +54,7 @@ void Usage() {
       "  --port PORT             broker port (default 1883)\n"
       "  --key FILE              local-account key file (default $MQTT_LOCAL_ACCOUNT_KEY_FILE,\n"
       "                          else /etc/mqtt/local-account.key)\n"
-      "  --connect-timeout SECONDS  wait for the broker, at the start and after a lost\n"
+      "  --connect-timeout S     wait S seconds for the broker, at the start and after a lost\n"
       "                          connection (default 10; 0 tries once)\n"
       "  --window N              chunks in flight before their replies (default 2; 1 waits for\n"
       "                          each reply)\n"
