@@ -127,7 +127,10 @@ expect 1 "info --key of another key" -- info --key "$work/other.pub" "$work/sign
 contains "$out" "verified:       NO, the image is signed by another key"
 # A changed byte: the CRC-64 and the signature both tell, and sign refuses to vouch for it.
 cp "$work/signed" "$work/tampered"
-printf '\x00' | dd of="$work/tampered" bs=1 seek=200000 conv=notrunc status=none
+# The byte's complement: a random payload may already hold any one value there.
+byte=$(od -An -tu1 -j 200000 -N 1 "$work/tampered" | tr -d ' ')
+# shellcheck disable=SC2059  # the octal escape is the format
+printf "\\$(printf '%03o' $((255 - byte)))" | dd of="$work/tampered" bs=1 seek=200000 conv=notrunc status=none
 expect 1 "sign a damaged image" -- sign --key "$work/key" "$work/tampered"
 contains "$err" "does not match its content"
 expect 1 "info --key of a changed image" -- info --key "$work/key.pub" "$work/tampered"
