@@ -22,8 +22,12 @@ dir=$1
 oracle() { $FWKIT_RUN "$dir/keepsake-oracle" --state /state/oracle "$@"; }
 oracle init "$RANDOM" 2
 for cycle in 1 2 3 4 5; do
-  # shellcheck disable=SC2046
-  $FWKIT_RUN "$dir/keepsake-powercut" $(oracle command) >/state/out 2>&1 &
+  # The arguments are read and the last output cleared before the start: a cut that landed
+  # while a background job was still expanding them would leave the output of the cycle before.
+  args=$(oracle command)
+  : >/state/out
+  # shellcheck disable=SC2086
+  $FWKIT_RUN "$dir/keepsake-powercut" $args >/state/out 2>&1 &
   sleep "0.$((RANDOM % 8 + 2))"
   kill -KILL $! 2>/dev/null || true
   wait $! 2>/dev/null || true
