@@ -81,10 +81,12 @@ case $scenario in
     wait_lines "$STATUS_LOG" 1 20
     [ "$(head -n 1 "$STATUS_LOG")" = "Error: $reason" ] || fail "status: $(cat "$STATUS_LOG")"
     grep -qF '[E] Burn failed!!!' "$UPDATER_LOG" || fail "no '[E] Burn failed!!!'"
-    # The block named is the one whose write failed, not the one in flight beside it.
+    # The block named is the one whose write failed, or that one and its neighbour when the
+    # error may have overtaken an answer; never a block further away.
     failed=0
     [ "$scenario" = short_partition ] && failed=$SHORT_BLOCKS
-    grep -qF "could not write block $failed into its fallback partition" "$work/fwsend.out" ||
+    named="block ($failed|$((failed - 1)) or block $failed|$failed or block $((failed + 1)))"
+    grep -qE "could not write $named into its fallback partition" "$work/fwsend.out" ||
       fail "fwsend output: $(cat "$work/fwsend.out")"
     if [ "$scenario" = short_partition ]; then
       # The blocks that fit were written; the partition kept its size.

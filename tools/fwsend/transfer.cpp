@@ -203,12 +203,19 @@ std::string Transfer::BlockOfStatus(const std::string& reason) const {
       return oldestUnanswered();
     case ErrorSubject::kBlockWritten:
     case ErrorSubject::kUnknown:
-      // The Updater answers a chunk before it writes the block, so a write error belongs to the
-      // latest block answered. Once the last chunk (never answered) is out, it may be either.
+      // The Updater starts a block's write and then answers the chunk, from two threads: a
+      // write error belongs to the latest block answered, or to the next one when that is out,
+      // since its error may overtake its answer. The last chunk is never answered.
       if (lastSent_ && lastAnswered_ >= 0) {
         return Block(static_cast<uint32_t>(lastAnswered_)) + " or " + Block(LastBlock());
       }
-      if (lastAnswered_ >= 0) return Block(static_cast<uint32_t>(lastAnswered_));
+      if (lastAnswered_ >= 0) {
+        const uint32_t answered = static_cast<uint32_t>(lastAnswered_);
+        if (!inFlight_.empty() && inFlight_.front().block == answered + 1) {
+          return Block(answered) + " or " + Block(answered + 1);
+        }
+        return Block(answered);
+      }
       return oldestUnanswered();
     case ErrorSubject::kWholeImage:
       break;

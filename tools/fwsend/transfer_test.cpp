@@ -304,9 +304,13 @@ TEST(StatusTest, ErrorsNameTheirBlockAndWhatToDo) {
     const char* named;   // expected in the outcome
     const char* advice;  // expected in the outcome
   } cases[] = {
-      // Blocks 0 and 1 are out, 0 was answered: its write failed, not block 1's.
-      {"write error", 1, "Error: " + kReflash, "could not write block 0 into", "fallback="},
-      {"write error later", 2, "Error: " + kReflash, "could not write block 1 into", "fallback="},
+      // Before any answer, the write of block 0 failed.
+      {"write error first", 0, "Error: " + kReflash, "could not write block 0 into", "fallback="},
+      // Block 0 was answered and block 1 is out: the error of block 1's write may overtake
+      // block 1's answer, so either may have failed, but not block 2.
+      {"write error", 1, "Error: " + kReflash, "could not write block 0 or block 1 into",
+       "fallback="},
+      {"write error later", 2, "Error: " + kReflash, "write block 1 or block 2 into", "fallback="},
       // After the last chunk (never answered) the write error is about it or the one before.
       {"write error at the end", 3, "Error: " + kReflash, "write block 2 or block 3", "[E]"},
       // A chunk refused on arrival is the oldest one without an answer.
