@@ -65,15 +65,15 @@ int OnLoad(void* context, unsigned char* data, int length) {
 }
 
 // "NAME:V1,V2" -> loads NAME with V1, then V2, ...
-bool Load(const std::string& spec) {
-  size_t colon = spec.find(':');
+bool Load(const std::string& request) {
+  size_t colon = request.find(':');
   if (colon == std::string::npos || colon == 0) return false;
-  const std::string name = spec.substr(0, colon);
+  const std::string name = request.substr(0, colon);
   std::vector<unsigned> versions;
-  for (size_t at = colon + 1; at <= spec.size();) {
-    size_t comma = spec.find(',', at);
-    if (comma == std::string::npos) comma = spec.size();
-    const std::string number = spec.substr(at, comma - at);
+  for (size_t at = colon + 1; at <= request.size();) {
+    size_t comma = request.find(',', at);
+    if (comma == std::string::npos) comma = request.size();
+    const std::string number = request.substr(at, comma - at);
     char* end = nullptr;
     unsigned long v = std::strtoul(number.c_str(), &end, 10);
     if (number.empty() || *end != '\0' || v > UINT32_MAX) return false;
@@ -133,9 +133,9 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  for (const std::string& spec : loads) {
-    if (!Load(spec)) {
-      std::fprintf(stderr, "keepsake-powercut: bad load argument '%s'\n", spec.c_str());
+  for (const std::string& request : loads) {
+    if (!Load(request)) {
+      std::fprintf(stderr, "keepsake-powercut: bad load argument '%s'\n", request.c_str());
       return 2;
     }
   }
