@@ -40,6 +40,108 @@ bool CrcOfRead(Storage* storage, int size, unsigned int* crc) {
   return true;
 }
 
+// The data CRC of a copy whose bytes read back exactly as the caller gave them. A second copy
+// that also reads back as given has the same data CRC (same bytes, and the same seed, as its
+// header holds the same size and version), so it is compared instead of checksummed again.
+struct VerifiedData {
+  const unsigned char* data = nullptr;
+  int size = -1;
+  unsigned int seed = 0;
+  unsigned int crc = 0;
+};
+
+// Continues *crc over the `size` bytes read back at the storage's position, as CrcOfRead does,
+// and tells in *same whether they equal `data`. With `known` describing these very bytes
+// and seed, the CRC is taken only from the first byte that differs (the bytes before it are
+// the caller's, whose CRC is crc32 of the same values). False (crc unchanged) when fewer
+// bytes could be read.
+bool CrcOfReadBack(Storage* storage, const unsigned char* data, int size, const VerifiedData* known,
+                   unsigned int* crc, bool* same) {
+  std::unique_ptr<unsigned char[]> piece(new unsigned char[std::max(1, std::min(size, kPiece))]);
+  unsigned int c = *crc;
+  bool equal = true;
+  bool deferred = known != nullptr;  // CRC not yet taken over the matching prefix
+  for (int done = 0; done < size;) {
+    int n = std::min(size - done, kPiece);
+    if (storage->Read(piece.get(), n) != n) return false;
+    if (equal && std::memcmp(piece.get(), data + done, static_cast<size_t>(n)) != 0) {
+      equal = false;
+      if (deferred) c = crc32(c, data, static_cast<unsigned int>(done));
+      deferred = false;
+    }
+    if (!deferred) c = crc32(c, piece.get(), static_cast<unsigned int>(n));
+    done += n;
+  }
+  *crc = deferred ? known->crc : c;
+  *same = equal;
+  return true;
+}
+
+// Whether two copies hold the same bytes, read from position 0 in pieces; both stand at 0
+// again afterwards. False when either size cannot be told or a read falls short.
+bool SameBytes(Storage* first, Storage* second) {
+  int size = first->GetTotalSize();
+  if (size < 0 || second->GetTotalSize() != size) return false;
+  std::unique_ptr<unsigned char[]> pieces(
+      new unsigned char[2 * std::max(1, std::min(size, kPiece))]);
+  unsigned char* a = pieces.get();
+  unsigned char* b = a + std::max(1, std::min(size, kPiece));
+  bool same = first->SetCurrentPosition(0) && second->SetCurrentPosition(0);
+  for (int done = 0; same && done < size;) {
+    int n = std::min(size - done, kPiece);
+    same = first->Read(a, n) == n && second->Read(b, n) == n &&
+           std::memcmp(a, b, static_cast<size_t>(n)) == 0;
+    done += n;
+  }
+  first->SetCurrentPosition(0);
+  second->SetCurrentPosition(0);
+  return same;
+}
+
+// StoreCore with the version given: data at 16, cut behind it, the data CRC over what reads
+// back, the header at 0, Flush. `verified` (may be null) carries the CRC from one copy to the
+// next: used when it describes these bytes, and set when this copy read back as given.
+bool WriteCopy(Storage* storage, unsigned int version, unsigned char* data, int size,
+               VerifiedData* verified) {
+  storage->SetCurrentPosition(kHeaderSize);
+  if (!storage->Write(data, size)) return false;
+  if (!storage->Truncate(storage->GetCurrentPosition())) return false;
+
+  TStorageHeader header;
+  header.size = static_cast<unsigned int>(storage->GetCurrentPosition());
+  header.headerCrc = 0;
+  header.dataCrc = 0;
+  header.version = version;
+  header.headerCrc = crc32(kHeaderSeed, reinterpret_cast<unsigned char*>(&header), kHeaderSize);
+
+  // The data CRC is taken over what reads back from the medium, not over the caller's bytes.
+  const int length = static_cast<int>(header.size) - kHeaderSize;
+  if (length < 0) return false;
+  const bool known = verified != nullptr && verified->data == data && verified->size == length &&
+                     verified->seed == header.headerCrc;
+  storage->SetCurrentPosition(kHeaderSize);
+  unsigned int crc = header.headerCrc;
+  bool same = false;
+  if (!CrcOfReadBack(storage, data, std::min(length, size), known ? verified : nullptr, &crc,
+                     &same)) {
+    return false;
+  }
+  // Bytes behind the caller's (a storage whose position ran past them) count as they read.
+  if (length > size) {
+    same = false;
+    if (!CrcOfRead(storage, length - size, &crc)) return false;
+  }
+  header.dataCrc = crc;
+  if (verified != nullptr && !known && same) {
+    *verified = VerifiedData{data, length, header.headerCrc, crc};
+  }
+
+  storage->SetCurrentPosition(0);
+  if (!storage->Write(reinterpret_cast<unsigned char*>(&header), kHeaderSize)) return false;
+  // The copy counts as written only once it is on the medium.
+  return storage->Flush();
+}
+
 }  // namespace
 
 StorageService::StorageService(unsigned int version, std::function<Storage*(void*)> factory,
@@ -62,27 +164,7 @@ bool StorageService::CalcCrc(Storage* storage, int size, unsigned int* crc) {
 }
 
 bool StorageService::StoreCore(Storage* storage, unsigned char* data, int size) {
-  storage->SetCurrentPosition(kHeaderSize);
-  if (!storage->Write(data, size)) return false;
-  if (!storage->Truncate(storage->GetCurrentPosition())) return false;
-
-  TStorageHeader header;
-  header.size = static_cast<unsigned int>(storage->GetCurrentPosition());
-  header.headerCrc = 0;
-  header.dataCrc = 0;
-  header.version = version;
-  header.headerCrc = crc32(kHeaderSeed, reinterpret_cast<unsigned char*>(&header), kHeaderSize);
-
-  // The data CRC is taken over what reads back from the medium, not over the caller's bytes.
-  storage->SetCurrentPosition(kHeaderSize);
-  unsigned int crc = header.headerCrc;
-  if (!CalcCrc(storage, static_cast<int>(header.size) - kHeaderSize, &crc)) return false;
-  header.dataCrc = crc;
-
-  storage->SetCurrentPosition(0);
-  if (!storage->Write(reinterpret_cast<unsigned char*>(&header), kHeaderSize)) return false;
-  // The copy counts as written only once it is on the medium.
-  return storage->Flush();
+  return WriteCopy(storage, version, data, size, nullptr);
 }
 
 namespace {
@@ -184,13 +266,17 @@ bool StorageService::Store(unsigned char* data, int size) {
   // record (an earlier store stopped within the second copy, or failed there) and the second
   // copy is there to be written: overwriting the first copy then would leave no whole record
   // at all if this store stopped too. When the second copy cannot be opened at all, the
-  // first is written as always.
-  if (!ReadCopy(secondStorage, false).sound && secondStorage->GetTotalSize() >= 0 &&
-      ReadCopy(firstStorage, false).sound) {
+  // first is written as always. Two copies with the same bytes are both whole or both not,
+  // so the order cannot matter: comparing them is cheaper than checking the second's CRC.
+  if (!SameBytes(firstStorage, secondStorage) && !ReadCopy(secondStorage, false).sound &&
+      secondStorage->GetTotalSize() >= 0 && ReadCopy(firstStorage, false).sound) {
     std::swap(firstStorage, secondStorage);
   }
-  if (!StoreCore(firstStorage, data, size)) return false;
-  return StoreCore(secondStorage, data, size);
+  // Both copies are the caller's bytes: the second is compared with them as it reads back,
+  // and checksummed only where it differs.
+  VerifiedData verified;
+  if (!WriteCopy(firstStorage, version, data, size, &verified)) return false;
+  return WriteCopy(secondStorage, version, data, size, &verified);
 }
 
 bool StorageService::LoadInto(const BufferFor& bufferFor, int* length) {

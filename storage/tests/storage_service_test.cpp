@@ -293,6 +293,7 @@ struct Journal {
   std::vector<std::string> ops;
   std::map<int, Bytes> content;
   std::map<int, bool> failFlush;
+  std::map<int, size_t> flipOnWrite;  // file offset of a byte the copy's medium inverts
 };
 
 class RecordingStorage : public Storage {
@@ -303,6 +304,11 @@ class RecordingStorage : public Storage {
     Bytes& bytes = journal_->content[copy_];
     if (bytes.size() < position_ + size) bytes.resize(position_ + size);
     std::memcpy(bytes.data() + position_, data, size);
+    auto flip = journal_->flipOnWrite.find(copy_);
+    if (flip != journal_->flipOnWrite.end() && flip->second >= position_ &&
+        flip->second < position_ + size) {
+      bytes[flip->second] ^= 0xFF;
+    }
     position_ += size;
     return true;
   }
@@ -409,6 +415,33 @@ TEST(ServiceFlushTest, OnlyWholeCopyIsOverwrittenLast) {
   journal.failFlush[1] = true;
   EXPECT_FALSE(StorageService(1, RecordingFactory(&journal), "rec").Store(data, 5));
   EXPECT_EQ(journal.content[0], whole);
+}
+
+// Each copy's data CRC is that of the bytes its medium holds, also when only one medium
+// changed a byte, in the first piece read back or in a later one.
+TEST(ServiceFlushTest, EachCopyChecksumsWhatItsMediumHolds) {
+  const Bytes data = Pattern(200000, 3);
+  const struct {
+    int copy;
+    size_t offset;
+  } kFlips[] = {{-1, 0}, {0, 16}, {0, 150000}, {1, 16}, {1, 70000}, {1, 200015}};
+  for (const auto& flip : kFlips) {
+    Journal journal;
+    if (flip.copy >= 0) journal.flipOnWrite[flip.copy] = flip.offset;
+    Bytes bytes = data;
+    ASSERT_TRUE(StorageService(1, RecordingFactory(&journal), "rec")
+                    .Store(bytes.data(), static_cast<int>(bytes.size())));
+    for (int copy : {0, 1}) {
+      const Bytes& file = journal.content[copy];
+      ASSERT_EQ(file.size(), 16 + data.size());
+      TStorageHeader header;
+      std::memcpy(&header, file.data(), 16);
+      EXPECT_EQ(header.dataCrc,
+                crc32(header.headerCrc, file.data() + 16, static_cast<unsigned int>(data.size())))
+          << "flip in copy " << flip.copy << " at " << flip.offset << ", copy " << copy;
+      EXPECT_EQ(std::equal(data.begin(), data.end(), file.begin() + 16), copy != flip.copy);
+    }
+  }
 }
 
 TEST(ServiceFlushTest, FailedFlushOfSecondCopyFailsStore) {

@@ -64,9 +64,10 @@ class KEEPSAKE_EXPORT StorageService {
 
   // Writes `size` bytes of `data` as the record of this service's version: the first copy
   // completely (and flushed), then the second. True when both were written and flushed.
-  // Both copies are checked first: when the first holds the only whole record and the
-  // second can be opened, the second copy is written first, so that a store cut short never
-  // leaves neither copy whole (the first copy is then untouched when the second fails).
+  // Both copies are compared first, and checked when they differ: when the first holds the
+  // only whole record and the second can be opened, the second copy is written first, so that
+  // a store cut short never leaves neither copy whole (the first copy is then untouched when
+  // the second fails).
   // False at once, opening nothing, for a refused name or a size outside
   // 0..KEEPSAKE_MAX_DATA_SIZE. When the first copy fails, the second is not touched.
   bool Store(unsigned char* data, int size);
