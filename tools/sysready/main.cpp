@@ -1,6 +1,7 @@
 // sysready: writes the readiness segment that the Updater waits for, or removes it.
 #include <fcntl.h>
 #include <getopt.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -37,11 +38,20 @@ const char kUsage[] =
     "  -h, --help   print this help and exit\n"
     "  --version    print the version and exit\n"
     "\n"
-    "Exit status: 0 done, 1 failure, 2 usage error.\n";
+    "Exit status: 0 done, 1 failure, 2 usage error, 130 interrupted.\n";
 
 const char kObject[] = "/" SYSTEM_AVAILABILITY_SEGMENT;
 
 const char kProgram[] = "sysready";
+
+// Ctrl-C or SIGTERM: the segment may be half written, which the Updater never takes as the
+// marker; running the command again puts it right.
+void OnInterrupt(int signal) {
+  static const char kText[] = "sysready: interrupted; run the same command again\n";
+  ssize_t ignored = write(STDERR_FILENO, kText, sizeof kText - 1);
+  (void)ignored;
+  _exit(128 + signal);
+}
 
 int Fail(const std::string& what) {
   std::fprintf(stderr, "sysready: %s: %s\n", what.c_str(), std::strerror(errno));
@@ -98,6 +108,11 @@ int Check() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  struct sigaction interrupt = {};
+  interrupt.sa_handler = OnInterrupt;
+  sigemptyset(&interrupt.sa_mask);
+  sigaction(SIGINT, &interrupt, nullptr);
+  sigaction(SIGTERM, &interrupt, nullptr);
   enum { kText = 256, kSize, kClear, kCheck, kVersion };
   static const option kOptions[] = {
       {"text", required_argument, nullptr, kText},
