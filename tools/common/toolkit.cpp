@@ -1,9 +1,11 @@
 #include <errno.h>
+#include <getopt.h>
 #include <unistd.h>
 
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "fwkit/version.h"
 #include "toolkit/cli.h"
@@ -42,6 +44,31 @@ void UsageError(const char* program, const char* format, ...) {
 int PrintVersion(const char* program) {
   const bool written = std::printf("%s %s\n", program, Version()) > 0 && std::fflush(stdout) == 0;
   return written ? 0 : 1;
+}
+
+int CommandWordIndex(const char* program, const char* usage, int argc, char** argv) {
+  static const option kOptions[] = {
+      {"help", no_argument, nullptr, 'h'},
+      {"version", no_argument, nullptr, 'V'},
+      {nullptr, 0, nullptr, 0},
+  };
+  opterr = 0;
+  int c;
+  // '+' stops at the command word: its own options are the command's.
+  while ((c = getopt_long(argc, argv, "+h", kOptions, nullptr)) != -1) {
+    if (c == 'h') {
+      std::fputs(usage, stdout);
+      std::exit(0);
+    }
+    if (c == 'V') std::exit(PrintVersion(program));
+    UsageError(program, "unknown option '%s'", argv[optind - 1]);
+  }
+  if (optind >= argc) UsageError(program, "missing command");
+  if (std::strcmp(argv[optind], "help") == 0) {
+    std::fputs(usage, stdout);
+    std::exit(0);
+  }
+  return optind;
 }
 
 }  // namespace toolkit

@@ -652,30 +652,10 @@ const Command kCommands[] = {
 
 int main(int argc, char** argv) {
   installInterruptHandler();
-  // Options before the command: --help and --version only. '+' stops at the command word.
-  static const option kOptions[] = {
-      {"help", no_argument, nullptr, 'h'},
-      {"version", no_argument, nullptr, 'V'},
-      {nullptr, 0, nullptr, 0},
-  };
-  opterr = 0;
-  int c;
-  while ((c = getopt_long(argc, argv, "+h", kOptions, nullptr)) != -1) {
-    if (c == 'h') {
-      fputs(kUsageText, stdout);
-      return kOk;
-    }
-    if (c == 'V') return toolkit::PrintVersion(kProgram);
-    toolkit::UsageError(kProgram, "unknown option '%s'", argv[optind - 1]);
-  }
-  if (optind >= argc) toolkit::UsageError(kProgram, "missing command");
-  const std::string command = argv[optind];
-  if (command == "help") {
-    fputs(kUsageText, stdout);
-    return kOk;
-  }
+  const int index = toolkit::CommandWordIndex(kProgram, kUsageText, argc, argv);
+  const std::string command = argv[index];
   for (const Command& entry : kCommands) {
-    if (command == entry.name) return entry.run(argc - optind, argv + optind);
+    if (command == entry.name) return entry.run(argc - index, argv + index);
   }
   toolkit::UsageError(kProgram, "unknown command '%s'", command.c_str());
 }

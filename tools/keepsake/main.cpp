@@ -585,27 +585,8 @@ const Command kCommands[] = {
 }  // namespace
 
 int main(int argc, char** argv) {
-  static const option kOptions[] = {
-      {"help", no_argument, nullptr, 'h'},
-      {"version", no_argument, nullptr, 'V'},
-      {nullptr, 0, nullptr, 0},
-  };
-  opterr = 0;
-  int c;
-  while ((c = getopt_long(argc, argv, "+h", kOptions, nullptr)) != -1) {
-    if (c == 'h') {
-      std::fputs(kUsage, stdout);
-      return kOk;
-    }
-    if (c == 'V') return toolkit::PrintVersion(kProgram);
-    toolkit::UsageError(kProgram, "unknown option '%s'", argv[optind - 1]);
-  }
-  if (optind >= argc) toolkit::UsageError(kProgram, "missing command");
-  const std::string command = argv[optind];
-  if (command == "help") {
-    std::fputs(kUsage, stdout);
-    return kOk;
-  }
+  const int index = toolkit::CommandWordIndex(kProgram, kUsage, argc, argv);
+  const std::string command = argv[index];
   struct sigaction action;
   std::memset(&action, 0, sizeof action);
   action.sa_handler = OnInterrupt;
@@ -614,7 +595,7 @@ int main(int argc, char** argv) {
   openlog(kProgram, LOG_PERROR, LOG_USER);
   for (const Command& entry : kCommands) {
     if (command == entry.name) {
-      int status = entry.run(argc - optind, argv + optind);
+      int status = entry.run(argc - index, argv + index);
       closelog();
       return status;
     }

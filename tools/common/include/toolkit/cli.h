@@ -20,4 +20,10 @@ const char* Version();
 // --version. Returns 0 (the exit status) if it was written, else 1.
 int PrintVersion(const char* program);
 
+// Reads what stands before the command word of "PROGRAM [-h|--help|--version] COMMAND ...":
+// -h, --help and the word "help" print `usage` to stdout and exit 0; --version prints the
+// version and exits with PrintVersion's status; another option or no command word is a usage
+// error. Returns the index of the command word in argv. Main thread only (it calls exit()).
+int CommandWordIndex(const char* program, const char* usage, int argc, char** argv);
+
 }  // namespace toolkit
