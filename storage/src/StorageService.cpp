@@ -40,21 +40,20 @@ bool CrcOfRead(Storage* storage, int size, unsigned int* crc) {
   return true;
 }
 
-// The data CRC of a copy whose bytes read back exactly as the caller gave them. A second copy
-// that also reads back as given has the same data CRC (same bytes, and the same seed, as its
-// header holds the same size and version), so it is compared instead of checksummed again.
+// The data CRC of a copy whose data read back exactly as the caller gave it. A second copy of
+// the same length that also reads back as given has the same data CRC (same bytes, and the
+// same seed, as its header holds the same size and version), so it is compared instead of
+// checksummed again. A length of -1 means no copy has been verified yet.
 struct VerifiedData {
-  const unsigned char* data = nullptr;
-  int size = -1;
-  unsigned int seed = 0;
+  int length = -1;
   unsigned int crc = 0;
 };
 
 // Continues *crc over the `size` bytes read back at the storage's position, as CrcOfRead does,
-// and tells in *same whether they equal `data`. With `known` describing these very bytes
-// and seed, the CRC is taken only from the first byte that differs (the bytes before it are
-// the caller's, whose CRC is crc32 of the same values). False (crc unchanged) when fewer
-// bytes could be read.
+// and tells in *same whether they equal `data`. With `known` (the CRC of `data` from the same
+// seed), the CRC is taken only from the first byte that differs (the bytes before it are the
+// caller's, whose CRC is crc32 of the same values). False (crc unchanged) when fewer bytes
+// could be read.
 bool CrcOfReadBack(Storage* storage, const unsigned char* data, int size, const VerifiedData* known,
                    unsigned int* crc, bool* same) {
   std::unique_ptr<unsigned char[]> piece(new unsigned char[std::max(1, std::min(size, kPiece))]);
@@ -99,8 +98,9 @@ bool SameBytes(Storage* first, Storage* second) {
 }
 
 // StoreCore with the version given: data at 16, cut behind it, the data CRC over what reads
-// back, the header at 0, Flush. `verified` (may be null) carries the CRC from one copy to the
-// next: used when it describes these bytes, and set when this copy read back as given.
+// back, the header at 0, Flush. `verified` (may be null) carries the CRC from one copy of the
+// same caller's bytes to the next: used when its length matches, and set when this copy read
+// back as given.
 bool WriteCopy(Storage* storage, unsigned int version, unsigned char* data, int size,
                VerifiedData* verified) {
   storage->SetCurrentPosition(kHeaderSize);
@@ -117,8 +117,7 @@ bool WriteCopy(Storage* storage, unsigned int version, unsigned char* data, int 
   // The data CRC is taken over what reads back from the medium, not over the caller's bytes.
   const int length = static_cast<int>(header.size) - kHeaderSize;
   if (length < 0) return false;
-  const bool known = verified != nullptr && verified->data == data && verified->size == length &&
-                     verified->seed == header.headerCrc;
+  const bool known = verified != nullptr && verified->length == length;
   storage->SetCurrentPosition(kHeaderSize);
   unsigned int crc = header.headerCrc;
   bool same = false;
@@ -133,7 +132,7 @@ bool WriteCopy(Storage* storage, unsigned int version, unsigned char* data, int 
   }
   header.dataCrc = crc;
   if (verified != nullptr && !known && same) {
-    *verified = VerifiedData{data, length, header.headerCrc, crc};
+    *verified = VerifiedData{length, crc};
   }
 
   storage->SetCurrentPosition(0);
