@@ -1,5 +1,6 @@
 #include <errno.h>
 #include <getopt.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdarg>
@@ -69,6 +70,14 @@ int CommandWordIndex(const char* program, const char* usage, int argc, char** ar
     std::exit(0);
   }
   return optind;
+}
+
+void OnInterrupt(void (*handler)(int)) {
+  struct sigaction action = {};
+  action.sa_handler = handler;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
 }
 
 }  // namespace toolkit

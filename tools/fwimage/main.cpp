@@ -188,14 +188,6 @@ void onInterrupt(int signal) {
   _exit(128 + signal);
 }
 
-void installInterruptHandler() {
-  struct sigaction action = {};
-  action.sa_handler = onInterrupt;
-  sigemptyset(&action.sa_mask);
-  sigaction(SIGINT, &action, nullptr);
-  sigaction(SIGTERM, &action, nullptr);
-}
-
 // What an interruption from now on leaves: `temp` (may be empty) is removed and `text` said.
 void guardOutput(const std::string& temp, const std::string& text) {
   sigset_t stop, old;
@@ -651,7 +643,7 @@ const Command kCommands[] = {
 }  // namespace
 
 int main(int argc, char** argv) {
-  installInterruptHandler();
+  toolkit::OnInterrupt(onInterrupt);
   const int index = toolkit::CommandWordIndex(kProgram, kUsageText, argc, argv);
   const std::string command = argv[index];
   for (const Command& entry : kCommands) {

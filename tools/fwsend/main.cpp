@@ -336,11 +336,7 @@ void PrintStats(const Options& options, const Image& image, const Transfer& tran
 }
 
 void InstallSignals() {
-  struct sigaction interrupt = {};
-  interrupt.sa_handler = OnInterrupt;
-  sigemptyset(&interrupt.sa_mask);
-  sigaction(SIGINT, &interrupt, nullptr);
-  sigaction(SIGTERM, &interrupt, nullptr);
+  toolkit::OnInterrupt(OnInterrupt);
   struct sigaction gone = {};
   gone.sa_handler = OnImageGone;
   sigemptyset(&gone.sa_mask);

@@ -1,6 +1,5 @@
 // mqtt-accounts: writes the broker's password and ACL files for the device's MQTT modules.
 #include <getopt.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -55,11 +54,7 @@ int Fail(const std::string& message) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  struct sigaction interrupt = {};
-  interrupt.sa_handler = OnInterrupt;
-  sigemptyset(&interrupt.sa_mask);
-  sigaction(SIGINT, &interrupt, nullptr);
-  sigaction(SIGTERM, &interrupt, nullptr);
+  toolkit::OnInterrupt(OnInterrupt);
   mqtt_accounts::KeySource key;
   std::string passwd, acl, client_config, module;
   bool list = false;

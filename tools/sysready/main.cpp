@@ -1,7 +1,6 @@
 // sysready: writes the readiness segment that the Updater waits for, or removes it.
 #include <fcntl.h>
 #include <getopt.h>
-#include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -108,11 +107,7 @@ int Check() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  struct sigaction interrupt = {};
-  interrupt.sa_handler = OnInterrupt;
-  sigemptyset(&interrupt.sa_mask);
-  sigaction(SIGINT, &interrupt, nullptr);
-  sigaction(SIGTERM, &interrupt, nullptr);
+  toolkit::OnInterrupt(OnInterrupt);
   enum { kText = 256, kSize, kClear, kCheck, kVersion };
   static const option kOptions[] = {
       {"text", required_argument, nullptr, kText},

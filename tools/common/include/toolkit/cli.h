@@ -26,4 +26,8 @@ int PrintVersion(const char* program);
 // error. Returns the index of the command word in argv. Main thread only (it calls exit()).
 int CommandWordIndex(const char* program, const char* usage, int argc, char** argv);
 
+// Makes `handler` run on SIGINT (Ctrl-C) and SIGTERM, with no other signal blocked while it
+// runs and no system call restarted after it. The handler must be async-signal-safe.
+void OnInterrupt(void (*handler)(int));
+
 }  // namespace toolkit
