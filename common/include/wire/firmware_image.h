@@ -81,6 +81,23 @@ inline bool IsValidFirmwareHeader(const FirmwareHeaderData& header) {
          IsFirmwareLengthInRange(header.length2);
 }
 
+// The update counter is how a boot loader picks the newer of its two partitions: the fallback
+// is the newer one when its block 0 carries a counter ahead of the current header's. A loader
+// may compare plainly or with wrap-around (serial-number arithmetic, as the stamp wraps from
+// 0xFFFFFFFF to 0); IsCounterNewer is true when either comparison says newer, so a counter
+// that it rejects is taken as newer by no loader. Equal counters are not newer.
+inline bool IsCounterNewer(uint32_t counter, uint32_t current) {
+  return counter > current || static_cast<int32_t>(counter - current) > 0;
+}
+
+// The counter that the Updater stamps into a verified image: the current header's + 1.
+inline uint32_t StampedCounter(uint32_t current) { return current + 1; }
+
+// The counter that block 0 of the fallback carries while its image is not verified: the
+// current header's - 1, or 0 when that is 0 (nothing lies below 0 in a plain comparison).
+// IsCounterNewer(UnverifiedCounter(c), c) is false for every c.
+inline uint32_t UnverifiedCounter(uint32_t current) { return current == 0 ? 0 : current - 1; }
+
 // Sets the excluded bytes of block 0 that lie within its first `size` bytes to 0xFF, before
 // they are fed to the partition CRC-64.
 inline void MaskCrcExcludedBytes(unsigned char* block0, size_t size) {
