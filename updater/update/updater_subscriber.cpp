@@ -129,31 +129,19 @@ void UpdaterSubscriber::ChunkWorker(UpdaterSubscriber* subscriber) {
   if (!writer->reflashBlock64k(chunk + kChunkHeaderSize, ChunkBlockIndex(chunk))) {
     subscriber->ReportError("Couldn't reflash block! Possible reason: firmware file is invalid.");
   } else if (wire::IsLastChunk(chunk)) {
-    if (!writer->finalizeUpdate()) {
-      subscriber->ReportError("Couldn't finalize update!");
-    } else {
-      const char* failure = nullptr;
-      if (subscriber->firmwareKey == nullptr) {
-        if (writer->verifyPartition() != 1) failure = "Bad firmware crc!";
-      } else {
-        switch (writer->verifySignedPartition(*subscriber->firmwareKey)) {
-          case Updater::SignedVerifyResult::kOk:
-            break;
-          case Updater::SignedVerifyResult::kBadCrc:
-            failure = "Bad firmware crc!";
-            break;
-          case Updater::SignedVerifyResult::kBadSignature:
-            failure = "Bad firmware signature!";
-            break;
-        }
-      }
-      if (failure == nullptr) {
+    switch (writer->finalizeUpdate(subscriber->firmwareKey)) {
+      case Updater::FinalizeResult::kOk:
         subscriber->connection->Publish(kUpdateStatusTopic, "Success", 0);
-      } else {
-        // The stamp is undone first, so that the partition is never marked as the newer image.
-        writer->restoreImageCounter();
-        subscriber->ReportError(failure);
-      }
+        break;
+      case Updater::FinalizeResult::kNotFinalized:
+        subscriber->ReportError("Couldn't finalize update!");
+        break;
+      case Updater::FinalizeResult::kBadCrc:
+        subscriber->ReportError("Bad firmware crc!");
+        break;
+      case Updater::FinalizeResult::kBadSignature:
+        subscriber->ReportError("Bad firmware signature!");
+        break;
     }
   }
   delete[] subscriber->chunkCopy;

@@ -22,10 +22,11 @@ using wire::kUpdateStatusTopic;   // "updater/camera/status": "Success" / "Error
 // The receiving end of a firmware update. Each chunk on the put topic (flags, 24-bit block
 // index, 32-bit data length 65,536, then the block) is checked, copied and handed to a worker
 // thread that writes it into the fallback partition with an Updater; every chunk but the last
-// is answered with the CRC-32 of its data. The last chunk makes the worker finalise and verify
-// the partition and publish "Success" or "Error: <reason>" on the status topic. With a
-// firmware key, the image's signature must verify too, after its CRC-64 and before "Success":
-// otherwise the update ends in "Error: Bad firmware signature!".
+// is answered with the CRC-32 of its data. The last chunk makes the worker verify the
+// partition, then stamp it as the newer firmware (Updater::finalizeUpdate), and publish
+// "Success" or "Error: <reason>" on the status topic. With a firmware key, the image's
+// signature must verify too, after its CRC-64 and before the stamp: otherwise the update ends
+// in "Error: Bad firmware signature!".
 //
 // Threads: construction and destruction on the main thread; OnMessage on the MQTT library's
 // thread; at most one worker thread at a time, joined before the next chunk is copied or the
