@@ -134,16 +134,10 @@ sim_mqtt_config() {
   dir=/tmp/fwkit-mqtt-$(id -u)/$module
   if [ ! -s "$dir/mosquitto_rr" ]; then
     (umask 077 && mkdir -p "$dir") || return 1
-    # Written under a name of this shell's own and renamed into place, so that clients started
-    # side by side never read a half-written file.
-    local part=$dir/.part.$$.$RANDOM
-    mqtt-accounts --key /etc/mqtt/local-account.key --client-config "$part" \
-      --module "$module" || { rm -f "$part"; return 1; }
-    local name
-    for name in mosquitto_sub mosquitto_pub mosquitto_rr; do
-      { cp -p "$part" "$part.$name" && mv -f "$part.$name" "$dir/$name"; } || { rm -f "$part"*; return 1; }
-    done
-    rm -f "$part"
+    # Each file is written under a temporary name and renamed into place, so that clients
+    # started side by side never read a half-written one.
+    mqtt-accounts --key /etc/mqtt/local-account.key --client-config "$dir" \
+      --module "$module" || return 1
   fi
   echo "$dir"
 }

@@ -19,10 +19,11 @@ struct KeySource {
   std::string key_file;
 };
 
-// The temporary file that a write above has made and not yet renamed or removed, "" if none:
-// an interrupt handler removes it (the password file's holds the plain passwords until it is
-// hashed). A fixed buffer, safe to read in a signal handler of the main thread.
-const char* TemporaryInProgress();
+// Removes what a write below has made and not yet renamed or removed: the temporary file beside
+// an output, and the private folder in which the plain passwords are hashed (stopping
+// mosquitto_passwd first if it runs). For an interrupt handler: async-signal-safe, main
+// thread's handler only.
+void RemoveTemporaries();
 
 // The mosquitto ACL text for all rows of `table`: for each, "user NAME_lcl" and then the
 // row's rules, one per line without trailing blanks, and an empty line. Empty on failure (a
@@ -30,9 +31,11 @@ const char* TemporaryInProgress();
 std::string FormatAcl(const MqttModuleInfo* table, size_t count);
 
 // Writes the password file `path` (mode 0600, replaced atomically) with one hashed entry per
-// row of `table`: the plain entries go to a private temporary file beside `path`, which
-// `mosquitto_passwd -U` hashes in place. Returns true on success; on failure sets `error` and
-// leaves `path` untouched. Passwords never appear on a command line or in `error`.
+// row of `table`: the plain entries go to a file in a new folder beside `path` that only this
+// user can enter (mode 0700), where `mosquitto_passwd -U` hashes them in place with umask 077
+// (its own backup of the plain entries stays private too). The folder and everything in it
+// are removed on every path. Returns true on success; on failure sets `error` and leaves
+// `path` untouched. Passwords never appear on a command line or in `error`.
 bool WritePasswordFile(const KeySource& key, const MqttModuleInfo* table, size_t count,
                        const std::string& path, std::string* error);
 
@@ -40,8 +43,13 @@ bool WritePasswordFile(const KeySource& key, const MqttModuleInfo* table, size_t
 bool WriteFileAtomically(const std::string& path, const std::string& text, unsigned mode,
                          std::string* error);
 
-// Writes an option file for mosquitto_pub/_sub/_rr (mode 0600) that logs in as `module` on
-// localhost:1883. False with `error` on failure.
+// The option files that mosquitto's clients read from $XDG_CONFIG_HOME, each its own.
+constexpr const char* kClientConfigNames[] = {"mosquitto_pub", "mosquitto_sub", "mosquitto_rr"};
+
+// Writes options for mosquitto_pub/_sub/_rr (mode 0600) that log in as `module` on
+// localhost:1883: when `path` is a folder, one file of each name in kClientConfigNames in it
+// (so that XDG_CONFIG_HOME=path serves every client); otherwise the file `path`. False with
+// `error` on failure (files already written in the folder stay).
 bool WriteClientConfig(const KeySource& key, const MqttModuleInfo& module, const std::string& path,
                        std::string* error);
 

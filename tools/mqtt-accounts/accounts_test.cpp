@@ -132,6 +132,64 @@ TEST(MqttAccounts, FailuresLeaveTheOldFileAndNoTemporaries) {
   EXPECT_EQ(Entries(dir.path()), (std::vector<std::string>{"key", "passwd"}));
 }
 
+// A stand-in for mosquitto_passwd in a folder of its own, put first on PATH for the life of
+// the object: it notes the umask and the mode of its input's folder in `notes`, leaves a
+// backup of the plain entries beside its input as the real one does while it works, and then
+// runs `ending` (shell).
+class StandInPasswd {
+ public:
+  StandInPasswd(const fwtest::TempDir& dir, const std::string& ending)
+      : notes_(dir.file("notes")), old_path_(getenv("PATH") != nullptr ? getenv("PATH") : "") {
+    mkdir(dir.file("bin").c_str(), 0755);
+    std::string script =
+        "#!/bin/sh\n"
+        "{ umask; stat -c %a \"$(dirname \"$2\")\"; } >" +
+        notes_ + "\ncp \"$2\" \"$2.tmp\"\n" + ending + "\n";
+    std::string bin = dir.write("bin/mosquitto_passwd", script);
+    chmod(bin.c_str(), 0755);
+    setenv("PATH", (dir.file("bin") + ":" + old_path_).c_str(), 1);
+  }
+  ~StandInPasswd() { setenv("PATH", old_path_.c_str(), 1); }
+  std::string notes() const { return Read(notes_); }
+
+ private:
+  std::string notes_, old_path_;
+};
+
+TEST(MqttAccounts, HashingIsPrivateAndLeavesNothingBehind) {
+  struct Case {
+    const char* what;
+    const char* ending;
+    bool ok;
+  } cases[] = {
+      {"hashed", "printf 'h:$7$x\\n' >\"$2\"; rm -f \"$2.tmp\"", true},
+      {"hashed, backup left", "printf 'h:$7$x\\n' >\"$2\"", true},
+      {"failed with the backup", "exit 3", false},
+      {"killed", "kill -9 $$", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fwtest::TempDir dir;
+    std::string key = dir.write("key", "secret");
+    mkdir(dir.file("out").c_str(), 0755);
+    std::string passwd = dir.write("out/passwd", "old\n");
+    StandInPasswd stand_in(dir, c.ending);
+    std::string error;
+    EXPECT_EQ(mqtt_accounts::WritePasswordFile(KeySource{key}, MqttModuleTable, kMqttModuleCount,
+                                               passwd, &error),
+              c.ok)
+        << error;
+    // It ran with umask 077 on a file in a folder that only its user can enter.
+    EXPECT_EQ(stand_in.notes(), "0077\n700\n");
+    EXPECT_EQ(Read(passwd), c.ok ? "h:$7$x\n" : "old\n");
+    EXPECT_EQ(Mode(passwd), c.ok ? 0600u : 0644u);
+    EXPECT_EQ(Entries(dir.file("out")), (std::vector<std::string>{"passwd"}));
+    if (!c.ok) {
+      EXPECT_EQ(error, "mosquitto_passwd failed");
+    }
+  }
+}
+
 TEST(MqttAccounts, ClientConfigLogsInAsTheModule) {
   fwtest::TempDir dir;
   std::string key = dir.write("key", "secret");
@@ -140,9 +198,22 @@ TEST(MqttAccounts, ClientConfigLogsInAsTheModule) {
   ASSERT_TRUE(
       mqtt_accounts::WriteClientConfig(KeySource{key}, *kFirmwareSenderModule, config, &error))
       << error;
-  EXPECT_EQ(Read(config), "-h localhost\n-p 1883\n-u FirmwareSender_lcl\n-P " +
-                              Password(key, "FirmwareSender") + "\n");
+  const std::string expected =
+      "-h localhost\n-p 1883\n-u FirmwareSender_lcl\n-P " + Password(key, "FirmwareSender") + "\n";
+  EXPECT_EQ(Read(config), expected);
   EXPECT_EQ(Mode(config), 0600u);
+
+  // Given a folder, every client gets the file of its own name.
+  mkdir(dir.file("xdg").c_str(), 0700);
+  ASSERT_TRUE(mqtt_accounts::WriteClientConfig(KeySource{key}, *kFirmwareSenderModule,
+                                               dir.file("xdg"), &error))
+      << error;
+  EXPECT_EQ(Entries(dir.file("xdg")),
+            (std::vector<std::string>{"mosquitto_pub", "mosquitto_rr", "mosquitto_sub"}));
+  for (const char* client : mqtt_accounts::kClientConfigNames) {
+    EXPECT_EQ(Read(dir.file("xdg/") + client), expected) << client;
+    EXPECT_EQ(Mode(dir.file("xdg/") + client), 0600u) << client;
+  }
 }
 
 }  // namespace

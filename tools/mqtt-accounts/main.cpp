@@ -12,8 +12,8 @@
 namespace {
 
 const char kUsage[] =
-    "Usage: mqtt-accounts [--key FILE] [--passwd FILE] [--acl FILE]\n"
-    "       mqtt-accounts [--key FILE] --client-config FILE --module NAME\n"
+    "Usage: mqtt-accounts [--key FILE] [--passwd FILE] [--acl FILE] [--list]\n"
+    "       mqtt-accounts [--key FILE] --client-config FILE|DIR --module NAME\n"
     "\n"
     "Writes mosquitto's files for the device's MQTT modules, each with its local account\n"
     "(user NAME_lcl, password derived from the account key).\n"
@@ -22,8 +22,11 @@ const char kUsage[] =
     "                        /etc/mqtt/local-account.key)\n"
     "  --passwd FILE         write the password file (hashed with mosquitto_passwd, mode 0600)\n"
     "  --acl FILE            write the ACL file: 'user NAME_lcl' and the module's rules\n"
-    "  --client-config FILE  write an option file for mosquitto_pub/_sub/_rr (mode 0600) that\n"
-    "                        logs in as module NAME; use it as $XDG_CONFIG_HOME/mosquitto_pub\n"
+    "  --client-config DIR   write the option files mosquitto_pub, mosquitto_sub and\n"
+    "                        mosquitto_rr (mode 0600) into the folder DIR, each logging in as\n"
+    "                        module NAME: run the clients with XDG_CONFIG_HOME=DIR\n"
+    "  --client-config FILE  (FILE not a folder) write one such file; each client reads only\n"
+    "                        the file of its own name in $XDG_CONFIG_HOME\n"
     "  --module NAME         the module for --client-config\n"
     "  --list                print the module names\n"
     "  -h, --help            print this help and exit\n"
@@ -36,8 +39,7 @@ const char kProgram[] = "mqtt-accounts";
 // Ctrl-C or SIGTERM: the temporary file of a write in progress goes (it may hold the plain
 // passwords), and the person learns that the outputs are as they were.
 void OnInterrupt(int signal) {
-  const char* temporary = mqtt_accounts::TemporaryInProgress();
-  if (temporary[0] != '\0') unlink(temporary);
+  mqtt_accounts::RemoveTemporaries();
   static const char kText[] =
       "mqtt-accounts: interrupted; a file not yet written is unchanged; run the same command "
       "again\n";
