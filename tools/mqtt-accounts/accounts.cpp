@@ -239,23 +239,26 @@ void RemoveTemporaries() {
   RemovePrivateFolder();
 }
 
+std::string AccountAcl(const std::string& user, const char* rules) {
+  std::string acl = "user " + user + "\n";
+  while (*rules != '\0') {
+    const char* end = std::strchr(rules, '\n');
+    if (end == nullptr) end = rules + std::strlen(rules);
+    const char* last = end;
+    while (last > rules && (last[-1] == ' ' || last[-1] == '\t' || last[-1] == '\r')) --last;
+    if (last > rules) acl.append(rules, last).append("\n");
+    rules = *end == '\n' ? end + 1 : end;
+  }
+  return acl + "\n";
+}
+
 std::string FormatAcl(const MqttModuleInfo* table, size_t count) {
   std::string acl;
   for (size_t i = 0; i < count; ++i) {
     const std::string name = table[i].name;
     if (name.size() + std::strlen(kLocalAccountSuffix) + 1 > MQTT_LOCAL_ACCOUNT_FIELD_SIZE)
       return {};
-    acl += "user " + name + kLocalAccountSuffix + "\n";
-    const char* rules = table[i].acl;
-    while (*rules != '\0') {
-      const char* end = std::strchr(rules, '\n');
-      if (end == nullptr) end = rules + std::strlen(rules);
-      const char* last = end;
-      while (last > rules && (last[-1] == ' ' || last[-1] == '\t' || last[-1] == '\r')) --last;
-      if (last > rules) acl.append(rules, last).append("\n");
-      rules = *end == '\n' ? end + 1 : end;
-    }
-    acl += "\n";
+    acl += AccountAcl(name + kLocalAccountSuffix, table[i].acl);
   }
   return acl;
 }
@@ -267,7 +270,8 @@ bool WriteFileAtomically(const std::string& path, const std::string& text, unsig
 }
 
 bool WritePasswordFile(const KeySource& key, const MqttModuleInfo* table, size_t count,
-                       const std::string& path, std::string* error) {
+                       const std::vector<SenderAccount>& senders, const std::string& path,
+                       std::string* error) {
   std::string plain;
   for (size_t i = 0; i < count; ++i) {
     std::string user, password;
@@ -279,6 +283,7 @@ bool WritePasswordFile(const KeySource& key, const MqttModuleInfo* table, size_t
     plain += user + ":" + password + "\n";
     Wipe(&password);
   }
+  for (const SenderAccount& sender : senders) plain += sender.name + ":" + sender.password + "\n";
   if (!CreatePrivateFolder(path, error)) {
     Wipe(&plain);
     return false;

@@ -4,8 +4,10 @@
 #define FWKIT_TOOLS_MQTT_ACCOUNTS_ACCOUNTS_H_
 
 #include <string>
+#include <vector>
 
 #include "modules/mqtt_module_table.h"
+#include "senders.h"
 #include "wire/accounts.h"
 
 namespace mqtt_accounts {
@@ -25,19 +27,25 @@ struct KeySource {
 // thread's handler only.
 void RemoveTemporaries();
 
+// The mosquitto ACL lines of one account: "user USER", then `rules` one per line without
+// trailing blanks, then an empty line.
+std::string AccountAcl(const std::string& user, const char* rules);
+
 // The mosquitto ACL text for all rows of `table`: for each, "user NAME_lcl" and then the
 // row's rules, one per line without trailing blanks, and an empty line. Empty on failure (a
 // name too long for an account).
 std::string FormatAcl(const MqttModuleInfo* table, size_t count);
 
 // Writes the password file `path` (mode 0600, replaced atomically) with one hashed entry per
-// row of `table`: the plain entries go to a file in a new folder beside `path` that only this
-// user can enter (mode 0700), where `mosquitto_passwd -U` hashes them in place with umask 077
-// (its own backup of the plain entries stays private too). The folder and everything in it
-// are removed on every path. Returns true on success; on failure sets `error` and leaves
-// `path` untouched. Passwords never appear on a command line or in `error`.
+// row of `table` and one per entry of `senders` (with the password it holds): the plain entries go
+// to a file in a new folder beside `path` that only this user can enter (mode 0700), where
+// `mosquitto_passwd -U` hashes them in place with umask 077 (its own backup of the plain entries
+// stays private too). The folder and everything in it are removed on every path. Returns true on
+// success; on failure sets `error` and leaves `path` untouched. Passwords never appear on a command
+// line or in `error`.
 bool WritePasswordFile(const KeySource& key, const MqttModuleInfo* table, size_t count,
-                       const std::string& path, std::string* error);
+                       const std::vector<SenderAccount>& senders, const std::string& path,
+                       std::string* error);
 
 // Writes `text` to `path` with `mode`, replaced atomically. False with `error` on failure.
 bool WriteFileAtomically(const std::string& path, const std::string& text, unsigned mode,

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "accounts.h"
 #include "toolkit/cli.h"
@@ -12,7 +13,8 @@
 namespace {
 
 const char kUsage[] =
-    "Usage: mqtt-accounts [--key FILE] [--passwd FILE] [--acl FILE] [--list]\n"
+    "Usage: mqtt-accounts [--key FILE] [--passwd FILE] [--acl FILE] [--sender NAME:FILE]...\n"
+    "                     [--list]\n"
     "       mqtt-accounts [--key FILE] --client-config FILE|DIR --module NAME\n"
     "\n"
     "Writes mosquitto's files for the device's MQTT modules, each with its local account\n"
@@ -28,6 +30,10 @@ const char kUsage[] =
     "  --client-config FILE  (FILE not a folder) write one such file; each client reads only\n"
     "                        the file of its own name in $XDG_CONFIG_HOME\n"
     "  --module NAME         the module for --client-config\n"
+    "  --sender NAME:FILE    also an account NAME for a firmware sender elsewhere, which may\n"
+    "                        only put chunks and read the replies and the status; its password\n"
+    "                        is the first line of FILE (mode 0600), or, when FILE does not\n"
+    "                        exist, a new random one written there (repeatable)\n"
     "  --list                print the module names\n"
     "  -h, --help            print this help and exit\n"
     "  --version             print the version and exit\n"
@@ -59,14 +65,16 @@ int main(int argc, char** argv) {
   toolkit::OnInterrupt(OnInterrupt);
   mqtt_accounts::KeySource key;
   std::string passwd, acl, client_config, module;
+  std::vector<mqtt_accounts::SenderAccount> senders;
   bool list = false;
-  enum { kKey = 256, kPasswd, kAcl, kClientConfig, kModule, kList, kVersion };
+  enum { kKey = 256, kPasswd, kAcl, kClientConfig, kModule, kSender, kList, kVersion };
   static const option kOptions[] = {
       {"key", required_argument, nullptr, kKey},
       {"passwd", required_argument, nullptr, kPasswd},
       {"acl", required_argument, nullptr, kAcl},
       {"client-config", required_argument, nullptr, kClientConfig},
       {"module", required_argument, nullptr, kModule},
+      {"sender", required_argument, nullptr, kSender},
       {"list", no_argument, nullptr, kList},
       {"version", no_argument, nullptr, kVersion},
       {"help", no_argument, nullptr, 'h'},
@@ -100,6 +108,20 @@ int main(int argc, char** argv) {
       case kModule:
         value = &module;
         break;
+      case kSender: {
+        mqtt_accounts::SenderAccount sender;
+        std::string error;
+        if (!mqtt_accounts::ParseSender(optarg, &sender, &error)) {
+          toolkit::UsageError(kProgram, "%s", error.c_str());
+        }
+        for (const auto& other : senders) {
+          if (other.name == sender.name) {
+            toolkit::UsageError(kProgram, "--sender %s given twice", sender.name.c_str());
+          }
+        }
+        senders.push_back(sender);
+        break;
+      }
       case ':':
         toolkit::UsageError(kProgram, "%s needs a value", argv[optind - 1]);
       default:
@@ -112,6 +134,9 @@ int main(int argc, char** argv) {
   if (optind < argc) toolkit::UsageError(kProgram, "unexpected argument '%s'", argv[optind]);
   if (!client_config.empty() != !module.empty()) {
     toolkit::UsageError(kProgram, "--client-config and --module go together");
+  }
+  if (!senders.empty() && passwd.empty() && acl.empty()) {
+    toolkit::UsageError(kProgram, "--sender goes with --passwd or --acl");
   }
   if (passwd.empty() && acl.empty() && client_config.empty() && !list) {
     toolkit::UsageError(kProgram, "nothing to do: give --passwd, --acl, --client-config or --list");
@@ -126,13 +151,27 @@ int main(int argc, char** argv) {
     if (row == nullptr) return Fail("no module named '" + module + "' (see --list)");
     if (!mqtt_accounts::WriteClientConfig(key, *row, client_config, &error)) return Fail(error);
   }
-  if (!passwd.empty() &&
-      !mqtt_accounts::WritePasswordFile(key, MqttModuleTable, kMqttModuleCount, passwd, &error)) {
-    return Fail(error);
+  if (!passwd.empty()) {
+    for (auto& sender : senders) {
+      bool created = false;
+      if (!mqtt_accounts::LoadSenderPassword(&sender, &created, &error)) {
+        mqtt_accounts::WipeSenderPasswords(&senders);
+        return Fail(error);
+      }
+      if (created) {
+        std::fprintf(stderr, "mqtt-accounts: a new password for '%s' is in '%s' (mode 0600)\n",
+                     sender.name.c_str(), sender.password_file.c_str());
+      }
+    }
+    bool ok = mqtt_accounts::WritePasswordFile(key, MqttModuleTable, kMqttModuleCount, senders,
+                                               passwd, &error);
+    mqtt_accounts::WipeSenderPasswords(&senders);
+    if (!ok) return Fail(error);
   }
   if (!acl.empty()) {
     std::string text = mqtt_accounts::FormatAcl(MqttModuleTable, kMqttModuleCount);
     if (text.empty()) return Fail("a module name is too long for an account");
+    text += mqtt_accounts::FormatSenderAcl(senders);
     if (!mqtt_accounts::WriteFileAtomically(acl, text, 0644, &error)) return Fail(error);
   }
   return 0;
