@@ -59,6 +59,7 @@ sim_broker_running() {
   pid=$(sim__broker_pid) && sim__alive "$pid"
 }
 
+# shellcheck disable=SC2120  # its options are optional
 sim_broker_setup() {
   mkdir -p "$SIM_BROKER_DIR" || return 1
   mqtt-accounts --key /etc/mqtt/local-account.key \
