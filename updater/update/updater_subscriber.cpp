@@ -14,6 +14,7 @@
 #include "update/subscriber_test_hooks.h"
 #include "wire/byte_order.h"
 #include "wire/chunk.h"
+#include "wire/status.h"
 
 namespace {
 
@@ -91,12 +92,12 @@ bool UpdaterSubscriber::OnMessage(const char* topic, const void* payload, int le
   const unsigned char* chunk = static_cast<const unsigned char*>(payload);
   // The length first, so that a short payload is never read beyond its end.
   if (length != static_cast<int>(kChunkSize) || wire::ChunkDataLength(chunk) != kBlockSize) {
-    ReportError("Bad chunk size!");
+    ReportError(wire::kReasonBadChunkSize);
     return false;
   }
   const uint32_t blockIndex = ChunkBlockIndex(chunk);
   if (uint64_t{blockIndex} * kBlockSize + kBlockSize > kFallbackPartitionSize) {
-    ReportError("Out of range!");
+    ReportError(wire::kReasonOutOfRange);
     return false;
   }
   const unsigned char* data = chunk + kChunkHeaderSize;
@@ -104,7 +105,7 @@ bool UpdaterSubscriber::OnMessage(const char* topic, const void* payload, int le
     FirmwareHeaderData header;
     memcpy(&header, data, sizeof header);
     if (!isValidFirmwareHeader(header)) {
-      ReportError("Block is invalid!");
+      ReportError(wire::kReasonBlockInvalid);
       return false;
     }
   }
@@ -144,29 +145,29 @@ void UpdaterSubscriber::OnConnect() {}
 void UpdaterSubscriber::ReportError(const char* text) {
   LogLine(LOG_ERR, "[E] %s", text);
   char status[256];
-  snprintf(status, sizeof status, "Error: %s", text);
+  snprintf(status, sizeof status, "%s%s", wire::kStatusErrorPrefix, text);
   connection->Publish(kUpdateStatusTopic, status, 0);
 }
 
 void UpdaterSubscriber::WriteChunk() {
   const unsigned char* chunk = chunkCopy;
   if (!writer->reflashBlock64k(chunk + kChunkHeaderSize, ChunkBlockIndex(chunk))) {
-    ReportError("Couldn't reflash block! Possible reason: firmware file is invalid.");
+    ReportError(wire::kReasonReflashFailed);
     return;
   }
   if (!wire::IsLastChunk(chunk)) return;
   switch (writer->finalizeUpdate(firmwareKey)) {
     case Updater::FinalizeResult::kOk:
-      connection->Publish(kUpdateStatusTopic, "Success", 0);
+      connection->Publish(kUpdateStatusTopic, wire::kStatusSuccess, 0);
       break;
     case Updater::FinalizeResult::kNotFinalized:
-      ReportError("Couldn't finalize update!");
+      ReportError(wire::kReasonFinalizeFailed);
       break;
     case Updater::FinalizeResult::kBadCrc:
-      ReportError("Bad firmware crc!");
+      ReportError(wire::kReasonBadCrc);
       break;
     case Updater::FinalizeResult::kBadSignature:
-      ReportError("Bad firmware signature!");
+      ReportError(wire::kReasonBadSignature);
       break;
   }
 }
