@@ -160,7 +160,7 @@ plain=$(sed -n 's/^-P //p' "$(sim_mqtt_config Camera)/mosquitto_pub")
 for ((run = 0; run < 40; run++)); do
   mqtt-accounts --key /etc/mqtt/local-account.key --passwd /tmp/runs/passwd 2>/dev/null &
   accounts=$!
-  sleep "0.0$((RANDOM % 30))"
+  sleep "$(printf '0.%03d' $((RANDOM % 30)))"
   kill "-$([ $((run % 2)) = 0 ] && echo INT || echo TERM)" "$accounts" 2>/dev/null || true
   wait "$accounts" 2>/dev/null || true
   left=$(cd /tmp/runs && find . -mindepth 1 ! -name passwd)
