@@ -13,8 +13,8 @@
 namespace {
 
 const char kUsage[] =
-    "Usage: mqtt-accounts [--key FILE] [--passwd FILE] [--acl FILE] [--sender NAME:FILE]...\n"
-    "                     [--list]\n"
+    "Usage: mqtt-accounts [--key FILE] [--passwd FILE] [--acl FILE]\n"
+    "                     [--sender NAME:FILE]... [--list]\n"
     "       mqtt-accounts [--key FILE] --client-config FILE|DIR --module NAME\n"
     "\n"
     "Writes mosquitto's files for the device's MQTT modules, each with its local account\n"
