@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "firmware/firmware_key.h"
 #include "frame/run_flag.h"
@@ -50,7 +51,14 @@ void HandleArguments(int argc, char** argv) {
       std::printf("Updater %s\n", FWKIT_VERSION);
       std::exit(0);
     }
-    std::fprintf(stderr, "Updater: unknown option '%s'\n", argv[optind - 1]);
+    // A bad long option is the whole word that getopt has just passed; a bad short option is
+    // optopt, which may sit inside a group ("-xh") that getopt has not passed yet.
+    const char* word = argv[optind - 1];
+    if (optind > 1 && std::strncmp(word, "--", 2) == 0) {
+      std::fprintf(stderr, "Updater: unknown option '%s'\n", word);
+    } else {
+      std::fprintf(stderr, "Updater: unknown option '-%c'\n", optopt);
+    }
     std::fputs(kUsage, stderr);
     std::exit(2);
   }
