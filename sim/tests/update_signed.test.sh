@@ -80,7 +80,8 @@ case $scenario in
   without_key)
     start_updater
     start_listeners
-    ! grep -qF 'Firmware signatures' "$UPDATER_LOG" || fail "a key line without a key"
+    grep -qF "[I] Firmware signatures are not checked: no key file '/etc/updater/firmware.pub'" \
+      "$UPDATER_LOG" || fail "no line saying that signatures are not checked"
     update "$work/unsigned" 0 Success
     expect_partition_is_image "$work/unsigned" 8
     update "$work/signed" 0 Success
