@@ -30,6 +30,8 @@ marker=7E3F0A91C4B25D68E1F09A3C5B7D2E46
 log=/state/updater.log
 banner=$'Updater: \n\n/*************    Updater start    ***********************/'
 wait_line='Updater: [I] waiting for system ready'
+# The start-up lines before the wait: the banner, and whether signatures are checked.
+start="$banner"$'\n'"Updater: [I] Firmware signatures are not checked: no key file '/etc/updater/firmware.pub' (images are accepted on their CRC-64 alone)"
 
 fail() { echo "FAIL: $*" >&2; [ -f "$log" ] && sed 's/^/  | /' "$log" >&2; exit 1; }
 now_ns() { date +%s%N; }
@@ -79,7 +81,7 @@ never_ready() {  # SYSREADY-OPTION...
   kill -TERM "$updater"
   wait_exit 5
   [ "$exit_status" = 255 ] || fail "exit status $exit_status, expected 255"
-  [ "$(cat "$log")" = "$banner"$'\n'"$wait_line" ] || fail "unexpected lines"
+  [ "$(cat "$log")" = "$start"$'\n'"$wait_line" ] || fail "unexpected lines"
 }
 
 case $scenario in
@@ -120,7 +122,7 @@ case $scenario in
       fail "the connection was not closed"
     ;;
   stop_while_waiting)
-    # SIGTERM and SIGINT while waiting: status 255, nothing logged after the banner.
+    # SIGTERM and SIGINT while waiting: status 255, nothing logged after the start-up lines.
     start_updater
     first=$updater first_log=$log
     log=/state/updater2.log
@@ -134,11 +136,11 @@ case $scenario in
     updater=$first
     wait_exit 2
     [ "$exit_status" = 255 ] || fail "exit status $exit_status after SIGTERM, expected 255"
-    [ "$(cat "$log")" = "$banner" ] || fail "lines after the banner"
+    [ "$(cat "$log")" = "$start" ] || fail "lines after the start-up lines"
     updater=$second log=/state/updater2.log
     wait_exit 2
     [ "$exit_status" = 255 ] || fail "exit status $exit_status after SIGINT, expected 255"
-    [ "$(cat "$log")" = "$banner" ] || fail "lines after the banner"
+    [ "$(cat "$log")" = "$start" ] || fail "lines after the start-up lines"
     ;;
   lowercase_marker) never_ready --text "${marker,,}" ;;
   longer_marker) never_ready --text "${marker}0" ;;
