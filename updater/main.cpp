@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "firmware/firmware_key.h"
+#include "frame/log.h"
 #include "frame/run_flag.h"
 #include "frame/system_ready.h"
 #include "fwkit/version.h"
@@ -75,7 +76,10 @@ int main(int argc, char** argv) {
   HandleArguments(argc, argv);
   signal(SIGINT, OnStopSignal);
   signal(SIGTERM, OnStopSignal);
-  openlog("Updater", LOG_PERROR, LOG_USER);
+  // Every line also goes to stderr, unless systemd says that stderr is the journal, which
+  // gets the syslog line already.
+  const bool stderrIsJournal = StreamIsJournal(STDERR_FILENO, std::getenv("JOURNAL_STREAM"));
+  openlog("Updater", stderrIsJournal ? 0 : LOG_PERROR, LOG_USER);
   syslog(LOG_NOTICE, "\n\n/*************    Updater start    ***********************/");
 
   // Read once, before anything else: a bad key file stops the program here.

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The Updater's process frame through the real program in the simulated device: the banner,
 # the readiness wait and its messages, segments that must never count as ready, and the exit
-# status for a stop signal while waiting and while running. The scenarios run side by side,
+# status for a stop signal while waiting and while running, and no stderr copy of the log
+# when stderr is the journal. The scenarios run side by side,
 # each in a device of its own (the readiness segment is one per device).
 set -euo pipefail
 
@@ -19,7 +20,7 @@ device_options() {
 if [ "${1:-}" != --inside ]; then
   source "$FWKIT_SRC/sim/lib.sh"
   sim_run_scenarios "$self" late_marker ready_at_start stop_while_waiting lowercase_marker \
-    longer_marker segment_of_32_bytes
+    longer_marker segment_of_32_bytes journal_stream
   exit
 fi
 
@@ -141,6 +142,24 @@ case $scenario in
     wait_exit 2
     [ "$exit_status" = 255 ] || fail "exit status $exit_status after SIGINT, expected 255"
     [ "$(cat "$log")" = "$start" ] || fail "lines after the start-up lines"
+    ;;
+  journal_stream)
+    # Under systemd, $JOURNAL_STREAM names the journal's stream when stderr is it: then no line
+    # is copied to stderr (syslog has it). A value that names another file changes nothing.
+    journal=/state/journal.log
+    : >"$journal"
+    stream=$(stat -c %d:%i "$journal")
+    JOURNAL_STREAM=$stream Updater 2>"$journal" &
+    quiet=$!
+    JOURNAL_STREAM=$(stat -c %d:%i /state) start_updater
+    wait_for "$log" 'waiting for system ready' 12 || fail "no wait message on a plain stderr"
+    kill -TERM "$quiet" "$updater"
+    wait_exit 5
+    [ "$exit_status" = 255 ] || fail "exit status $exit_status, expected 255"
+    updater=$quiet
+    wait_exit 5
+    [ "$exit_status" = 255 ] || fail "exit status $exit_status with the journal, expected 255"
+    [ ! -s "$journal" ] || fail "lines copied to a stderr that is the journal: $(cat "$journal")"
     ;;
   lowercase_marker) never_ready --text "${marker,,}" ;;
   longer_marker) never_ready --text "${marker}0" ;;
