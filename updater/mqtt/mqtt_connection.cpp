@@ -56,10 +56,11 @@ std::string AccountKeyProblem(const char* clientName) {
 std::string ConnectProblem(int code, const char* clientName) {
   const std::string account = std::string(clientName) + kAccountSuffix;
   const std::string broker = std::string(kBrokerHost) + ":" + std::to_string(kBrokerPort);
-  const char* retry = "; the Updater retries every 4.5 s";
+  const char* retry = ". The Updater retries every 4.5 s";
   if (code <= 0) {
-    return "[E] MQTT login: no answer from the broker at " + broker + " (client error " +
-           std::to_string(-code) + "). Is the broker running and listening there?" + retry;
+    return "[E] MQTT login: no answer from the broker at " + broker + " (client library error " +
+           std::to_string(-code) + "): is the broker running and listening there, and does '" +
+           kBrokerHost + "' resolve (/etc/hosts)?" + retry;
   }
   std::string reason;
   std::string todo;
