@@ -80,6 +80,7 @@ std::string ConnectProblem(int code, const char* clientName) {
       break;
     case 2:
       reason = "client identifier rejected";
+      todo = ". See the broker's log";
       break;
     case 3:
       reason = "server unavailable";
