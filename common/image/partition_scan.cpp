@@ -16,7 +16,7 @@ namespace {
 
 constexpr size_t kHeadSize = sizeof(wire::FirmwareHeaderData);
 // The reads after block 0: large, so that a partition takes a few dozen system calls.
-constexpr size_t kScanPiece = 4 * wire::kBlockSize;
+constexpr size_t kScanPiece = 2 * wire::kBlockSize;
 
 // read(2) until `size` bytes, the end of the file or an error (-1, errno kept).
 ssize_t ReadFull(int fd, unsigned char* buffer, size_t size) {
