@@ -80,7 +80,7 @@ TPartitionScan PartitionScanner::Finish() {
 }
 
 bool ScanFile(const char* path, const signing::Key* key, TPartitionScan* out, unsigned char* block0,
-              size_t* block0Size, int* error) {
+              size_t* block0Size, int* error, size_t minFirstRead) {
   int ignored;
   if (error == nullptr) error = &ignored;
   *error = 0;
@@ -99,7 +99,7 @@ bool ScanFile(const char* path, const signing::Key* key, TPartitionScan* out, un
   // Block 0 first: it is the one that callers keep, and a device shorter than the least
   // checked size fails here.
   ssize_t got = ReadFull(fd, buffer.get(), wire::kBlockSize);
-  bool ok = got >= static_cast<ssize_t>(wire::kMinCheckedPartitionSize);
+  bool ok = got >= 0 && static_cast<size_t>(got) >= minFirstRead;
   if (got < 0) *error = errno;
   if (ok) {
     if (block0 != nullptr) {

@@ -98,6 +98,7 @@ void setPartitionFileOpsForTesting(const PartitionFileOps* ops) {
 Updater::Updater()
     : fallbackKey("fallback="),
       headerKey("header="),
+      readLength(wire::kMinCheckedPartitionSize),
       retryCount(2),
       fallbackPath(),
       blockZeroUnmarked(false) {
@@ -321,7 +322,7 @@ Updater::SignedVerifyResult Updater::checkPartition(const signing::Key* key,
     return SignedVerifyResult::kBadCrc;
   }
   image::TPartitionScan scan;
-  if (!image::ScanFile(fallbackPath, key, &scan, block0, block0Size)) {
+  if (!image::ScanFile(fallbackPath, key, &scan, block0, block0Size, nullptr, readLength)) {
     return SignedVerifyResult::kBadCrc;
   }
   *header = scan.header;
