@@ -9,6 +9,7 @@
 // data tiled from what follows, the length off by bits 5-7 minus 4 unless those are 0), and
 // the command line (bit 3: no "fallback=", bit 4: no "header="). The fallback partition is a
 // memory file sealed at 4 blocks, so writes beyond it fail and a verification stays cheap.
+// After every input, a fallback whose counter is newer than the current header's verifies.
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -32,6 +33,7 @@ namespace {
 
 constexpr size_t kChunk = 8 + kBlockSize;
 constexpr uint32_t kPartitionBlocks = 4;
+constexpr uint32_t kCurrentCounter = 7;  // the current header's updateCounter
 
 int g_fallback = -1;
 std::string g_cmdlines[4];  // index: bit 0 no fallback, bit 1 no header
@@ -65,7 +67,7 @@ void SetUp() {
   h.magic = kFirmwareMagic;
   h.versionMajor = 1;
   h.length1 = h.length2 = kBlockSize;
-  h.updateCounter = 7;
+  h.updateCounter = kCurrentCounter;
   memcpy(block.data(), &h, sizeof h);
   if (pwrite(header, block.data(), block.size(), 0) != static_cast<ssize_t>(block.size())) {
     Violation("header file");
@@ -95,6 +97,21 @@ uint32_t Le(const unsigned char* p, int bytes) {
   return v;
 }
 
+// The boot loader's view: a fallback marked newer than the current header must verify.
+void CheckNotMarkedNewerUnlessVerified() {
+  std::vector<unsigned char> partition(kPartitionBlocks * kBlockSize);
+  if (pread(g_fallback, partition.data(), partition.size(), 0) !=
+      static_cast<ssize_t>(partition.size())) {
+    Violation("partition read");
+  }
+  FirmwareHeaderData h;
+  memcpy(&h, partition.data(), sizeof h);
+  if (wire::IsCounterNewer(h.updateCounter, kCurrentCounter) &&
+      wire::PartitionCrc64(partition.data(), partition.size()) != h.crc64()) {
+    Violation("the fallback is marked newer but does not verify");
+  }
+}
+
 bool IsOneOf(const std::string& text, std::initializer_list<const char*> options) {
   for (const char* option : options) {
     if (text == option) return true;
@@ -115,6 +132,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
                                         kUpdateStatusTopic};
   const char* topic = kTopics[mode & 3];
   const bool noFallback = (mode & 8) != 0;
+  const bool noHeader = (mode & 16) != 0;
   setCmdlinePathForTesting(g_cmdlines[(mode >> 3) & 3].c_str());
 
   std::vector<unsigned char> payload;
@@ -156,6 +174,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
     }
   }
 
+  CheckNotMarkedNewerUnlessVerified();
   if (topic != kChunkPutTopic) {
     if (!result || !published.empty()) Violation("a message on another topic was handled");
     return 0;
@@ -182,7 +201,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
   }
   const char* const kWriteError =
       "Error: Couldn't reflash block! Possible reason: firmware file is invalid.";
-  const bool fits = !noFallback && index < kPartitionBlocks;
+  // Without the current header's counter no block is written: it decides what block 0 carries.
+  const bool fits = !noFallback && !noHeader && index < kPartitionBlocks;
   if (!fits) {
     if (statuses.size() != 1 || statuses[0] != kWriteError)
       Violation("unwritable block not reported");
@@ -197,13 +217,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
   } else if (!statuses.empty()) {
     Violation("a written block reported an error");
   }
-  // The block is in the partition (block 0 of a last chunk carries the stamped counter).
+  // The block is in the partition. Block 0 carries the counter below the current header's,
+  // or the stamped one after "Success", never the one it was sent with.
   std::vector<unsigned char> stored(kBlockSize);
   if (pread(g_fallback, stored.data(), kBlockSize, off_t{index} * kBlockSize) !=
       off_t{kBlockSize}) {
     Violation("partition read");
   }
-  if (last && index == 0 && statuses[0] != "Error: Couldn't finalize update!") {
+  if (index == 0) {
+    const uint32_t expected = last && statuses[0] == "Success"
+                                  ? wire::StampedCounter(kCurrentCounter)
+                                  : wire::UnverifiedCounter(kCurrentCounter);
+    if (Le(&stored[kUpdateCounterOffset], 4) != expected) Violation("block 0's counter");
     memcpy(&stored[kUpdateCounterOffset], &payload[8 + kUpdateCounterOffset], 4);
   }
   if (memcmp(stored.data(), &payload[8], kBlockSize) != 0) Violation("block not written as sent");

@@ -2,8 +2,8 @@
 # Signed updates through the real broker. With a firmware key (named by
 # UPDATER_FIRMWARE_KEY_FILE, as the simulated device allows), an image signed with its private
 # key ends in "Success"; an image signed by another key and an unsigned one end in
-# "Error: Bad firmware signature!" with the fallback's update counter left as the image carried
-# it. Without a key, signed and unsigned images both succeed. A key file that is present but
+# "Error: Bad firmware signature!" with the fallback's update counter one below the current
+# header's (not marked newer). Without a key, signed and unsigned images both succeed. A key file that is present but
 # malformed stops the Updater at start-up, before it connects.
 set -euo pipefail
 # shellcheck source=update_common.sh
@@ -61,8 +61,8 @@ case $scenario in
       update "$work/$image" 1 "Error: Bad firmware signature!"
       grep -qF 'Bad firmware signature!' "$work/fwsend.out" ||
         fail "fwsend output: $(cat "$work/fwsend.out")"
-      # The image's own counter (0), not the next one: the fallback is not marked newer.
-      [ "$(counter)" = 0 ] || fail "$image: update counter $(counter) after a refused image"
+      # The current header's 7 less one, not the next one: the fallback is not marked newer.
+      [ "$(counter)" = 6 ] || fail "$image: update counter $(counter) after a refused image"
     done
     grep -qF 'not signed (a device with a firmware key refuses it)' "$work/fwsend.out" ||
       fail "fwsend did not say the image is unsigned: $(cat "$work/fwsend.out")"

@@ -98,7 +98,7 @@ TEST(BuildImage, DeviceVerifiesTheImage) {
 
   Updater writer;
   EXPECT_EQ(writer.verifyPartition(), 1);
-  ASSERT_EQ(writer.finalizeUpdate(), 1);
+  ASSERT_EQ(writer.finalizeUpdate(nullptr), Updater::FinalizeResult::kOk);
   EXPECT_EQ(writer.verifyPartition(), 1);
   fwimage::Report report;
   ASSERT_TRUE(fwimage::inspect(fallback, &report, &error)) << error;
@@ -111,7 +111,7 @@ TEST(BuildImage, DeviceVerifiesTheImage) {
   ASSERT_TRUE(fwimage::signImage(&image, key, &error)) << error;
   fwtest::WriteFile(fallback, image);
   EXPECT_EQ(writer.verifySignedPartition(key), Updater::SignedVerifyResult::kOk);
-  ASSERT_EQ(writer.finalizeUpdate(), 1);
+  ASSERT_EQ(writer.finalizeUpdate(&key), Updater::FinalizeResult::kOk);
   EXPECT_EQ(writer.verifySignedPartition(key), Updater::SignedVerifyResult::kOk);
   EXPECT_EQ(writer.verifyPartition(), 1);
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include <sys/types.h>
@@ -11,11 +12,21 @@ class Key;
 }
 
 // Writes a firmware image block by block into the fallback partition named by "fallback=" on
-// the kernel command line, stamps block 0 with the next update counter and verifies the whole
-// partition against the CRC-64 in its header.
+// the kernel command line, checks the whole partition against the CRC-64 in its header (and
+// the image's signature on a device with a firmware key) and only then stamps block 0 with the
+// next update counter, which marks the partition as the newer firmware for the boot loader.
 //
-// One instance serves a whole update. The methods take no lock: call them from one thread at
-// a time. No file stays open between calls. Every outcome is logged to the system log.
+// A fallback is never marked newer unless it verified (wire::IsCounterNewer is the boot
+// loader's sense of "newer"):
+//   - block 0 written from a chunk carries wire::UnverifiedCounter(current), whatever counter
+//     the image brought;
+//   - before any block goes into a fallback that is marked newer (an earlier update, or a
+//     chunk after "Success"), its counter is first set to that value and flushed;
+//   - finalizeUpdate checks first, then stamps, then reads block 0 back; a stamp that fails or
+//     reads back otherwise is taken back.
+//
+// One instance serves the process. The methods take no lock: call them from one thread at a
+// time. No file stays open between calls. Every outcome is logged to the system log.
 class Updater {
  public:
   // Reads the fallback path ("fallback=", at most 255 characters) and logs it, or logs
@@ -29,28 +40,33 @@ class Updater {
   // Writes the 65,536 bytes at `data` at offset blockIndex * 65,536 of the fallback partition,
   // in place (nothing is created or truncated), with up to two attempts. An attempt succeeds
   // when the whole block was written and flushed to the device (fdatasync); a sync() follows
-  // each attempt that reached the write. Returns 1 if the block was written and flushed, else 0
-  // (path not defined, block outside the partition, or both attempts failed); the caller keeps
-  // `data`.
+  // each attempt that reached the write. Block 0 is written with its updateCounter replaced by
+  // wire::UnverifiedCounter of the current header's. Before the first write into a fallback
+  // whose block 0 is marked newer, that counter is unmarked the same way (logged at LOG_INFO).
+  // Returns 1 if the block was written and flushed, else 0 (path not defined, block outside
+  // the partition, current header or fallback block 0 unreadable, unmarking or both attempts
+  // failed; each logged with its cause). The caller keeps `data`.
   int reflashBlock64k(const void* data, unsigned int blockIndex);
 
-  // Rewrites block 0 of the fallback partition with updateCounter = the current header's
-  // updateCounter + 1 (wrapping from 0xFFFFFFFF to 0); nothing else in the block changes.
-  // Looks both devices up on the command line again. Returns 1 on success, else 0. Remembers
-  // the counter that the image carried, for restoreImageCounter().
-  int finalizeUpdate();
+  enum class FinalizeResult {
+    kOk,            // verified and stamped; "[I] Update is ok!" and the version line logged
+    kNotFinalized,  // a device could not be read, or the stamp not written or read back
+    kBadCrc,        // the CRC-64 does not match; nothing logged, nothing stamped
+    kBadSignature,  // the CRC-64 matched, the signature did not (reason logged); not stamped
+  };
 
-  // Undoes the stamp of the last successful finalizeUpdate(): rewrites block 0 of the fallback
-  // partition with the updateCounter that the image carried (written and flushed like a block),
-  // so that a partition that failed its checks is never marked as the newer image. Logs nothing
-  // on success. Returns 1 if block 0 carries the image's counter again, or if nothing was
-  // stamped; 0 if block 0 could not be read or rewritten (the write's error lines are logged).
-  int restoreImageCounter();
+  // Finishes an update once every block is written: reads the current header's updateCounter
+  // ("header=") and looks "fallback=" up again (room for 127 characters); checks the partition
+  // (CRC-64, then the signature when `key` is not null); only then rewrites block 0 as it was
+  // checked with updateCounter = current + 1 (wrapping from 0xFFFFFFFF to 0), and reads it back
+  // from the device. A stamp that fails or reads back otherwise is taken back to the unverified
+  // counter. `key` is not owned.
+  FinalizeResult finalizeUpdate(const signing::Key* key);
 
   // Computes the CRC-64 over the whole fallback partition with bytes 32..47 of block 0
   // counted as 0xFF and compares it with the crc64 stored in block 0. Returns 1 and logs
   // "[I] Update is ok!" and the old and new version on a match; returns 0 on a mismatch, on
-  // an unreadable partition or one shorter than 4,096 bytes.
+  // an unreadable partition or one shorter than 4,096 bytes. Reads only.
   int verifyPartition();
 
   enum class SignedVerifyResult {
@@ -63,26 +79,38 @@ class Updater {
   // the image's signature trailer against `key` over the first kFallbackPartitionSize bytes.
   // "[I] Update is ok!" and the version line are logged only when both match. A missing,
   // malformed, truncated or foreign signature is kBadSignature, with the reason logged.
+  // Reads only.
   SignedVerifyResult verifySignedPartition(const signing::Key& key);
 
   // The fallback path read at construction; empty if none was found.
   const char* fallback() const { return fallbackPath; }
 
  private:
-  // Steps of verifyPartition: the CRC-64 check (no log lines; fills `header` with block 0's
-  // first 48 bytes) and the success lines.
-  bool partitionCrcMatches(wire::FirmwareHeaderData* header);
+  // The CRC-64 and, with a key, the signature check in one pass (the signature's reason
+  // logged; no success lines). Fills `header` with block 0's first 48 bytes and, when `block0`
+  // is not null, kBlockSize bytes with block 0 as read and `block0Size` with how many of them
+  // the device held.
+  SignedVerifyResult checkPartition(const signing::Key* key, wire::FirmwareHeaderData* header,
+                                    unsigned char* block0, size_t* block0Size);
   void logUpdateOk(const wire::FirmwareHeaderData& header);
 
-  // Writes and flushes one block at `position` with the retry policy; logs only the errors.
-  bool burnBlock(const void* data, off_t position);
+  // The updateCounter of the current header ("header="); logs why it cannot be read.
+  bool readCurrentCounter(uint32_t* counter);
+  // Makes sure block 0 of the fallback is not marked newer than `current` before a write.
+  bool ensureNotMarkedNewer(uint32_t current);
+  // Rewrites block 0's updateCounter with the unverified counter and flushes it.
+  bool unmark(uint32_t current);
+  // Writes a whole block at `position` and logs "[I] Updater:burn offset:..." on success.
+  bool writeBlock(const void* data, off_t position);
+  // Writes and flushes `size` bytes at `position` with the retry policy; logs only the errors,
+  // the last attempt's cause included.
+  bool burn(const void* data, size_t size, off_t position);
 
   const char* fallbackKey;
   const char* headerKey;
-  uint32_t readLength;
   int32_t retryCount;
   char fallbackPath[256];
-  // Set by finalizeUpdate(): block 0 carries the next counter instead of imageCounter.
-  bool counterStamped;
-  uint32_t imageCounter;
+  // True once this writer has seen or made block 0 of the fallback not marked newer; cleared
+  // when it stamps. Only this writer changes the partition while the process runs.
+  bool blockZeroUnmarked;
 };

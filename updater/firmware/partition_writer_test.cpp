@@ -2,6 +2,8 @@
 #include <climits>
 #include <random>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -11,6 +13,7 @@
 #include "firmware/firmware_header.h"
 #include "firmware/partition_writer.h"
 #include "firmware_test_util.h"
+#include "signing/image_signature.h"
 
 using fwtest::Bytes;
 using Lines = std::vector<std::string>;
@@ -25,12 +28,16 @@ struct FakeOps {
   static int failSeekUpTo;    // lseek() fails while attempt <= n
   static int shortWriteUpTo;  // write() stores only half the block while attempt <= n
   static int failFlushUpTo;   // fdatasync() fails with EIO while attempt <= n
+  static bool corruptBlock0;  // a whole-block write at offset 0 stores one byte changed
   static std::string calls;   // one letter per operation: o(pen) s(eek) w(rite) f(lush)
                               // c(lose) S(ync)
+  static std::vector<std::pair<off_t, size_t>> writes;  // position and size of each write
 
   static void reset() {
     attempt = failOpenUpTo = failSeekUpTo = shortWriteUpTo = failFlushUpTo = 0;
+    corruptBlock0 = false;
     calls.clear();
+    writes.clear();
   }
   static int open(const char* path, int flags) {
     ++attempt;
@@ -52,7 +59,15 @@ struct FakeOps {
   }
   static ssize_t write(int fd, const void* data, size_t length) {
     calls += 'w';
+    const off_t position = lseek(fd, 0, SEEK_CUR);
+    writes.emplace_back(position, length);
     if (attempt <= shortWriteUpTo) length /= 2;
+    if (corruptBlock0 && position == 0 && length == kBlockSize) {
+      Bytes changed(static_cast<const unsigned char*>(data),
+                    static_cast<const unsigned char*>(data) + length);
+      changed[1000] ^= 0x01;
+      return realPartitionFileOps().write(fd, changed.data(), length);
+    }
     return realPartitionFileOps().write(fd, data, length);
   }
   static int flush(int) {
@@ -71,7 +86,9 @@ struct FakeOps {
 };
 int FakeOps::attempt, FakeOps::failOpenUpTo, FakeOps::failSeekUpTo, FakeOps::shortWriteUpTo,
     FakeOps::failFlushUpTo;
+bool FakeOps::corruptBlock0;
 std::string FakeOps::calls;
+std::vector<std::pair<off_t, size_t>> FakeOps::writes;
 const PartitionFileOps kFakeOps = {FakeOps::open,  FakeOps::seek,  FakeOps::write,
                                    FakeOps::flush, FakeOps::close, FakeOps::sync};
 
@@ -88,7 +105,8 @@ Bytes pattern(uint32_t seed) {
   return block;
 }
 
-// A device of the partition's size, erased to 0xFF; a current header of version 1.05.12.
+// A device of the partition's size, erased to 0xFF but for an older firmware's header block
+// (update counter 5) at its start; a current header of version 1.05.12 with update counter 7.
 class WriterTest : public ::testing::Test {
  protected:
   fwtest::TempDir dir;
@@ -101,11 +119,16 @@ class WriterTest : public ::testing::Test {
     FakeOps::reset();
     setPartitionFileOpsForTesting(&kFakeOps);
     fwtest::WriteFile(header, fwtest::headerBlock(1, 5, 12, 7));
-    fwtest::WriteFile(fallback, Bytes(kFallbackPartitionSize, 0xFF));
+    fwtest::WriteFile(fallback, erasedWithHeader(5));
     cmdline.set("console=ttyS0 header=" + header + " fallback=" + fallback + " quiet\n");
   }
   void TearDown() override { setPartitionFileOpsForTesting(nullptr); }
 
+  static Bytes erasedWithHeader(uint32_t counter) {
+    Bytes device = fwtest::headerBlock(1, 4, 0, counter);
+    device.resize(kFallbackPartitionSize, 0xFF);
+    return device;
+  }
   Bytes blockOf(const Bytes& device, uint32_t index) {
     return Bytes(device.begin() + index * kBlockSize, device.begin() + (index + 1) * kBlockSize);
   }
@@ -153,12 +176,103 @@ TEST_F(WriterTest, BlocksLandAtTheirOffsetsAndNothingElseChanges) {
 
   Bytes device = fwtest::ReadFile(fallback);
   ASSERT_EQ(device.size(), kFallbackPartitionSize);
-  EXPECT_EQ(blockOf(device, 0), first);
+  // Block 0 as sent but for its counter word (next test).
+  Bytes block0 = blockOf(device, 0);
+  memcpy(block0.data() + kUpdateCounterOffset, first.data() + kUpdateCounterOffset, 4);
+  EXPECT_EQ(block0, first);
   EXPECT_EQ(blockOf(device, 1), second);
   EXPECT_EQ(blockOf(device, 226), last);
   for (uint32_t index = 2; index < 226; ++index) {
     ASSERT_EQ(blockOf(device, index), Bytes(kBlockSize, 0xFF)) << index;
   }
+}
+
+// Whatever counter an image brings, block 0 goes out with one that no boot loader takes as
+// newer than the current header's: an image never marks itself.
+TEST_F(WriterTest, BlockZeroCarriesTheUnverifiedCounter) {
+  struct Case {
+    uint32_t current, sent, written;
+  } cases[] = {
+      {7, 8, 6}, {7, 4000000000u, 6}, {7, 0xFFFFFFFF, 6}, {0, 1, 0}, {0xFFFFFFFF, 0, 0xFFFFFFFE}};
+  for (const Case& c : cases) {
+    fwtest::WriteFile(header, fwtest::headerBlock(1, 5, 12, c.current));
+    Bytes block0 = fwtest::headerBlock(2, 0, 0, c.sent);
+    Updater writer;
+    ASSERT_EQ(writer.reflashBlock64k(block0.data(), 0), 1);
+    EXPECT_EQ(counterOf(fwtest::ReadFile(fallback)), c.written) << c.current << " " << c.sent;
+    EXPECT_EQ(counterOf(block0), c.sent) << "the caller's block changed";
+  }
+}
+
+// A fallback that a boot loader would take as newer (stamped by an earlier update, or by
+// "Success" before a stray chunk) loses that mark, flushed, before anything else is written.
+TEST_F(WriterTest, AFallbackMarkedNewerIsUnmarkedBeforeTheFirstWrite) {
+  struct Case {
+    uint32_t current, fallbackCounter;
+    bool marked;
+  } cases[] = {{7, 8, true},  {7, 4000000000u, true}, {0xFFFFFFFF, 0, true},
+               {7, 7, false}, {7, 6, false},          {7, 0, false}};
+  const Bytes data = pattern(5);
+  for (const Case& c : cases) {
+    fwtest::WriteFile(header, fwtest::headerBlock(1, 5, 12, c.current));
+    const Bytes before = erasedWithHeader(c.fallbackCounter);
+    fwtest::WriteFile(fallback, before);
+    Updater writer;
+    takeLines();
+    FakeOps::reset();
+    ASSERT_EQ(writer.reflashBlock64k(data.data(), 5), 1);
+    ASSERT_EQ(writer.reflashBlock64k(data.data(), 6), 1);
+    const Bytes device = fwtest::ReadFile(fallback);
+    using Write = std::pair<off_t, size_t>;
+    if (c.marked) {
+      // The counter word alone, flushed, then the blocks; the mark is looked at once.
+      EXPECT_EQ(FakeOps::writes,
+                (std::vector<Write>{{40, 4}, {327680, kBlockSize}, {393216, kBlockSize}}));
+      EXPECT_EQ(FakeOps::calls, "oswfcS|oswfcS|oswfcS");
+      EXPECT_EQ(counterOf(device), wire::UnverifiedCounter(c.current));
+      EXPECT_EQ(takeLines(), (Lines{"[I] Updater: fallback marked newer (update counter " +
+                                        std::to_string(c.fallbackCounter) + "), unmarked to " +
+                                        std::to_string(wire::UnverifiedCounter(c.current)),
+                                    "[I] Updater:burn offset:327680, size:65536",
+                                    "[I] Updater:burn offset:393216, size:65536"}));
+    } else {
+      EXPECT_EQ(FakeOps::writes, (std::vector<Write>{{327680, kBlockSize}, {393216, kBlockSize}}));
+      EXPECT_EQ(counterOf(device), c.fallbackCounter);
+    }
+    Bytes rest = device;
+    memcpy(rest.data() + kUpdateCounterOffset, before.data() + kUpdateCounterOffset, 4);
+    memcpy(rest.data() + 5 * kBlockSize, before.data() + 5 * kBlockSize, 2 * kBlockSize);
+    EXPECT_TRUE(rest == before) << "bytes besides the counter and the two blocks changed";
+  }
+}
+
+TEST_F(WriterTest, NothingIsWrittenWhenTheMarkCannotBeJudgedOrRemoved) {
+  const Bytes data = pattern(5);
+  fwtest::WriteFile(fallback, erasedWithHeader(8));
+  {
+    // Without the current header's counter nothing tells a marked fallback apart.
+    cmdline.set("fallback=" + fallback + "\n");
+    Updater writer;
+    takeLines();
+    EXPECT_EQ(writer.reflashBlock64k(data.data(), 5), 0);
+    EXPECT_EQ(takeLines(), Lines{"[E] Can't find current header in cmdline!"});
+    EXPECT_EQ(FakeOps::attempt, 0);
+  }
+  cmdline.set("header=" + header + " fallback=" + fallback + "\n");
+  Updater writer;
+  takeLines();
+  FakeOps::failFlushUpTo = 2;
+  EXPECT_EQ(writer.reflashBlock64k(data.data(), 5), 0);
+  const std::string cause =
+      "[E] Updater: flush of '" + fallback + "' at offset 40 failed: Input/output error";
+  EXPECT_EQ(takeLines(),
+            (Lines{"[I] Updater: fallback marked newer (update counter 8), unmarked to 6",
+                   "[E] Error on burn, retry...", cause, "[E] Burn failed!!!",
+                   "[E] Updater: couldn't unmark the fallback; it may still be marked newer"}));
+  EXPECT_EQ(blockOf(fwtest::ReadFile(fallback), 5), Bytes(kBlockSize, 0xFF));
+  // The next write tries again.
+  EXPECT_EQ(writer.reflashBlock64k(data.data(), 5), 1);
+  EXPECT_EQ(counterOf(fwtest::ReadFile(fallback)), 6u);
 }
 
 TEST_F(WriterTest, BlocksOutsideThePartitionAreRefused) {
@@ -180,7 +294,7 @@ TEST_F(WriterTest, BlocksOutsideThePartitionAreRefused) {
   }
   EXPECT_EQ(FakeOps::attempt, 0);
   // Nothing aliased onto a low block.
-  EXPECT_EQ(fwtest::ReadFile(fallback), Bytes(kFallbackPartitionSize, 0xFF));
+  EXPECT_EQ(fwtest::ReadFile(fallback), erasedWithHeader(5));
 }
 
 TEST_F(WriterTest, MissingDeviceIsNotCreated) {
@@ -189,7 +303,8 @@ TEST_F(WriterTest, MissingDeviceIsNotCreated) {
   takeLines();
   const Bytes data = pattern(4);
   EXPECT_EQ(writer.reflashBlock64k(data.data(), 3), 0);
-  EXPECT_EQ(takeLines(), (Lines{"[E] Error on burn, retry...", "[E] Burn failed!!!"}));
+  EXPECT_EQ(takeLines(),
+            Lines{"[E] Can't read block 0 of '" + fallback + "': No such file or directory"});
   EXPECT_NE(access(fallback.c_str(), F_OK), 0);
 }
 
@@ -198,6 +313,7 @@ struct RetryCase {
   int failOpenUpTo, failSeekUpTo, shortWriteUpTo, failFlushUpTo;
   int result;
   const char* calls;
+  const char* cause;  // the last attempt's, after "[E] Updater: " and before "Burn failed"
 };
 
 class RetryTest : public WriterTest, public ::testing::WithParamInterface<RetryCase> {};
@@ -205,12 +321,14 @@ class RetryTest : public WriterTest, public ::testing::WithParamInterface<RetryC
 TEST_P(RetryTest, TwoAttemptsAtMost) {
   const RetryCase& c = GetParam();
   Updater writer;
+  const Bytes data = pattern(5);
+  ASSERT_EQ(writer.reflashBlock64k(data.data(), 4), 1);  // the fallback's mark is settled
   takeLines();
+  FakeOps::reset();
   FakeOps::failOpenUpTo = c.failOpenUpTo;
   FakeOps::failSeekUpTo = c.failSeekUpTo;
   FakeOps::shortWriteUpTo = c.shortWriteUpTo;
   FakeOps::failFlushUpTo = c.failFlushUpTo;
-  const Bytes data = pattern(5);
   EXPECT_EQ(writer.reflashBlock64k(data.data(), 5), c.result);
   EXPECT_EQ(FakeOps::attempt, 2);
   // A full write is flushed before the close; sync() follows each attempt that reached the
@@ -221,31 +339,40 @@ TEST_P(RetryTest, TwoAttemptsAtMost) {
               (Lines{"[E] Error on burn, retry...", "[I] Updater:burn offset:327680, size:65536"}));
     EXPECT_EQ(blockOf(fwtest::ReadFile(fallback), 5), data);
   } else {
-    EXPECT_EQ(takeLines(), (Lines{"[E] Error on burn, retry...", "[E] Burn failed!!!"}));
+    char cause[512];
+    snprintf(cause, sizeof cause, c.cause, fallback.c_str());
+    EXPECT_EQ(takeLines(), (Lines{"[E] Error on burn, retry...",
+                                  std::string("[E] Updater: ") + cause, "[E] Burn failed!!!"}));
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, RetryTest,
-    ::testing::Values(RetryCase{"OpenFailsOnce", 1, 0, 0, 0, 1, "o|oswfcS"},
-                      RetryCase{"SeekFailsOnce", 0, 1, 0, 0, 1, "osc|oswfcS"},
-                      RetryCase{"ShortWriteOnce", 0, 0, 1, 0, 1, "oswcS|oswfcS"},
-                      RetryCase{"FlushFailsOnce", 0, 0, 0, 1, 1, "oswfcS|oswfcS"},
-                      RetryCase{"OpenFailsTwice", 2, 0, 0, 0, 0, "o|o"},
-                      RetryCase{"SeekFailsTwice", 0, 2, 0, 0, 0, "osc|osc"},
-                      RetryCase{"ShortWriteTwice", 0, 0, 2, 0, 0, "oswcS|oswcS"},
-                      RetryCase{"FlushFailsTwice", 0, 0, 0, 2, 0, "oswfcS|oswfcS"}),
+    ::testing::Values(RetryCase{"OpenFailsOnce", 1, 0, 0, 0, 1, "o|oswfcS", nullptr},
+                      RetryCase{"SeekFailsOnce", 0, 1, 0, 0, 1, "osc|oswfcS", nullptr},
+                      RetryCase{"ShortWriteOnce", 0, 0, 1, 0, 1, "oswcS|oswfcS", nullptr},
+                      RetryCase{"FlushFailsOnce", 0, 0, 0, 1, 1, "oswfcS|oswfcS", nullptr},
+                      RetryCase{"OpenFailsTwice", 2, 0, 0, 0, 0, "o|o",
+                                "open of '%s' at offset 327680 failed: Input/output error"},
+                      RetryCase{"SeekFailsTwice", 0, 2, 0, 0, 0, "osc|osc",
+                                "seek of '%s' at offset 327680 failed: Invalid argument"},
+                      RetryCase{"ShortWriteTwice", 0, 0, 2, 0, 0, "oswcS|oswcS",
+                                "write of '%s' at offset 327680 stored 32768 of 65536 bytes"},
+                      RetryCase{"FlushFailsTwice", 0, 0, 0, 2, 0, "oswfcS|oswfcS",
+                                "flush of '%s' at offset 327680 failed: Input/output error"}),
     [](const ::testing::TestParamInfo<RetryCase>& info) { return info.param.name; });
 
 TEST_F(WriterTest, PathLengthThreeIsTriedTwoIsNot) {
   char cwd[PATH_MAX];
   ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
   ASSERT_EQ(chdir(dir.path().c_str()), 0);
-  fwtest::WriteFile("abc", Bytes(2 * kBlockSize, 0xFF));
-  fwtest::WriteFile("ab", Bytes(2 * kBlockSize, 0xFF));
+  Bytes small = fwtest::headerBlock(1, 4, 0, 5);
+  small.resize(2 * kBlockSize, 0xFF);
+  fwtest::WriteFile("abc", small);
+  fwtest::WriteFile("ab", small);
   const Bytes data = pattern(6);
 
-  cmdline.set("fallback=ab quiet\n");
+  cmdline.set("header=" + header + " fallback=ab quiet\n");
   Updater two;
   EXPECT_STREQ(two.fallback(), "ab");
   EXPECT_EQ(two.reflashBlock64k(data.data(), 1), 0);
@@ -253,13 +380,13 @@ TEST_F(WriterTest, PathLengthThreeIsTriedTwoIsNot) {
 
   // The real operations, sync() included, for once.
   setPartitionFileOpsForTesting(nullptr);
-  cmdline.set("fallback=abc quiet\n");
+  cmdline.set("header=" + header + " fallback=abc quiet\n");
   Updater three;
   EXPECT_EQ(three.reflashBlock64k(data.data(), 1), 1);
   Bytes written = fwtest::ReadFile("abc");
   ASSERT_EQ(written.size(), 2 * kBlockSize);
   EXPECT_EQ(blockOf(written, 1), data);
-  EXPECT_EQ(fwtest::ReadFile("ab"), Bytes(2 * kBlockSize, 0xFF));
+  EXPECT_EQ(fwtest::ReadFile("ab"), small);
   ASSERT_EQ(chdir(cwd), 0);
 
   EXPECT_EQ(takeLines(), (Lines{"[I] Updater::Updater. Selected fallback: 'ab'",
@@ -269,54 +396,32 @@ TEST_F(WriterTest, PathLengthThreeIsTriedTwoIsNot) {
                                 "[I] Updater:burn offset:65536, size:65536"}));
 }
 
-TEST_F(WriterTest, FinalizeStampsTheNextCounterOnly) {
-  struct Case {
-    uint32_t current, expected;
-  } cases[] = {{7, 8}, {0, 1}, {0xFFFFFFFF, 0}};
-  for (const Case& c : cases) {
-    fwtest::WriteFile(header, fwtest::headerBlock(9, 9, 9, c.current));
-    Bytes image = pattern(c.current);
-    image.resize(kFallbackPartitionSize, 0xAB);
-    fwtest::WriteFile(fallback, image);
-    Updater writer;
-    takeLines();
-    ASSERT_EQ(writer.finalizeUpdate(), 1);
-    EXPECT_EQ(takeLines(), Lines{"[I] Updater:burn offset:0, size:65536"});
-
-    Bytes device = fwtest::ReadFile(fallback);
-    uint32_t counter;
-    memcpy(&counter, device.data() + kUpdateCounterOffset, sizeof counter);
-    EXPECT_EQ(counter, c.expected);
-    memcpy(device.data() + kUpdateCounterOffset, image.data() + kUpdateCounterOffset, 4);
-    EXPECT_TRUE(device == image) << "bytes other than the counter changed";
-  }
+// A one-block image whose CRC-64 is stored: the smallest partition that verifies.
+Bytes OneBlockImage(const std::string& path, uint32_t counter) {
+  Bytes image = fwtest::headerBlock(2, 0, 0, counter);
+  fwtest::stampCrc(image);
+  fwtest::WriteFile(path, image);
+  return image;
 }
 
-TEST_F(WriterTest, FinalizeFailures) {
-  const Bytes block0 = fwtest::headerBlock(2, 0, 0, 0);
-  fwtest::WriteFile(fallback, block0);
+TEST_F(WriterTest, FinalizeFailuresStampNothing) {
+  const std::string shortHeader =
+      "[E] Can't read the current header '" + header + "': only 65535 of 65536 bytes";
   struct Case {
     const char* name;
     std::string cmdline;
-    size_t headerSize, fallbackSize;
+    size_t headerSize;
     Lines lines;
   } cases[] = {
       {"NoHeaderKey",
        "fallback=" + fallback + "\n",
        kBlockSize,
-       kBlockSize,
        {"[E] Can't find current header in cmdline!"}},
-      {"ShortHeader", "header=" + header + " fallback=" + fallback, kBlockSize - 1, kBlockSize, {}},
+      {"ShortHeader", "header=" + header + " fallback=" + fallback, kBlockSize - 1, {shortHeader}},
       {"NoFallbackKey",
        "header=" + header + "\n",
        kBlockSize,
-       kBlockSize,
        {"[E] Can't find burn partition in cmdline!"}},
-      {"ShortFallback",
-       "header=" + header + " fallback=" + fallback,
-       kBlockSize,
-       kBlockSize - 1,
-       {}},
   };
   for (const Case& c : cases) {
     Updater writer;  // built with the full command line of the fixture
@@ -324,16 +429,25 @@ TEST_F(WriterTest, FinalizeFailures) {
     Bytes h = fwtest::headerBlock(1, 5, 12, 7);
     h.resize(c.headerSize);
     fwtest::WriteFile(header, h);
-    Bytes f = block0;
-    f.resize(c.fallbackSize);
-    fwtest::WriteFile(fallback, f);
+    const Bytes image = OneBlockImage(fallback, 0);
     cmdline.set(c.cmdline);
-    EXPECT_EQ(writer.finalizeUpdate(), 0) << c.name;
+    EXPECT_EQ(writer.finalizeUpdate(nullptr), Updater::FinalizeResult::kNotFinalized) << c.name;
     EXPECT_EQ(takeLines(), c.lines) << c.name;
-    EXPECT_EQ(fwtest::ReadFile(fallback), f) << c.name;
+    EXPECT_EQ(fwtest::ReadFile(fallback), image) << c.name;
     cmdline.set("header=" + header + " fallback=" + fallback + "\n");
   }
   EXPECT_EQ(FakeOps::attempt, 0);
+
+  // A device that verifies but holds less than a whole block 0 cannot take the stamp.
+  Bytes small = OneBlockImage(fallback, 0);
+  small.resize(5000);
+  fwtest::stampCrc(small);
+  fwtest::WriteFile(fallback, small);
+  Updater writer;
+  takeLines();
+  EXPECT_EQ(writer.finalizeUpdate(nullptr), Updater::FinalizeResult::kNotFinalized);
+  EXPECT_EQ(takeLines(), Lines{"[E] Updater: '" + fallback + "' is shorter than a block"});
+  EXPECT_EQ(fwtest::ReadFile(fallback), small);
 }
 
 // The constructor reads "fallback=" with room for 255 characters, finalizeUpdate with room
@@ -351,65 +465,25 @@ TEST_F(WriterTest, FallbackPathRoomOfConstructorAndFinalize) {
     std::string path = dir.path() + "/";
     ASSERT_LT(path.size(), c.length);
     path += std::string(c.length - path.size(), 'p');
-    fwtest::WriteFile(path, fwtest::headerBlock(2, 0, 0, 0));
+    OneBlockImage(path, 0);
     cmdline.set("header=" + header + " fallback=" + path + "\n");
     Updater writer;
     EXPECT_EQ(std::string(writer.fallback()), c.selected ? path : "") << c.length;
     takeLines();
-    EXPECT_EQ(writer.finalizeUpdate(), c.stamped ? 1 : 0) << c.length;
-    const Lines expected = c.stamped ? Lines{"[I] Updater:burn offset:0, size:65536"}
-                                     : Lines{"[E] Can't find burn partition in cmdline!"};
+    EXPECT_EQ(writer.finalizeUpdate(nullptr),
+              c.stamped ? Updater::FinalizeResult::kOk : Updater::FinalizeResult::kNotFinalized)
+        << c.length;
+    const Lines expected =
+        c.stamped ? Lines{"[I] Updater:burn offset:0, size:65536", "[I] Update is ok!",
+                          "[I] Updater:current SW version: 1.05.12 --> new SW version: 2.00.0"}
+                  : Lines{"[E] Can't find burn partition in cmdline!"};
     EXPECT_EQ(takeLines(), expected) << c.length;
     ::unlink(path.c_str());
   }
 }
 
-// A fallback partition holding an image whose block 0 carries `counter`.
-Bytes ImageWithCounter(const std::string& fallback, uint32_t counter) {
-  Bytes image = fwtest::headerBlock(2, 0, 0, counter);
-  image.resize(kFallbackPartitionSize, 0xAB);
-  fwtest::WriteFile(fallback, image);
-  return image;
-}
-
-TEST_F(WriterTest, RestoreImageCounterUndoesOnlyTheStamp) {
-  const Bytes image = ImageWithCounter(fallback, 0x01020304);
-  Updater writer;
-  takeLines();
-  // Nothing stamped yet: nothing to undo, nothing touched.
-  EXPECT_EQ(writer.restoreImageCounter(), 1);
-  EXPECT_EQ(FakeOps::attempt, 0);
-
-  ASSERT_EQ(writer.finalizeUpdate(), 1);
-  ASSERT_EQ(counterOf(fwtest::ReadFile(fallback)), 8u);
-  FakeOps::calls.clear();
-  takeLines();
-  EXPECT_EQ(writer.restoreImageCounter(), 1);
-  EXPECT_EQ(FakeOps::calls, "oswfcS");  // flushed like any block
-  EXPECT_TRUE(log.Lines().empty());
-  EXPECT_TRUE(fwtest::ReadFile(fallback) == image);
-
-  // Undone once: a second call changes nothing.
-  FakeOps::calls.clear();
-  EXPECT_EQ(writer.restoreImageCounter(), 1);
-  EXPECT_EQ(FakeOps::calls, "");
-}
-
-TEST_F(WriterTest, RestoreImageCounterFailureIsReported) {
-  ImageWithCounter(fallback, 3);
-  Updater writer;
-  ASSERT_EQ(writer.finalizeUpdate(), 1);
-  takeLines();
-  FakeOps::failFlushUpTo = FakeOps::attempt + 2;
-  EXPECT_EQ(writer.restoreImageCounter(), 0);
-  EXPECT_EQ(takeLines(), (Lines{"[E] Error on burn, retry...", "[E] Burn failed!!!"}));
-  // Still stamped, so a later call tries again.
-  EXPECT_EQ(writer.restoreImageCounter(), 1);
-  EXPECT_EQ(counterOf(fwtest::ReadFile(fallback)), 3u);
-}
-
-// A whole update: every block written, block 0 stamped, the partition verified.
-class VerifyTest : public WriterTest {
+// A whole image written through reflashBlock64k, ready to be finalised.
+class FinalizeTest : public WriterTest {
  protected:
   Bytes image;
   void SetUp() override {
@@ -417,30 +491,95 @@ class VerifyTest : public WriterTest {
     image.resize(kFallbackPartitionSize);
     std::mt19937 gen(77);
     for (auto& b : image) b = static_cast<unsigned char>(gen());
-    Bytes h = fwtest::headerBlock(2, 123, 0, 0);
+    Bytes h = fwtest::headerBlock(2, 123, 0, 8);  // a counter that would pass as the stamp
     memcpy(image.data(), h.data(), sizeof(FirmwareHeaderData));
     fwtest::stampCrc(image);
   }
+  // Writes every block of `content` and clears the record of file operations.
+  void writeAll(Updater& writer, const Bytes& content) {
+    for (uint32_t index = 0; index < kFallbackBlockCount; ++index) {
+      ASSERT_EQ(writer.reflashBlock64k(content.data() + index * kBlockSize, index), 1);
+    }
+    takeLines();
+    FakeOps::reset();
+  }
+  // The device with `counter` in place of the image's own.
+  Bytes imageWithCounter(Bytes content, uint32_t counter) {
+    memcpy(content.data() + kUpdateCounterOffset, &counter, sizeof counter);
+    return content;
+  }
 };
 
-TEST_F(VerifyTest, FullUpdateVerifiesAfterTheCounterStamp) {
-  Updater writer;
-  for (uint32_t index = 0; index < kFallbackBlockCount; ++index) {
-    ASSERT_EQ(writer.reflashBlock64k(image.data() + index * kBlockSize, index), 1);
+TEST_F(FinalizeTest, AVerifiedImageIsStampedAfterItsCheck) {
+  struct Case {
+    uint32_t current, stamped;
+  } cases[] = {{7, 8}, {0, 1}, {0xFFFFFFFF, 0}};
+  for (const Case& c : cases) {
+    fwtest::WriteFile(header, fwtest::headerBlock(1, 5, 12, c.current));
+    Updater writer;
+    writeAll(writer, image);
+    ASSERT_EQ(writer.finalizeUpdate(nullptr), Updater::FinalizeResult::kOk);
+    // The log lines of a good update, in their usual order; the check itself logs nothing.
+    EXPECT_EQ(takeLines(), (Lines{"[I] Updater:burn offset:0, size:65536", "[I] Update is ok!",
+                                  "[I] Updater:current SW version: 1.05.12 --> new SW version: "
+                                  "2.123.0"}));
+    EXPECT_EQ(FakeOps::writes, (std::vector<std::pair<off_t, size_t>>{{0, kBlockSize}}));
+    EXPECT_TRUE(fwtest::ReadFile(fallback) == imageWithCounter(image, c.stamped)) << c.current;
   }
-  ASSERT_EQ(writer.finalizeUpdate(), 1);
-  takeLines();
-  ASSERT_EQ(writer.verifyPartition(), 1);
-  EXPECT_EQ(takeLines(), (Lines{"[I] Update is ok!",
-                                "[I] Updater:current SW version: 1.05.12 --> new SW version: "
-                                "2.123.0"}));
-  EXPECT_EQ(log.Lines().size(), 0u);
-
-  Bytes device = fwtest::ReadFile(fallback);
-  EXPECT_EQ(device[kUpdateCounterOffset], 8);
-  device[kUpdateCounterOffset] = 0;
-  EXPECT_TRUE(device == image);
 }
+
+TEST_F(FinalizeTest, ARefusedImageIsNeverMarkedNewer) {
+  signing::Key key;
+  ASSERT_TRUE(key.Generate());
+  Bytes badCrc = image;
+  badCrc[kBlockSize * 100] ^= 0x01;
+  struct Case {
+    const char* name;
+    const Bytes& content;
+    const signing::Key* key;
+    Updater::FinalizeResult result;
+  } cases[] = {
+      {"bad CRC-64", badCrc, nullptr, Updater::FinalizeResult::kBadCrc},
+      {"unsigned, with a key", image, &key, Updater::FinalizeResult::kBadSignature},
+  };
+  for (const Case& c : cases) {
+    Updater writer;
+    writeAll(writer, c.content);
+    EXPECT_EQ(writer.finalizeUpdate(c.key), c.result) << c.name;
+    EXPECT_TRUE(FakeOps::writes.empty()) << c.name << ": something was written";
+    EXPECT_EQ(counterOf(fwtest::ReadFile(fallback)), 6u) << c.name;
+  }
+}
+
+TEST_F(FinalizeTest, AStampThatFailsOrReadsBackOtherwiseIsTakenBack) {
+  const std::string failed =
+      "[E] Updater: flush of '" + fallback + "' at offset 0 failed: Input/output error";
+  const std::string other =
+      "[E] Updater: block 0 of '" + fallback + "' does not read back as checked and stamped";
+  struct Case {
+    const char* name;
+    int failFlushUpTo;
+    bool corrupt;
+    Lines lines;
+  } cases[] = {
+      {"flush fails", 2, false, {"[E] Error on burn, retry...", failed, "[E] Burn failed!!!"}},
+      {"the medium changes a byte", 0, true, {"[I] Updater:burn offset:0, size:65536", other}},
+  };
+  for (const Case& c : cases) {
+    Updater writer;
+    writeAll(writer, image);
+    FakeOps::failFlushUpTo = c.failFlushUpTo;
+    FakeOps::corruptBlock0 = c.corrupt;
+    EXPECT_EQ(writer.finalizeUpdate(nullptr), Updater::FinalizeResult::kNotFinalized) << c.name;
+    EXPECT_EQ(takeLines(), c.lines) << c.name;
+    // The stamp's attempts, then the counter word alone.
+    EXPECT_EQ(FakeOps::writes.back(), (std::pair<off_t, size_t>{40, 4})) << c.name;
+    EXPECT_EQ(counterOf(fwtest::ReadFile(fallback)), 6u) << c.name;
+  }
+}
+
+// The read-only check that tools and benchmarks use.
+class VerifyTest : public FinalizeTest {};
 
 TEST_F(VerifyTest, AnyChangeOutsideBytes32To47FailsSilently) {
   Updater writer;

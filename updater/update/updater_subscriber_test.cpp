@@ -133,6 +133,21 @@ class UpdaterSubscriberTest : public ::testing::Test {
                  partition.begin() + size_t{index + 1} * kBlockSize);
   }
 
+  // `block` with `counter` in its updateCounter word.
+  static Bytes WithCounter(Bytes block, uint32_t counter) {
+    memcpy(block.data() + kUpdateCounterOffset, &counter, sizeof counter);
+    return block;
+  }
+
+  // Waits up to 10 s until `text` has been logged.
+  bool AwaitLogged(const std::string& text) const {
+    for (int i = 0; i < 1000; ++i) {
+      if (Logged(text)) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+
   bool Logged(const std::string& text) const {
     for (const auto& line : fwtest::LogCapture::Lines())
       if (line.second == text) return true;
@@ -225,7 +240,7 @@ TEST_F(UpdaterSubscriberTest, AcceptedChunksAreRepliedAndWritten) {
   }
   EXPECT_TRUE(Statuses().empty());
   EXPECT_EQ(Block(1), zeros);
-  EXPECT_EQ(Block(0), edge);
+  EXPECT_EQ(Block(0), WithCounter(edge, 6));  // the current header's 7 less one, unverified
   EXPECT_EQ(Block(226), Bytes(kBlockSize, 0x33));
   EXPECT_TRUE(Logged("[I] Updater:burn offset:14811136, size:65536"));
 }
@@ -251,9 +266,9 @@ TEST_F(UpdaterSubscriberTest, LastChunkEndsInOneStatusAndNoReply) {
     uint32_t counter;  // in the fallback's block 0 afterwards
   } cases[] = {
       {true, true, "Success", 8},
-      // The stamp is undone: a partition that does not verify is never marked newer.
-      {false, true, "Error: Bad firmware crc!", 5},
-      {true, false, "Error: Couldn't finalize update!", 5},
+      // Never stamped: a partition that does not verify is never marked newer.
+      {false, true, "Error: Bad firmware crc!", 6},
+      {true, false, "Error: Couldn't finalize update!", 6},
   };
   for (const Case& c : cases) {
     size_t mark = fake_mqtt::Publications().size();
@@ -263,7 +278,10 @@ TEST_F(UpdaterSubscriberTest, LastChunkEndsInOneStatusAndNoReply) {
     Bytes block0 = ImageBlock0(&block1, c.correctCrc);
     {
       UpdaterSubscriber subscriber(&connection);
+      fwtest::LogCapture::Clear();
       Deliver(Chunk(0, block0));
+      // Block 0 takes its counter from the current header: gone only once it is written.
+      ASSERT_TRUE(AwaitLogged("[I] Updater:burn offset:0, size:65536"));
       if (!c.headerOnCmdline) SetCmdline(false, true);
       Deliver(Chunk(1, block1, true));
     }
@@ -280,9 +298,10 @@ TEST_F(UpdaterSubscriberTest, LastChunkEndsInOneStatusAndNoReply) {
     uint32_t counter;
     memcpy(&counter, written.data() + kUpdateCounterOffset, 4);
     EXPECT_EQ(counter, c.counter) << c.status;
+    const bool success = std::string(c.status) == "Success";
+    EXPECT_EQ(Logged("[I] Update is ok!"), success) << c.status;
+    EXPECT_EQ(Logged("[I] Updater:current SW version: 1.04.0 --> new SW version: 2.00.1"), success);
   }
-  EXPECT_TRUE(Logged("[I] Update is ok!"));
-  EXPECT_TRUE(Logged("[I] Updater:current SW version: 1.04.0 --> new SW version: 2.00.1"));
 }
 
 TEST_F(UpdaterSubscriberTest, WithoutFallbackTheChunkIsRepliedThenReportedUnwritten) {
@@ -308,7 +327,7 @@ TEST_F(UpdaterSubscriberTest, WithoutAWorkerThreadTheBlockIsWrittenBeforeTheRepl
   Deliver(Chunk(0, block0));
   // Written synchronously: visible as soon as the reply has gone out.
   ASSERT_EQ(Replies().size(), 1u);
-  EXPECT_EQ(Block(0), block0);
+  EXPECT_EQ(Block(0), WithCounter(block0, 6));
   Deliver(Chunk(1, block1, true));
   auto statuses = Statuses();
   ASSERT_EQ(statuses.size(), 1u);
@@ -397,7 +416,7 @@ TEST_F(UpdaterSubscriberTest, DestructionWhileChunksArriveLeavesNoAcknowledgedBl
 }
 
 // Every way an image can fail its signature ends in the signature error, after the CRC-64 has
-// matched, with the image's own update counter left in block 0; a device without a key takes
+// matched, never stamped, with block 0 not marked newer; a device without a key takes
 // signed and unsigned images alike.
 TEST_F(UpdaterSubscriberTest, WithAKeyOnlyImagesSignedWithItSucceed) {
   signing::Key key, other;
@@ -460,7 +479,7 @@ TEST_F(UpdaterSubscriberTest, WithAKeyOnlyImagesSignedWithItSucceed) {
     uint32_t counter;
     memcpy(&counter, Block(0).data() + kUpdateCounterOffset, 4);
     const bool success = std::string(c.status) == "Success";
-    EXPECT_EQ(counter, success ? 8u : 3u) << "the fallback must not look newer unless it verifies";
+    EXPECT_EQ(counter, success ? 8u : 6u) << "the fallback must not look newer unless it verifies";
     EXPECT_EQ(Logged("[I] Update is ok!"), success);
     if (std::string(c.status) == "Error: Bad firmware signature!") {
       EXPECT_TRUE(Logged("[E] Bad firmware signature!"));

@@ -1,0 +1,138 @@
+#!/usr/bin/env bash
+# The update counter in block 0 of the fallback tells the boot loader which partition is the
+# newer firmware: only a verified image may carry one ahead of the current header's (7 here).
+# Through the real broker, whatever the sender does: an image that brings its own counter
+# (8, or 4000000000), refused for its signature or its CRC-64; all 227 chunks without a last
+# one; a chunk after "Success"; the Updater killed while it checks the partition. Each ends
+# with block 0 one below the current header's (6), or stamped (8) and verified.
+set -euo pipefail
+# shellcheck source=update_common.sh
+source "$(dirname "$0")/update_common.sh"
+
+update_scenarios "$@" -- crafted_with_key crafted_without_key no_last_chunk \
+  chunk_after_success killed_during_check
+fwimage header --version 1.04.0 --counter 7 -o /dev/mmcblk0p2 >/dev/null || fail "fwimage header"
+make_payload "$work/payload" 3000000
+build() {  # OUT [fwimage build option...]
+  local out=$1
+  shift
+  fwimage build --payload "$work/payload" --version 1.05.0 "$@" -o "$out" >/dev/null ||
+    fail "fwimage build $*"
+}
+# A copy of IMAGE with one payload byte changed: its stored CRC-64 no longer matches.
+corrupt() {  # IMAGE OUT
+  cp "$1" "$2"
+  printf '\x5A' | dd of="$2" bs=1 seek=$((100 * BLOCK + 7)) conv=notrunc status=none
+}
+send=(fwsend --timeout 20 --final-timeout 300)
+counter() { fwimage info /dev/mmcblk0p3 | sed -n 's/^update counter: *//p'; }
+verifies() { fwimage info /dev/mmcblk0p3 | grep -q '^crc64: *match'; }
+expect_counter() {  # VALUE WHAT
+  [ "$(counter)" = "$1" ] || fail "$2: update counter $(counter), expected $1"
+}
+
+# Sends IMAGE with fwsend (extra options after it); expects exit STATUS and status text TEXT.
+update() {  # IMAGE STATUS TEXT [fwsend option...]
+  local image=$1 want=$2 text=$3 status=0
+  shift 3
+  : >"$STATUS_LOG"
+  "${send[@]}" "$@" "$image" >"$work/fwsend.out" 2>&1 || status=$?
+  [ "$status" = "$want" ] || fail "fwsend $image: exit $status, expected $want: $(cat "$work/fwsend.out")"
+  wait_lines "$STATUS_LOG" 1 20
+  [ "$(tr -d '\0' <"$STATUS_LOG")" = "$text" ] || fail "status texts for $image: $(cat -v "$STATUS_LOG")"
+}
+
+# Publishes block N of IMAGE as a chunk (FLAGS 0: not the last) and waits for its reply.
+publish_block() {  # IMAGE N
+  local replies
+  replies=$(wc -l <"$RESPONSE_LOG")
+  dd if="$1" of="$work/block" bs="$BLOCK" skip="$2" count=1 status=none
+  make_chunk "$work/chunk" 0 "$2" "$BLOCK" "$work/block"
+  publish_chunk "$work/chunk"
+  wait_lines "$RESPONSE_LOG" $((replies + 1)) 30
+}
+
+case $scenario in
+  crafted_with_key)
+    fwimage keygen -o "$work/key" >/dev/null || fail "keygen"
+    export UPDATER_FIRMWARE_KEY_FILE=$work/key.pub
+    start_updater
+    start_listeners
+    for crafted in 8 4000000000; do
+      build "$work/unsigned" --counter "$crafted"
+      update "$work/unsigned" 1 "Error: Bad firmware signature!"
+      expect_counter 6 "an unsigned image with counter $crafted"
+    done
+    build "$work/signed" --counter 4000000000 --sign "$work/key"
+    update "$work/signed" 0 Success
+    expect_counter 8 "a signed image with counter 4000000000"
+    ;;
+
+  crafted_without_key)
+    start_updater
+    start_listeners
+    build "$work/image" --counter 4000000000
+    corrupt "$work/image" "$work/bad"
+    update "$work/bad" 1 "Error: Bad firmware crc!" --force
+    expect_counter 6 "an image with a bad CRC-64"
+    ! grep -qF 'burn offset:0, size:65536' <(grep -A1000 'burn offset:14811136' "$UPDATER_LOG") ||
+      fail "block 0 was written again after the last block: a stamp"
+    update "$work/image" 0 Success
+    expect_counter 8 "the same image with its CRC-64 intact"
+    verifies || fail "the stamped partition does not verify"
+    ;;
+
+  no_last_chunk)
+    start_updater
+    start_listeners
+    build "$work/image" --counter 8
+    for ((i = 0; i < 227; i++)); do publish_block "$work/image" "$i"; done
+    sim_wait_for_log "$UPDATER_LOG" 'burn offset:14811136, ' 30 || fail "block 226 not written"
+    sleep 0.5
+    [ ! -s "$STATUS_LOG" ] || fail "status texts without a last chunk: $(cat "$STATUS_LOG")"
+    expect_counter 6 "all blocks without a last chunk"
+    verifies || fail "the blocks were not all written"
+    ;;
+
+  chunk_after_success)
+    start_updater
+    start_listeners
+    build "$work/image"
+    update "$work/image" 0 Success
+    expect_counter 8 "after Success"
+    # A stray chunk: block 5 with other bytes.
+    head -c $((227 * BLOCK)) /dev/zero >"$work/other"
+    publish_block "$work/other" 5
+    sim_wait_for_log "$UPDATER_LOG" 'burn offset:327680, ' 20 || fail "block 5 not written"
+    expect_counter 6 "a chunk after Success"
+    grep -qF '[I] Updater: fallback marked newer (update counter 8), unmarked to 6' \
+      "$UPDATER_LOG" || fail "no line for the unmarked fallback"
+    ;;
+
+  killed_during_check)
+    start_updater
+    build "$work/image"
+    corrupt "$work/image" "$work/bad"
+    for image in bad image; do
+      : >"$UPDATER_LOG"
+      "${send[@]}" --force "$work/$image" >"$work/fwsend.out" 2>&1 &
+      sender=$!
+      # The last block is written: the Updater now checks the whole partition.
+      sim_wait_for_log "$UPDATER_LOG" 'burn offset:14811136, ' 120 || fail "block 226 not written"
+      # shellcheck disable=SC2154  # set by start_updater
+      kill -KILL "$updater"
+      wait "$updater" 2>/dev/null || true
+      kill "$sender" 2>/dev/null || true
+      wait "$sender" 2>/dev/null || true
+      if [ "$(counter)" != 6 ]; then
+        # Only a stamp that came after a whole check may be seen, and only on the good image.
+        if [ "$image" != image ] || [ "$(counter)" != 8 ]; then
+          fail "$image: counter $(counter) after the kill"
+        fi
+        verifies || fail "stamped, but does not verify"
+      fi
+      start_updater
+    done
+    ;;
+esac
+echo "scenario $scenario passed"
