@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "image/partition_scan.h"
 #include "signing/image_signature.h"
 #include "wire/firmware_image.h"
 
@@ -10,17 +11,13 @@ namespace powercut {
 TPartitionCheck CheckPartition(const unsigned char* data, size_t size, const signing::Key* key) {
   TPartitionCheck check;
   if (size < sizeof(wire::FirmwareHeaderData)) return check;
-  wire::FirmwareHeaderData header;
-  memcpy(&header, data, sizeof header);
-  check.crcMatches = wire::PartitionCrc64(data, size) == header.crc64();
+  const image::TPartitionScan scan = image::ScanMemory(data, size, key);
+  check.crcMatches = scan.crcMatches;
   if (key != nullptr) {
     check.signatureChecked = true;
-    signing::PartitionHasher hasher;
-    const signing::SignatureCheck result = hasher.Update(data, size)
-                                               ? signing::CheckSignature(&hasher, *key, nullptr)
-                                               : signing::SignatureCheck::kReadError;
-    check.signatureVerifies = result == signing::SignatureCheck::kValid;
-    if (!check.signatureVerifies) check.signatureProblem = signing::SignatureCheckText(result);
+    check.signatureVerifies = scan.signature == signing::SignatureCheck::kValid;
+    if (!check.signatureVerifies)
+      check.signatureProblem = signing::SignatureCheckText(scan.signature);
   }
   return check;
 }
