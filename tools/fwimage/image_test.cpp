@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "../../updater/firmware/firmware_test_util.h"
+#include "firmware/firmware_test_util.h"
 #include "firmware/partition_writer.h"
 #include "image.h"
 

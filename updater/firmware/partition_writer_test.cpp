@@ -12,7 +12,7 @@
 
 #include "firmware/firmware_header.h"
 #include "firmware/partition_writer.h"
-#include "firmware_test_util.h"
+#include "firmware/firmware_test_util.h"
 #include "signing/image_signature.h"
 
 using fwtest::Bytes;
