@@ -11,8 +11,8 @@
 #include <unistd.h>
 
 #include "firmware/firmware_header.h"
-#include "firmware/partition_writer.h"
 #include "firmware/firmware_test_util.h"
+#include "firmware/partition_writer.h"
 #include "signing/image_signature.h"
 
 using fwtest::Bytes;
