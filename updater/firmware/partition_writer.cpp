@@ -89,11 +89,9 @@ void setCounter(unsigned char* block0, uint32_t counter) {
 
 }  // namespace
 
-const PartitionFileOps& realPartitionFileOps() { return kRealOps; }
+const PartitionFileOps& RealPartitionFileOps() { return kRealOps; }
 
-void setPartitionFileOpsForTesting(const PartitionFileOps* ops) {
-  g_ops = ops != nullptr ? ops : &kRealOps;
-}
+void SetPartitionFileOps(const PartitionFileOps* ops) { g_ops = ops != nullptr ? ops : &kRealOps; }
 
 Updater::Updater()
     : fallbackKey("fallback="),

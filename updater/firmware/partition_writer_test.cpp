@@ -47,7 +47,7 @@ struct FakeOps {
       errno = EIO;
       return -1;
     }
-    return realPartitionFileOps().open(path, flags);
+    return RealPartitionFileOps().open(path, flags);
   }
   static off_t seek(int fd, off_t offset, int whence) {
     calls += 's';
@@ -55,7 +55,7 @@ struct FakeOps {
       errno = EINVAL;
       return -1;
     }
-    return realPartitionFileOps().seek(fd, offset, whence);
+    return RealPartitionFileOps().seek(fd, offset, whence);
   }
   static ssize_t write(int fd, const void* data, size_t length) {
     calls += 'w';
@@ -66,9 +66,9 @@ struct FakeOps {
       Bytes changed(static_cast<const unsigned char*>(data),
                     static_cast<const unsigned char*>(data) + length);
       changed[1000] ^= 0x01;
-      return realPartitionFileOps().write(fd, changed.data(), length);
+      return RealPartitionFileOps().write(fd, changed.data(), length);
     }
-    return realPartitionFileOps().write(fd, data, length);
+    return RealPartitionFileOps().write(fd, data, length);
   }
   static int flush(int) {
     calls += 'f';
@@ -117,12 +117,12 @@ class WriterTest : public ::testing::Test {
 
   void SetUp() override {
     FakeOps::reset();
-    setPartitionFileOpsForTesting(&kFakeOps);
+    SetPartitionFileOps(&kFakeOps);
     fwtest::WriteFile(header, fwtest::headerBlock(1, 5, 12, 7));
     fwtest::WriteFile(fallback, erasedWithHeader(5));
     cmdline.set("console=ttyS0 header=" + header + " fallback=" + fallback + " quiet\n");
   }
-  void TearDown() override { setPartitionFileOpsForTesting(nullptr); }
+  void TearDown() override { SetPartitionFileOps(nullptr); }
 
   static Bytes erasedWithHeader(uint32_t counter) {
     Bytes device = fwtest::headerBlock(1, 4, 0, counter);
@@ -379,7 +379,7 @@ TEST_F(WriterTest, PathLengthThreeIsTriedTwoIsNot) {
   EXPECT_EQ(two.verifyPartition(), 0);
 
   // The real operations, sync() included, for once.
-  setPartitionFileOpsForTesting(nullptr);
+  SetPartitionFileOps(nullptr);
   cmdline.set("header=" + header + " fallback=abc quiet\n");
   Updater three;
   EXPECT_EQ(three.reflashBlock64k(data.data(), 1), 1);
