@@ -15,7 +15,9 @@
  * (open-file-description locks, the first copy before the second) until it returns.
  * Copy files are opened only when they are regular files: a symbolic link, FIFO, device or
  * folder at a copy path, or a file with a second hard link, counts as a copy that cannot be
- * opened (the folders themselves may be links).
+ * opened (the folders themselves may be links). So does the second copy when both copy paths
+ * lead to one file (the same device and inode: one folder bound at both paths, or /storage1 a
+ * link to /storage0): the call returns at once and a store then fails.
  * Errors are written to the system log ("[E] FileStorage: Cannot open file ...") and to
  * standard error (perror); the library never opens the log itself.
  * Allocation failures are not caught (C++ exceptions leave the call).
