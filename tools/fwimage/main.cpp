@@ -132,9 +132,11 @@ int parseCommandOptions(const char* command, const char* usage, int argc, char**
       fputs(usage, stdout);
       exit(kOk);
     } else if (c == ':') {
-      toolkit::UsageError(kProgram, "%s: %s needs a value", command, argv[optind - 1]);
+      toolkit::UsageError(kProgram, "%s: %s needs a value", command,
+                          toolkit::RefusedOption(argv, longOptions).c_str());
     } else if (c == '?') {
-      toolkit::UsageError(kProgram, "%s: unknown option '%s'", command, argv[optind - 1]);
+      toolkit::UsageError(kProgram, "%s: unknown option '%s'", command,
+                          toolkit::RefusedOption(argv, longOptions).c_str());
     }
     handle(c, optarg);
   }

@@ -108,8 +108,11 @@ std::vector<const char*> ParseCommand(int argc, char** argv, const char* usage,
                                       bool* json, const char** output) {
   optind = 0;  // a fresh scan; argv[0] is the command word
   opterr = 0;
+  // ':' first (after any '+'), so that a missing value is told apart from an unknown option.
+  std::string spec = shortOptions;
+  spec.insert(spec.compare(0, 1, "+") == 0 ? 1 : 0, ":");
   int c;
-  while ((c = getopt_long(argc, argv, shortOptions, longOptions, nullptr)) != -1) {
+  while ((c = getopt_long(argc, argv, spec.c_str(), longOptions, nullptr)) != -1) {
     switch (c) {
       case 'h':
         std::fputs(usage, stdout);
@@ -121,9 +124,11 @@ std::vector<const char*> ParseCommand(int argc, char** argv, const char* usage,
         *output = optarg;
         break;
       case ':':
-        toolkit::UsageError(kProgram, "%s: %s needs a value", argv[0], argv[optind - 1]);
+        toolkit::UsageError(kProgram, "%s: %s needs a value", argv[0],
+                            toolkit::RefusedOption(argv, longOptions).c_str());
       default:
-        toolkit::UsageError(kProgram, "%s: unknown option '%s'", argv[0], argv[optind - 1]);
+        toolkit::UsageError(kProgram, "%s: unknown option '%s'", argv[0],
+                            toolkit::RefusedOption(argv, longOptions).c_str());
     }
   }
   return std::vector<const char*>(argv + optind, argv + argc);
