@@ -137,8 +137,9 @@ contains "$err" "'$work/taken.pub' exists; keygen never replaces a key"
 [ "$(cat "$work/taken.pub")" = "a public key of another pair" ] || fail "keygen replaced KEY.pub"
 ln -s "$work/elsewhere.pub" "$work/linked.pub"
 expect 1 "keygen over a link at KEY.pub" -- keygen -o "$work/linked"
-[ -L "$work/linked.pub" ] && [ ! -e "$work/elsewhere.pub" ] && [ ! -e "$work/linked" ] ||
+if [ ! -L "$work/linked.pub" ] || [ -e "$work/elsewhere.pub" ] || [ -e "$work/linked" ]; then
   fail "keygen wrote through or over a link at KEY.pub"
+fi
 
 # Ctrl-C at any moment of keygen: both files or neither, no temporary file holding the private
 # key, and the message says which.
@@ -156,8 +157,9 @@ for ((i = 0; i < 30; i++)); do
   if [ "$status" = 0 ] || grep -q "were written" <<<"$said"; then
     [ "$both" = yes ] || fail "keygen $i: exit $status, '$said', but the pair is not there"
   elif [ "$status" = 130 ] && grep -q "nothing was written" <<<"$said"; then
-    [ ! -e "$work/keys/k$i" ] && [ ! -e "$work/keys/k$i.pub" ] ||
+    if [ -e "$work/keys/k$i" ] || [ -e "$work/keys/k$i.pub" ]; then
       fail "keygen $i said nothing was written, but a key file is there"
+    fi
   else
     fail "keygen $i interrupted: exit $status, '$said'"
   fi

@@ -89,10 +89,10 @@ KEEPSAKE_EXPORT int ReadFromFileStorage(unsigned int version, const char* name,
  * Returns:
  *   1 when both copies were written and flushed to the medium;
  *   0 when the name is refused, data is NULL with size above 0, or size is negative or above
- *     KEEPSAKE_MAX_DATA_SIZE (nothing is opened or written), or when a copy could not be opened, written or flushed, or its
- *     data read back otherwise than `data` (that copy is then left with a header that is never
- *     sound, so no load takes it). When the first copy failed, the second is untouched and
- *     still holds the previous record.
+ *     KEEPSAKE_MAX_DATA_SIZE (nothing is opened or written), or when a copy could not be
+ *     opened, written or flushed, or its data read back otherwise than `data` (that copy is
+ *     then left with a header that is never sound, so no load takes it). When the first copy
+ *     failed, the second is untouched and still holds the previous record.
  * The first copy is written first, unless it holds the only whole record and the second can
  * be opened (an earlier store stopped within the second copy): then the second goes first,
  * and when it fails the first is untouched. */
