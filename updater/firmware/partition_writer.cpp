@@ -14,6 +14,7 @@
 #include "firmware/firmware_header.h"
 #include "firmware/test_hooks.h"
 #include "frame/log.h"
+#include "image/partition_scan.h"
 #include "signing/image_signature.h"
 
 namespace {
@@ -78,7 +79,6 @@ void setPartitionFileOpsForTesting(const PartitionFileOps* ops) {
 Updater::Updater()
     : fallbackKey("fallback="),
       headerKey("header="),
-      readLength(wire::kMinCheckedPartitionSize),
       retryCount(2),
       fallbackPath(),
       blockZeroUnmarked(false) {
@@ -296,53 +296,32 @@ Updater::SignedVerifyResult Updater::verifySignedPartition(const signing::Key& k
   return result;
 }
 
+// One pass over the partition for the CRC-64 and, with a key, the signature's digest.
 Updater::SignedVerifyResult Updater::checkPartition(const signing::Key* key,
                                                     FirmwareHeaderData* header,
                                                     unsigned char* block0, size_t* block0Size) {
-  if (!partitionCrcMatches(header, block0, block0Size)) return SignedVerifyResult::kBadCrc;
-  if (key == nullptr) return SignedVerifyResult::kOk;
-  wire::TSignatureTrailer trailer = {};
-  const signing::SignatureCheck check = signing::CheckSignatureOfFile(fallbackPath, *key, &trailer);
-  if (check == signing::SignatureCheck::kValid) return SignedVerifyResult::kOk;
-  if (check == signing::SignatureCheck::kOtherKey) {
-    LogLine(LOG_ERR, "[E] Firmware signature: %s (key id %s, expected %s)",
-            signing::SignatureCheckText(check), wire::SignatureKeyIdText(trailer.keyId).c_str(),
-            signing::KeyIdText(key->id()).c_str());
-  } else {
-    LogLine(LOG_ERR, "[E] Firmware signature: %s", signing::SignatureCheckText(check));
-  }
-  return SignedVerifyResult::kBadSignature;
-}
-
-bool Updater::partitionCrcMatches(FirmwareHeaderData* header, unsigned char* block0,
-                                  size_t* block0Size) {
   if (strlen(fallbackPath) < kMinPathLength) {
     LogLine(LOG_ERR, "[E] Updater::verifyPartition. Fallback partition not defined!");
-    return false;
+    return SignedVerifyResult::kBadCrc;
   }
-  FILE* device = fopen(fallbackPath, "rb");
-  if (device == nullptr) return false;
-  Block block = newBlock();
-  size_t got = block ? fread(block.get(), 1, kBlockSize, device) : 0;
-  if (got < readLength) {
-    fclose(device);
-    return false;
+  image::TPartitionScan scan;
+  if (!image::ScanFile(fallbackPath, key, &scan, block0, block0Size)) {
+    return SignedVerifyResult::kBadCrc;
   }
-  memcpy(header, block.get(), sizeof *header);
-  if (block0 != nullptr) {
-    memset(block0, 0, kBlockSize);
-    memcpy(block0, block.get(), got);
-    *block0Size = got;
+  *header = scan.header;
+  if (!scan.crcMatches) return SignedVerifyResult::kBadCrc;
+  if (key == nullptr || scan.signature == signing::SignatureCheck::kValid) {
+    return SignedVerifyResult::kOk;
   }
-  wire::MaskCrcExcludedBytes(block.get(), got);
-  uint64_t crc = crc64Update(block.get(), static_cast<unsigned int>(got), 0);
-  for (;;) {
-    size_t count = fread(block.get(), 1, readLength, device);
-    if (count == 0) break;
-    crc = crc64Update(block.get(), static_cast<unsigned int>(count), crc);
+  if (scan.signature == signing::SignatureCheck::kOtherKey) {
+    LogLine(LOG_ERR, "[E] Firmware signature: %s (key id %s, expected %s)",
+            signing::SignatureCheckText(scan.signature),
+            wire::SignatureKeyIdText(scan.trailer.keyId).c_str(),
+            signing::KeyIdText(key->id()).c_str());
+  } else {
+    LogLine(LOG_ERR, "[E] Firmware signature: %s", signing::SignatureCheckText(scan.signature));
   }
-  fclose(device);
-  return crc64Final(crc) == header->crc64();
+  return SignedVerifyResult::kBadSignature;
 }
 
 void Updater::logUpdateOk(const FirmwareHeaderData& header) {
