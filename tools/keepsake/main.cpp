@@ -219,9 +219,10 @@ std::string CopySummary(const CopyState& copy) {
 }
 
 const char kPutUsage[] =
-    "Usage: keepsake put NAME VERSION [FILE|-]\n"
+    "Usage: keepsake put [--root DIR] NAME VERSION [FILE|-]\n"
     "Stores the bytes of FILE (standard input when FILE is '-' or missing) as record NAME of\n"
-    "VERSION in both copies. When a copy cannot be written, says which and why.\n"
+    "VERSION in both copies. When a copy cannot be written, says which and why. Its options\n"
+    "come before NAME (a name or file after it may start with '-').\n"
     "\n" ROOT_HELP;
 
 int Put(int argc, char** argv) {
