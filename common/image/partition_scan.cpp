@@ -16,7 +16,7 @@ namespace {
 
 constexpr size_t kHeadSize = sizeof(wire::FirmwareHeaderData);
 // The reads after block 0: large, so that a partition takes a few dozen system calls.
-constexpr size_t kScanPiece = 4 * wire::kBlockSize;
+constexpr size_t kScanPiece = 2 * wire::kBlockSize;
 
 // read(2) until `size` bytes, the end of the file or an error (-1, errno kept).
 ssize_t ReadFull(int fd, unsigned char* buffer, size_t size) {
@@ -80,7 +80,7 @@ TPartitionScan PartitionScanner::Finish() {
 }
 
 bool ScanFile(const char* path, const signing::Key* key, TPartitionScan* out, unsigned char* block0,
-              size_t* block0Size, int* error) {
+              size_t* block0Size, int* error, size_t minFirstRead) {
   int ignored;
   if (error == nullptr) error = &ignored;
   *error = 0;
@@ -99,7 +99,7 @@ bool ScanFile(const char* path, const signing::Key* key, TPartitionScan* out, un
   // Block 0 first: it is the one that callers keep, and a device shorter than the least
   // checked size fails here.
   ssize_t got = ReadFull(fd, buffer.get(), wire::kBlockSize);
-  bool ok = got >= static_cast<ssize_t>(wire::kMinCheckedPartitionSize);
+  bool ok = got >= 0 && static_cast<size_t>(got) >= minFirstRead;
   if (got < 0) *error = errno;
   if (ok) {
     if (block0 != nullptr) {

@@ -58,6 +58,25 @@ ssize_t readFromStart(const char* path, unsigned char* buffer, size_t size, int*
   return static_cast<ssize_t>(got);
 }
 
+// True if the device at `path` holds the `size` bytes at `expected` at its start, read from
+// the device itself (its cached pages dropped first), in small pieces.
+bool readsBackAs(const char* path, const unsigned char* expected, size_t size) {
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  posix_fadvise(fd, 0, static_cast<off_t>(size), POSIX_FADV_DONTNEED);
+  unsigned char piece[4096];
+  bool same = true;
+  for (size_t at = 0; same && at < size;) {
+    const size_t want = size - at < sizeof piece ? size - at : sizeof piece;
+    ssize_t n = ::pread(fd, piece, want, static_cast<off_t>(at));
+    if (n < 0 && errno == EINTR) continue;
+    same = n > 0 && memcmp(piece, expected + at, static_cast<size_t>(n)) == 0;
+    at += n > 0 ? static_cast<size_t>(n) : 0;
+  }
+  ::close(fd);
+  return same;
+}
+
 uint32_t counterOf(const unsigned char* block0) {
   uint32_t counter;
   memcpy(&counter, block0 + kUpdateCounterOffset, sizeof counter);
@@ -79,6 +98,7 @@ void setPartitionFileOpsForTesting(const PartitionFileOps* ops) {
 Updater::Updater()
     : fallbackKey("fallback="),
       headerKey("header="),
+      readLength(wire::kMinCheckedPartitionSize),
       retryCount(2),
       fallbackPath(),
       blockZeroUnmarked(false) {
@@ -241,8 +261,8 @@ Updater::FinalizeResult Updater::finalizeUpdate(const signing::Key* key) {
     LogLine(LOG_ERR, "[E] Can't find burn partition in cmdline!");
     return FinalizeResult::kNotFinalized;
   }
-  Block checked = newBlock(), readBack = newBlock();
-  if (!checked || !readBack) {
+  Block checked = newBlock();
+  if (!checked) {
     LogLine(LOG_ERR, "[E] Updater: no memory to finalize the update");
     return FinalizeResult::kNotFinalized;
   }
@@ -265,10 +285,7 @@ Updater::FinalizeResult Updater::finalizeUpdate(const signing::Key* key) {
   blockZeroUnmarked = false;  // from here on the device may carry the stamp
   bool stamped = writeBlock(checked.get(), 0);
   if (stamped) {
-    int error = 0;
-    const ssize_t got = readFromStart(fallbackPath, readBack.get(), kBlockSize, &error);
-    stamped = got == static_cast<ssize_t>(kBlockSize) &&
-              memcmp(readBack.get(), checked.get(), kBlockSize) == 0;
+    stamped = readsBackAs(fallbackPath, checked.get(), kBlockSize);
     if (!stamped) {
       LogLine(LOG_ERR, "[E] Updater: block 0 of '%s' does not read back as checked and stamped",
               fallbackPath);
@@ -305,7 +322,7 @@ Updater::SignedVerifyResult Updater::checkPartition(const signing::Key* key,
     return SignedVerifyResult::kBadCrc;
   }
   image::TPartitionScan scan;
-  if (!image::ScanFile(fallbackPath, key, &scan, block0, block0Size)) {
+  if (!image::ScanFile(fallbackPath, key, &scan, block0, block0Size, nullptr, readLength)) {
     return SignedVerifyResult::kBadCrc;
   }
   *header = scan.header;

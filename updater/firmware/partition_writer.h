@@ -108,6 +108,7 @@ class Updater {
 
   const char* fallbackKey;
   const char* headerKey;
+  uint32_t readLength;  // the least that the first read of the partition check must return
   int32_t retryCount;
   char fallbackPath[256];
   // True once this writer has seen or made block 0 of the fallback not marked newer; cleared

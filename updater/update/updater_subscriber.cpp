@@ -12,6 +12,7 @@
 #include "frame/log.h"
 #include "mqtt/mqtt_connection.h"
 #include "update/subscriber_test_hooks.h"
+#include "update/version_guard.h"
 #include "wire/byte_order.h"
 #include "wire/chunk.h"
 #include "wire/status.h"
@@ -106,6 +107,11 @@ bool UpdaterSubscriber::OnMessage(const char* topic, const void* payload, int le
     memcpy(&header, data, sizeof header);
     if (!isValidFirmwareHeader(header)) {
       ReportError(wire::kReasonBlockInvalid);
+      return false;
+    }
+    // A device with a firmware key never goes back to an older version unless told.
+    if (firmwareKey != nullptr && !IsImageVersionAcceptable(header)) {
+      ReportError(wire::kReasonOlderVersion);
       return false;
     }
   }

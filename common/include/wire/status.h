@@ -13,6 +13,8 @@ inline constexpr char kStatusErrorPrefix[] = "Error: ";
 inline constexpr char kReasonBadChunkSize[] = "Bad chunk size!";
 inline constexpr char kReasonOutOfRange[] = "Out of range!";
 inline constexpr char kReasonBlockInvalid[] = "Block is invalid!";
+// A block 0 older than the running firmware, on a device with a firmware key.
+inline constexpr char kReasonOlderVersion[] = "Firmware version is older than the current one!";
 // A block that could not be written (its reply has already gone out).
 inline constexpr char kReasonReflashFailed[] =
     "Couldn't reflash block! Possible reason: firmware file is invalid.";

@@ -51,13 +51,13 @@ class PartitionScanner {
 };
 
 // Scans the file or device at `path` in one pass of large reads. The first read asks for
-// block 0 (wire::kBlockSize bytes) and must return at least wire::kMinCheckedPartitionSize of
-// them. When `block0` is not null (wire::kBlockSize bytes), it receives block 0 as read,
-// zero-padded, and `block0Size` how many bytes of it there were. Returns true with `out`
-// filled; false if the file cannot be opened or read (`error` set to the errno), or the first
-// read was short (`error` 0).
+// block 0 (wire::kBlockSize bytes) and must return at least `minFirstRead` of them. When `block0`
+// is not null (wire::kBlockSize bytes), it receives block 0 as read, zero-padded, and `block0Size`
+// how many bytes of it there were. Returns true with `out` filled; false if the file cannot be
+// opened or read (`error` set to the errno), or the first read was short (`error` 0).
 bool ScanFile(const char* path, const signing::Key* key, TPartitionScan* out,
-              unsigned char* block0 = nullptr, size_t* block0Size = nullptr, int* error = nullptr);
+              unsigned char* block0 = nullptr, size_t* block0Size = nullptr, int* error = nullptr,
+              size_t minFirstRead = wire::kMinCheckedPartitionSize);
 
 // Scans the `size` bytes at `data`.
 TPartitionScan ScanMemory(const unsigned char* data, size_t size, const signing::Key* key);
