@@ -51,8 +51,8 @@ done
 # An unknown short option inside a group is named as written, before the command word and
 # after it.
 for words in "fwimage -xh" "keepsake -xh" "fwimage info -xh" "keepsake list -xh"; do
-  read -ra args <<<"$words"
-  run "${args[@]}"
+  read -ra call <<<"$words"
+  run "${call[@]}"
   if [ "$status" != 2 ] || ! grep -q "unknown option '-x'" "$err"; then
     fail "$words: exit $status: $(head -n 1 "$err")"
   fi
