@@ -1,5 +1,9 @@
 #include "image.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -42,23 +46,77 @@ bool buildImage(const HeaderFields& fields, const Bytes& payload, Bytes* image,
   return true;
 }
 
-bool inspect(const std::string& path, Report* report, std::string* error) {
-  FILE* file = fopen(path.c_str(), "rb");
-  if (file == nullptr) {
+int openImageFile(const std::string& path, uint64_t* size, std::string* error) {
+  // Non-blocking, so that a FIFO never waits for a writer; its type is checked before reading.
+  int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
     *error = "cannot open '" + path + "': " + strerror(errno);
-    return false;
+    return -1;
   }
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    *error = "cannot examine '" + path + "': " + strerror(errno);
+    close(fd);
+    return -1;
+  }
+  const char* kind = S_ISDIR(st.st_mode)    ? "a folder"
+                     : S_ISCHR(st.st_mode)  ? "a character device"
+                     : S_ISFIFO(st.st_mode) ? "a FIFO"
+                     : S_ISSOCK(st.st_mode) ? "a socket"
+                                            : nullptr;
+  if (kind != nullptr) {
+    *error = "'" + path + "' is " + kind +
+             ", not an image: give an image file, a partition (block device) or a header block";
+    close(fd);
+    return -1;
+  }
+  off_t end = S_ISREG(st.st_mode) ? st.st_size : lseek(fd, 0, SEEK_END);
+  if (end < 0 || lseek(fd, 0, SEEK_SET) != 0) {
+    *error = "cannot examine '" + path + "': " + strerror(errno);
+    close(fd);
+    return -1;
+  }
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  *size = static_cast<uint64_t>(end);
+  return fd;
+}
+
+namespace {
+
+// Reads up to `size` bytes at the descriptor's position, carrying on after short reads and
+// EINTR. Returns the count (less only at the end), or -1 on a read error.
+ssize_t readFully(int fd, unsigned char* data, size_t size) {
+  size_t done = 0;
+  while (done < size) {
+    ssize_t n = read(fd, data + done, size - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return -1;
+    if (n == 0) break;
+    done += static_cast<size_t>(n);
+  }
+  return static_cast<ssize_t>(done);
+}
+
+}  // namespace
+
+bool inspect(const std::string& path, Report* report, std::string* error) {
+  uint64_t length = 0;
+  int fd = openImageFile(path, &length, error);
+  if (fd < 0) return false;
   Bytes block(kBlockSize);
   Bytes trailerRegion(wire::kSignatureTrailerSize, 0xFF);
   uint64_t size = 0;
   uint64_t crc = 0;
   bool failed = false;
-  for (bool first = true;; first = false) {
-    size_t got = fread(block.data(), 1, block.size(), file);
-    if (got == 0) {
-      failed = ferror(file) != 0;
+  // The length found at the open bounds the read: a file that grows meanwhile is not followed.
+  for (bool first = true; size < length; first = false) {
+    const uint64_t left = length - size;
+    ssize_t n = readFully(fd, block.data(), left < block.size() ? left : block.size());
+    if (n <= 0) {
+      failed = n < 0;
       break;
     }
+    const size_t got = static_cast<size_t>(n);
     // The part of the trailer region in this piece.
     const uint64_t begin = size, end = size + got;
     const uint64_t tBegin = wire::kSignatureTrailerOffset, tEnd = wire::kSignedPartitionSize;
@@ -75,7 +133,7 @@ bool inspect(const std::string& path, Report* report, std::string* error) {
     size += got;
   }
   int savedErrno = errno;
-  fclose(file);
+  close(fd);
   if (failed) {
     *error = "cannot read '" + path + "': " + strerror(savedErrno);
     return false;
@@ -86,6 +144,7 @@ bool inspect(const std::string& path, Report* report, std::string* error) {
     return false;
   }
   report->size = size;
+  report->erased = isErasedHeader(report->header);
   report->computedCrc64 = crc64Final(crc);
   report->trailerState = size < wire::kSignedPartitionSize
                              ? TrailerState::kShort
@@ -97,6 +156,14 @@ bool inspect(const std::string& path, Report* report, std::string* error) {
   } else {
     report->crc =
         report->computedCrc64 == report->header.crc64() ? CrcCheck::kMatch : CrcCheck::kMismatch;
+  }
+  return true;
+}
+
+bool isErasedHeader(const FirmwareHeaderData& header) {
+  const unsigned char* bytes = reinterpret_cast<const unsigned char*>(&header);
+  for (size_t i = 0; i < sizeof header; ++i) {
+    if (bytes[i] != 0xFF) return false;
   }
   return true;
 }
