@@ -1,5 +1,7 @@
 #include "image.h"
 
+#include "image/partition_scan.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,8 +19,8 @@ namespace fwimage {
 uint32_t defaultLength(size_t payloadSize) {
   uint64_t total = sizeof(FirmwareHeaderData) + static_cast<uint64_t>(payloadSize);
   uint64_t rounded = (total + kBlockSize - 1) / kBlockSize * kBlockSize;
-  if (rounded < kMinFirmwareLength) rounded = kMinFirmwareLength;
-  if (rounded > kMaxFirmwareLength) rounded = kMaxFirmwareLength;
+  if (rounded < wire::kMinFirmwareLength) rounded = wire::kMinFirmwareLength;
+  if (rounded > wire::kMaxFirmwareLength) rounded = wire::kMaxFirmwareLength;
   return static_cast<uint32_t>(rounded);
 }
 
@@ -99,18 +101,17 @@ ssize_t readFully(int fd, unsigned char* data, size_t size) {
 
 }  // namespace
 
-bool inspect(const std::string& path, Report* report, std::string* error) {
+bool inspect(const std::string& path, const signing::Key* key, Report* report, std::string* error) {
   uint64_t length = 0;
   int fd = openImageFile(path, &length, error);
   if (fd < 0) return false;
   Bytes block(kBlockSize);
   Bytes trailerRegion(wire::kSignatureTrailerSize, 0xFF);
-  uint64_t size = 0;
-  uint64_t crc = 0;
+  image::PartitionScanner scanner(key);
   bool failed = false;
   // The length found at the open bounds the read: a file that grows meanwhile is not followed.
-  for (bool first = true; size < length; first = false) {
-    const uint64_t left = length - size;
+  while (scanner.size() < length) {
+    const uint64_t size = scanner.size(), left = length - size;
     ssize_t n = readFully(fd, block.data(), left < block.size() ? left : block.size());
     if (n <= 0) {
       failed = n < 0;
@@ -124,13 +125,7 @@ bool inspect(const std::string& path, Report* report, std::string* error) {
       const uint64_t from = begin > tBegin ? begin : tBegin, to = end < tEnd ? end : tEnd;
       memcpy(trailerRegion.data() + (from - tBegin), block.data() + (from - begin), to - from);
     }
-    if (first) {
-      if (got >= sizeof report->header)
-        memcpy(&report->header, block.data(), sizeof report->header);
-      wire::MaskCrcExcludedBytes(block.data(), got);
-    }
-    crc = crc64Update(block.data(), static_cast<unsigned int>(got), crc);
-    size += got;
+    scanner.Update(block.data(), got);
   }
   int savedErrno = errno;
   close(fd);
@@ -138,14 +133,18 @@ bool inspect(const std::string& path, Report* report, std::string* error) {
     *error = "cannot read '" + path + "': " + strerror(savedErrno);
     return false;
   }
+  const image::TPartitionScan scan = scanner.Finish();
+  const uint64_t size = scan.size;
   if (size < sizeof report->header) {
     *error = "'" + path + "' is " + std::to_string(size) +
              " bytes, too short to hold a firmware header (48 bytes)";
     return false;
   }
   report->size = size;
-  report->erased = isErasedHeader(report->header);
-  report->computedCrc64 = crc64Final(crc);
+  report->header = scan.header;
+  report->erased = image::CheckHeader(scan.header) == image::HeaderCheck::kErased;
+  report->computedCrc64 = scan.computedCrc64;
+  if (key != nullptr) report->signature = scan.signature;
   report->trailerState = size < wire::kSignedPartitionSize
                              ? TrailerState::kShort
                              : classifyTrailer(trailerRegion.data(), &report->trailer);
@@ -156,14 +155,6 @@ bool inspect(const std::string& path, Report* report, std::string* error) {
   } else {
     report->crc =
         report->computedCrc64 == report->header.crc64() ? CrcCheck::kMatch : CrcCheck::kMismatch;
-  }
-  return true;
-}
-
-bool isErasedHeader(const FirmwareHeaderData& header) {
-  const unsigned char* bytes = reinterpret_cast<const unsigned char*>(&header);
-  for (size_t i = 0; i < sizeof header; ++i) {
-    if (bytes[i] != 0xFF) return false;
   }
   return true;
 }
@@ -184,7 +175,7 @@ bool signImage(Bytes* image, const signing::Key& key, std::string* error) {
   }
   FirmwareHeaderData header;
   memcpy(&header, image->data(), sizeof header);
-  if (!isValidFirmwareHeader(header)) {
+  if (!wire::IsValidFirmwareHeader(header)) {
     *error = "the image has no valid firmware header (magic or lengths)";
     return false;
   }

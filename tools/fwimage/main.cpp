@@ -473,7 +473,9 @@ int info(int argc, char** argv) {
   std::string error;
   signing::Key key;
   if (!keyPath.empty() && !loadCheckingKey(keyPath, &key, &error)) return failure(error);
-  if (!fwimage::inspect(path, &report, &error)) return failure(error);
+  if (!fwimage::inspect(path, key.empty() ? nullptr : &key, &report, &error)) {
+    return failure(error);
+  }
   std::string keyId;
   if (report.trailerState == fwimage::TrailerState::kSigned)
     keyId = wire::SignatureKeyIdText(report.trailer.keyId);
@@ -481,12 +483,12 @@ int info(int argc, char** argv) {
   const signing::SignatureCheck check =
       key.empty() || report.trailerState == fwimage::TrailerState::kShort
           ? signing::SignatureCheck::kTruncated
-          : signing::CheckSignatureOfFile(path, key, nullptr);
+          : report.signature;
   const bool verified = check == signing::SignatureCheck::kValid;
 
   const FirmwareHeaderData& h = report.header;
   const bool magicOk = h.magic == kFirmwareMagic;
-  const bool valid = isValidFirmwareHeader(h);
+  const bool valid = wire::IsValidFirmwareHeader(h);
   const bool crcComputed =
       report.crc == fwimage::CrcCheck::kMatch || report.crc == fwimage::CrcCheck::kMismatch;
   const bool crcFails =
@@ -503,7 +505,7 @@ int info(int argc, char** argv) {
     if (report.erased) {
       o.AddNull("version");
     } else {
-      o.AddString("version", versionText(h));
+      o.AddString("version", image::VersionText(h).c_str());
     }
     o.AddInteger("length1", h.length1)
         .AddBool("length1_ok", wire::IsFirmwareLengthInRange(h.length1))
@@ -547,7 +549,7 @@ int info(int argc, char** argv) {
   if (report.erased) {
     printf("version:        none (erased: all 48 header bytes are 0xFF)\n");
   } else {
-    printf("version:        %s\n", versionText(h));
+    printf("version:        %s\n", image::VersionText(h).c_str());
   }
   printf("length1:        %u (%s)\n", h.length1, lengthNote(h.length1));
   printf("length2:        %u (%s)\n", h.length2, lengthNote(h.length2));
