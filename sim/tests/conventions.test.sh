@@ -50,7 +50,8 @@ for program in "${programs[@]}"; do
 done
 # An unknown short option inside a group is named as written, before the command word and
 # after it.
-for words in "fwimage -xh" "keepsake -xh" "fwimage info -xh" "keepsake list -xh"; do
+for words in "fwimage -xh" "keepsake -xh" "fwimage info -xh" "keepsake list -xh" "sysready -xh" \
+  "mqtt-accounts -xh"; do
   read -ra call <<<"$words"
   run "${call[@]}"
   if [ "$status" != 2 ] || ! grep -q "unknown option '-x'" "$err"; then
