@@ -5,15 +5,13 @@
 #include <syslog.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <cstdlib>
-#include <cstring>
 
+#include "cli/cli.h"
 #include "firmware/firmware_key.h"
 #include "frame/log.h"
 #include "frame/run_flag.h"
 #include "frame/system_ready.h"
-#include "fwkit/version.h"
 #include "modules/mqtt_module_table.h"
 #include "mqtt/mqtt_connection.h"
 #include "update/updater_subscriber.h"
@@ -44,29 +42,13 @@ void HandleArguments(int argc, char** argv) {
   opterr = 0;
   int c;
   while ((c = getopt_long(argc, argv, "h", kOptions, nullptr)) != -1) {
-    if (c == 'h') {
-      std::fputs(kUsage, stdout);
-      std::exit(0);
-    }
-    if (c == 'V') {
-      std::printf("Updater %s\n", FWKIT_VERSION);
-      std::exit(0);
-    }
-    // A bad long option is the whole word that getopt has just passed; a bad short option is
-    // optopt, which may sit inside a group ("-xh") that getopt has not passed yet.
-    const char* word = argv[optind - 1];
-    if (optind > 1 && std::strncmp(word, "--", 2) == 0) {
-      std::fprintf(stderr, "Updater: unknown option '%s'\n", word);
-    } else {
-      std::fprintf(stderr, "Updater: unknown option '-%c'\n", optopt);
-    }
-    std::fputs(kUsage, stderr);
-    std::exit(2);
+    if (c == 'h') cli::AnswerHelp(kUsage);
+    if (c == 'V') cli::AnswerVersion("Updater");
+    cli::UsageErrorWithUsage("Updater", kUsage, "unknown option '%s'",
+                             cli::RefusedOption(argv, kOptions).c_str());
   }
   if (optind < argc) {
-    std::fprintf(stderr, "Updater: unexpected argument '%s'\n", argv[optind]);
-    std::fputs(kUsage, stderr);
-    std::exit(2);
+    cli::UsageErrorWithUsage("Updater", kUsage, "unexpected argument '%s'", argv[optind]);
   }
 }
 

@@ -1,5 +1,4 @@
 #include <fcntl.h>
-#include <getopt.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -8,9 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "fwkit/version.h"
 #include "testing/temp_dir.h"
-#include "toolkit/cli.h"
 #include "toolkit/io.h"
 
 namespace {
@@ -59,64 +56,6 @@ TEST(LittleEndian, LoadsAndStoresAtAnyOffset) {
   EXPECT_EQ(out[0], 0);
   toolkit::StoreLe(out, 0xAABBCC, 3);
   EXPECT_EQ(toolkit::LoadLe32(out), 0x03AABBCCu) << "only three bytes are stored";
-}
-
-TEST(Cli, VersionIsTheBuildsVersion) {
-  EXPECT_STREQ(toolkit::Version(), FWKIT_VERSION);
-  EXPECT_EQ(std::string(FWKIT_VERSION), std::to_string(FWKIT_VERSION_MAJOR) + "." +
-                                            std::to_string(FWKIT_VERSION_MINOR) + "." +
-                                            std::to_string(FWKIT_VERSION_PATCH));
-  testing::internal::CaptureStdout();
-  EXPECT_EQ(toolkit::PrintVersion("fwsend"), 0);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), std::string("fwsend ") + FWKIT_VERSION + "\n");
-}
-
-TEST(Cli, UsageErrorPrintsOneLineAndTheHelpHintThenExitsTwo) {
-  EXPECT_EXIT(toolkit::UsageError("fwsend", "unknown option '%s'", "--bogus"),
-              testing::ExitedWithCode(2),
-              "^fwsend: unknown option '--bogus'\nTry 'fwsend --help'.\n$");
-}
-
-// What getopt_long refused, named as written, wherever getopt stands in argv when it refuses.
-TEST(Cli, RefusedOptionNamesTheWordTheUserWrote) {
-  static const option kOptions[] = {{"help", no_argument, nullptr, 'h'},
-                                    {"output", required_argument, nullptr, 'o'},
-                                    {"json", no_argument, nullptr, 'j'},
-                                    {nullptr, 0, nullptr, 0}};
-  const struct {
-    std::vector<std::string> args;
-    std::string refused;
-  } kCases[] = {
-      {{"-x"}, "-x"},
-      {{"-xh"}, "-x"},  // inside a group: optind still stands before it
-      {{"-hx"}, "-x"},
-      {{"--json", "-xh"}, "-x"},  // a long option before the group
-      {{"--bogus"}, "--bogus"},
-      {{"--bogus=1"}, "--bogus"},
-      {{"--json=1"}, "--json"},          // a value for an option that takes none
-      {{"-j", "--output"}, "--output"},  // a missing value
-      {{"-o"}, "-o"},
-      {{"-jo"}, "-o"},
-  };
-  for (const auto& c : kCases) {
-    std::vector<std::string> words = {"tool"};
-    words.insert(words.end(), c.args.begin(), c.args.end());
-    std::vector<char*> argv;
-    for (std::string& w : words) argv.push_back(&w[0]);
-    argv.push_back(nullptr);
-    optind = 0;
-    opterr = 0;
-    std::string refused = "(none)";
-    int code;
-    while ((code = getopt_long(static_cast<int>(words.size()), argv.data(), ":hjo:", kOptions,
-                               nullptr)) != -1) {
-      if (code == '?' || code == ':') {
-        refused = toolkit::RefusedOption(argv.data(), kOptions);
-        break;
-      }
-    }
-    EXPECT_EQ(refused, c.refused) << c.args.back();
-  }
 }
 
 }  // namespace

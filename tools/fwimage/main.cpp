@@ -14,6 +14,7 @@
 #include <string>
 #include <utility>
 
+#include "cli/cli.h"
 #include "image.h"
 #include "toolkit/cli.h"
 #include "toolkit/io.h"
@@ -138,11 +139,11 @@ int parseCommandOptions(const char* command, const char* usage, int argc, char**
       fputs(usage, stdout);
       exit(kOk);
     } else if (c == ':') {
-      toolkit::UsageError(kProgram, "%s: %s needs a value", command,
-                          toolkit::RefusedOption(argv, longOptions).c_str());
+      cli::UsageError(kProgram, "%s: %s needs a value", command,
+                      cli::RefusedOption(argv, longOptions).c_str());
     } else if (c == '?') {
-      toolkit::UsageError(kProgram, "%s: unknown option '%s'", command,
-                          toolkit::RefusedOption(argv, longOptions).c_str());
+      cli::UsageError(kProgram, "%s: unknown option '%s'", command,
+                      cli::RefusedOption(argv, longOptions).c_str());
     }
     handle(c, optarg);
   }
@@ -346,9 +347,9 @@ int makeImage(int argc, char** argv, bool headerOnly) {
             break;
           case kVersion:
             if (!fwimage::parseVersion(value, &fields)) {
-              toolkit::UsageError(kProgram,
-                                  "--version needs MAJOR.MINOR.PATCH of decimal numbers, not '%s'",
-                                  value);
+              cli::UsageError(kProgram,
+                              "--version needs MAJOR.MINOR.PATCH of decimal numbers, not '%s'",
+                              value);
             }
             haveVersion = true;
             break;
@@ -368,24 +369,22 @@ int makeImage(int argc, char** argv, bool headerOnly) {
             force = true;
             break;
           case kSign:
-            if (headerOnly) toolkit::UsageError(kProgram, "header: --sign is for build only");
+            if (headerOnly) cli::UsageError(kProgram, "header: --sign is for build only");
             signKey = value;
             break;
         }
         if (number != nullptr && !fwimage::parseU32(value, number)) {
-          toolkit::UsageError(kProgram, "%s needs an unsigned 32-bit number, not '%s'", name,
-                              value);
+          cli::UsageError(kProgram, "%s needs an unsigned 32-bit number, not '%s'", name, value);
         }
         if (number != nullptr && number != &fields.updateCounter && *number == 0) {
-          toolkit::UsageError(kProgram, "%s must not be 0", name);
+          cli::UsageError(kProgram, "%s must not be 0", name);
         }
       });
-  if (first < argc)
-    toolkit::UsageError(kProgram, "%s: unexpected argument '%s'", command, argv[first]);
-  if (!haveVersion) toolkit::UsageError(kProgram, "%s: --version is required", command);
-  if (output.empty()) toolkit::UsageError(kProgram, "%s: -o FILE is required", command);
+  if (first < argc) cli::UsageError(kProgram, "%s: unexpected argument '%s'", command, argv[first]);
+  if (!haveVersion) cli::UsageError(kProgram, "%s: --version is required", command);
+  if (output.empty()) cli::UsageError(kProgram, "%s: -o FILE is required", command);
   if (!headerOnly && payloadPath.empty()) {
-    toolkit::UsageError(kProgram, "build: --payload FILE is required");
+    cli::UsageError(kProgram, "build: --payload FILE is required");
   }
 
   const char* names[] = {"length1", "length2"};
@@ -467,7 +466,7 @@ int info(int argc, char** argv) {
                                     if (option == 'j') json = true;
                                     if (option == 'k') keyPath = value;
                                   });
-  if (argc - first != 1) toolkit::UsageError(kProgram, "info takes exactly one FILE");
+  if (argc - first != 1) cli::UsageError(kProgram, "info takes exactly one FILE");
   const char* path = argv[first];
   fwimage::Report report;
   std::string error;
@@ -652,8 +651,8 @@ int keygen(int argc, char** argv) {
   std::string output;
   int first = parseCommandOptions("keygen", kKeygenUsage, argc, argv, ":ho:", kOptions,
                                   [&](int, const char* value) { output = value; });
-  if (first < argc) toolkit::UsageError(kProgram, "keygen: unexpected argument '%s'", argv[first]);
-  if (output.empty()) toolkit::UsageError(kProgram, "keygen: -o KEY is required");
+  if (first < argc) cli::UsageError(kProgram, "keygen: unexpected argument '%s'", argv[first]);
+  if (output.empty()) cli::UsageError(kProgram, "keygen: -o KEY is required");
   const std::string publicPath = output + ".pub";
   for (const std::string& path : {output, publicPath}) {
     struct stat st;
@@ -693,8 +692,8 @@ int sign(int argc, char** argv) {
   std::string keyPath;
   int first = parseCommandOptions("sign", kSignUsage, argc, argv, ":h", kOptions,
                                   [&](int, const char* value) { keyPath = value; });
-  if (keyPath.empty()) toolkit::UsageError(kProgram, "sign: --key KEY is required");
-  if (argc - first != 1) toolkit::UsageError(kProgram, "sign takes exactly one IMAGE");
+  if (keyPath.empty()) cli::UsageError(kProgram, "sign: --key KEY is required");
+  if (argc - first != 1) cli::UsageError(kProgram, "sign takes exactly one IMAGE");
   const std::string given = argv[first];
   signing::Key key;
   fwimage::Bytes image;
@@ -746,5 +745,5 @@ int main(int argc, char** argv) {
   for (const Command& entry : kCommands) {
     if (command == entry.name) return entry.run(argc - index, argv + index);
   }
-  toolkit::UsageError(kProgram, "unknown command '%s'", command.c_str());
+  cli::UsageError(kProgram, "unknown command '%s'", command.c_str());
 }

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/cli.h"
 #include "copies.h"
 #include "keepsake/keepsake.h"
 #include "toolkit/cli.h"
@@ -137,17 +138,17 @@ std::vector<const char*> ParseCommand(int argc, char** argv, const char* usage,
       case 'r': {
         struct stat status;
         if (optarg[0] == '\0' || stat(optarg, &status) != 0 || !S_ISDIR(status.st_mode)) {
-          toolkit::UsageError(kProgram, "%s: --root '%s' is not a folder", argv[0], optarg);
+          cli::UsageError(kProgram, "%s: --root '%s' is not a folder", argv[0], optarg);
         }
         keepsake_tool::SetRoot(optarg);
         break;
       }
       case ':':
-        toolkit::UsageError(kProgram, "%s: %s needs a value", argv[0],
-                            toolkit::RefusedOption(argv, longOptions).c_str());
+        cli::UsageError(kProgram, "%s: %s needs a value", argv[0],
+                        cli::RefusedOption(argv, longOptions).c_str());
       default:
-        toolkit::UsageError(kProgram, "%s: unknown option '%s'", argv[0],
-                            toolkit::RefusedOption(argv, longOptions).c_str());
+        cli::UsageError(kProgram, "%s: unknown option '%s'", argv[0],
+                        cli::RefusedOption(argv, longOptions).c_str());
     }
   }
   return std::vector<const char*>(argv + optind, argv + argc);
@@ -156,7 +157,7 @@ std::vector<const char*> ParseCommand(int argc, char** argv, const char* usage,
 void NeedOperands(const char* command, const std::vector<const char*>& operands, size_t least,
                   size_t most, const char* synopsis) {
   if (operands.size() < least || operands.size() > most) {
-    toolkit::UsageError(kProgram, "%s needs %s", command, synopsis);
+    cli::UsageError(kProgram, "%s needs %s", command, synopsis);
   }
 }
 
@@ -173,8 +174,8 @@ void CheckName(const char* name) {
     problem = "is not a file name";
   }
   if (problem != nullptr) {
-    toolkit::UsageError(kProgram, "unsafe record name '%s': it %s (a name is one file name)", name,
-                        problem);
+    cli::UsageError(kProgram, "unsafe record name '%s': it %s (a name is one file name)", name,
+                    problem);
   }
 }
 
@@ -183,7 +184,7 @@ unsigned int ParseVersion(const char* text) {
   char* end = nullptr;
   unsigned long long value = std::strtoull(text, &end, 10);
   if (text[0] < '0' || text[0] > '9' || errno != 0 || *end != '\0' || value > 0xFFFFFFFFull) {
-    toolkit::UsageError(kProgram, "invalid version '%s' (0 to 4294967295)", text);
+    cli::UsageError(kProgram, "invalid version '%s' (0 to 4294967295)", text);
   }
   return static_cast<unsigned int>(value);
 }
@@ -749,5 +750,5 @@ int main(int argc, char** argv) {
       return status;
     }
   }
-  toolkit::UsageError(kProgram, "unknown command '%s'", command.c_str());
+  cli::UsageError(kProgram, "unknown command '%s'", command.c_str());
 }

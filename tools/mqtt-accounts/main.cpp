@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "accounts.h"
+#include "cli/cli.h"
 #include "toolkit/cli.h"
 
 namespace {
@@ -89,7 +90,7 @@ int main(int argc, char** argv) {
         std::fputs(kUsage, stdout);
         return 0;
       case kVersion:
-        return toolkit::PrintVersion(kProgram);
+        return cli::PrintVersion(kProgram);
       case kList:
         list = true;
         break;
@@ -112,36 +113,35 @@ int main(int argc, char** argv) {
         mqtt_accounts::SenderAccount sender;
         std::string error;
         if (!mqtt_accounts::ParseSender(optarg, &sender, &error)) {
-          toolkit::UsageError(kProgram, "%s", error.c_str());
+          cli::UsageError(kProgram, "%s", error.c_str());
         }
         for (const auto& other : senders) {
           if (other.name == sender.name) {
-            toolkit::UsageError(kProgram, "--sender %s given twice", sender.name.c_str());
+            cli::UsageError(kProgram, "--sender %s given twice", sender.name.c_str());
           }
         }
         senders.push_back(sender);
         break;
       }
       case ':':
-        toolkit::UsageError(kProgram, "%s needs a value",
-                            toolkit::RefusedOption(argv, kOptions).c_str());
+        cli::UsageError(kProgram, "%s needs a value", cli::RefusedOption(argv, kOptions).c_str());
       default:
-        toolkit::UsageError(kProgram, "unknown option '%s'",
-                            toolkit::RefusedOption(argv, kOptions).c_str());
+        cli::UsageError(kProgram, "unknown option '%s'",
+                        cli::RefusedOption(argv, kOptions).c_str());
     }
     if (value == nullptr) continue;
-    if (optarg[0] == '\0') toolkit::UsageError(kProgram, "%s needs a value", argv[optind - 2]);
+    if (optarg[0] == '\0') cli::UsageError(kProgram, "%s needs a value", argv[optind - 2]);
     *value = optarg;
   }
-  if (optind < argc) toolkit::UsageError(kProgram, "unexpected argument '%s'", argv[optind]);
+  if (optind < argc) cli::UsageError(kProgram, "unexpected argument '%s'", argv[optind]);
   if (!client_config.empty() != !module.empty()) {
-    toolkit::UsageError(kProgram, "--client-config and --module go together");
+    cli::UsageError(kProgram, "--client-config and --module go together");
   }
   if (!senders.empty() && passwd.empty() && acl.empty()) {
-    toolkit::UsageError(kProgram, "--sender goes with --passwd or --acl");
+    cli::UsageError(kProgram, "--sender goes with --passwd or --acl");
   }
   if (passwd.empty() && acl.empty() && client_config.empty() && !list) {
-    toolkit::UsageError(kProgram, "nothing to do: give --passwd, --acl, --client-config or --list");
+    cli::UsageError(kProgram, "nothing to do: give --passwd, --acl, --client-config or --list");
   }
 
   if (list) {

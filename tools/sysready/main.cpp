@@ -12,6 +12,7 @@
 #include <cstring>
 #include <string>
 
+#include "cli/cli.h"
 #include "ipc_shared_mem.h"
 #include "toolkit/cli.h"
 #include "toolkit/io.h"
@@ -129,7 +130,7 @@ int main(int argc, char** argv) {
         std::fputs(kUsage, stdout);
         return 0;
       case kVersion:
-        return toolkit::PrintVersion(kProgram);
+        return cli::PrintVersion(kProgram);
       case kClear:
         clear = true;
         break;
@@ -145,22 +146,21 @@ int main(int argc, char** argv) {
         errno = 0;
         size = std::strtol(optarg, &end, 10);
         if (errno != 0 || end == optarg || *end != '\0' || size < 0 || size > INT_MAX) {
-          toolkit::UsageError(kProgram, "bad size '%s'", optarg);
+          cli::UsageError(kProgram, "bad size '%s'", optarg);
         }
         custom = true;
         break;
       }
       case ':':
-        toolkit::UsageError(kProgram, "%s needs a value",
-                            toolkit::RefusedOption(argv, kOptions).c_str());
+        cli::UsageError(kProgram, "%s needs a value", cli::RefusedOption(argv, kOptions).c_str());
       default:
-        toolkit::UsageError(kProgram, "unknown option '%s'",
-                            toolkit::RefusedOption(argv, kOptions).c_str());
+        cli::UsageError(kProgram, "unknown option '%s'",
+                        cli::RefusedOption(argv, kOptions).c_str());
     }
   }
-  if (optind < argc) toolkit::UsageError(kProgram, "unexpected argument '%s'", argv[optind]);
+  if (optind < argc) cli::UsageError(kProgram, "unexpected argument '%s'", argv[optind]);
   if ((clear && check) || ((clear || check) && custom)) {
-    toolkit::UsageError(kProgram, "--clear and --check go alone");
+    cli::UsageError(kProgram, "--clear and --check go alone");
   }
   if (clear) return Clear();
   if (check) return Check();

@@ -1,35 +1,17 @@
 #pragma once
 
-#include <getopt.h>
+#include "cli/cli.h"
 
-#include <string>
-
-// Command-line conventions shared by the tools: one exit status for usage errors, one version.
+// What the tools share beyond the conventions of cli/cli.h: the command word of a tool with
+// commands, and the Ctrl-C handler.
 namespace toolkit {
 
-// Exit status of a usage error (bad option, missing or extra argument).
-constexpr int kUsageExitStatus = 2;
-
-// The version of the build: the project's version of the top-level CMakeLists.txt.
-// Static text; never null.
-const char* Version();
-
-// Prints "PROGRAM MESSAGE" on one line and "Try 'PROGRAM --help'." on the next to stderr,
-// then exits with kUsageExitStatus. `format` is a printf format for MESSAGE. Main thread only
-// (it calls exit()).
-[[noreturn]] void UsageError(const char* program, const char* format, ...)
-    __attribute__((format(printf, 2, 3)));
-
-// The option that getopt_long has just refused (it returned '?' or ':'), as the user wrote it:
-// "-x" for a short option, also inside a group such as "-xh" (from optopt: the word before
-// optind is then not the one refused), or a long option's word up to any '=' ("--colour").
-// `longOptions` (may be null) tells a long option refused for its value apart from a short
-// one of the same letter. Call it before the next getopt call. Any thread that parses.
-std::string RefusedOption(char** argv, const option* longOptions);
-
-// Prints "PROGRAM VERSION" (e.g. "fwsend 1.0.0") and a newline to stdout, the answer to
-// --version. Returns 0 (the exit status) if it was written, else 1.
-int PrintVersion(const char* program);
+// fwsend still names the conventions through this namespace; the other tools use cli::.
+using cli::kUsageExitStatus;
+using cli::PrintVersion;
+using cli::RefusedOption;
+using cli::UsageError;
+using cli::Version;
 
 // Reads what stands before the command word of "PROGRAM [-h|--help|--version] COMMAND ...":
 // -h, --help and the word "help" print `usage` to stdout and exit 0; --version prints the
