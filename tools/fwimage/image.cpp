@@ -16,7 +16,7 @@
 
 namespace fwimage {
 
-uint32_t defaultLength(size_t payloadSize) {
+uint32_t DefaultLength(size_t payloadSize) {
   uint64_t total = sizeof(FirmwareHeaderData) + static_cast<uint64_t>(payloadSize);
   uint64_t rounded = (total + kBlockSize - 1) / kBlockSize * kBlockSize;
   if (rounded < wire::kMinFirmwareLength) rounded = wire::kMinFirmwareLength;
@@ -24,7 +24,7 @@ uint32_t defaultLength(size_t payloadSize) {
   return static_cast<uint32_t>(rounded);
 }
 
-bool buildImage(const HeaderFields& fields, const Bytes& payload, Bytes* image,
+bool BuildImage(const HeaderFields& fields, const Bytes& payload, Bytes* image,
                 std::string* error) {
   if (payload.size() > kMaxPayload) {
     *error = "payload is " + std::to_string(payload.size()) + " bytes; at most " +
@@ -38,8 +38,8 @@ bool buildImage(const HeaderFields& fields, const Bytes& payload, Bytes* image,
   header.versionMajor = fields.versionMajor;
   header.versionMinor = fields.versionMinor;
   header.versionPatch = fields.versionPatch;
-  header.length1 = fields.length1 != 0 ? fields.length1 : defaultLength(payload.size());
-  header.length2 = fields.length2 != 0 ? fields.length2 : defaultLength(payload.size());
+  header.length1 = fields.length1 != 0 ? fields.length1 : DefaultLength(payload.size());
+  header.length2 = fields.length2 != 0 ? fields.length2 : DefaultLength(payload.size());
   header.updateCounter = fields.updateCounter;
   memcpy(image->data(), &header, sizeof header);
   if (!payload.empty()) memcpy(image->data() + sizeof header, payload.data(), payload.size());
@@ -48,7 +48,7 @@ bool buildImage(const HeaderFields& fields, const Bytes& payload, Bytes* image,
   return true;
 }
 
-int openImageFile(const std::string& path, uint64_t* size, std::string* error) {
+int OpenImageFile(const std::string& path, uint64_t* size, std::string* error) {
   // Non-blocking, so that a FIFO never waits for a writer; its type is checked before reading.
   int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) {
@@ -87,7 +87,7 @@ namespace {
 
 // Reads up to `size` bytes at the descriptor's position, carrying on after short reads and
 // EINTR. Returns the count (less only at the end), or -1 on a read error.
-ssize_t readFully(int fd, unsigned char* data, size_t size) {
+ssize_t ReadFully(int fd, unsigned char* data, size_t size) {
   size_t done = 0;
   while (done < size) {
     ssize_t n = read(fd, data + done, size - done);
@@ -101,9 +101,9 @@ ssize_t readFully(int fd, unsigned char* data, size_t size) {
 
 }  // namespace
 
-bool inspect(const std::string& path, const signing::Key* key, Report* report, std::string* error) {
+bool Inspect(const std::string& path, const signing::Key* key, Report* report, std::string* error) {
   uint64_t length = 0;
-  int fd = openImageFile(path, &length, error);
+  int fd = OpenImageFile(path, &length, error);
   if (fd < 0) return false;
   Bytes block(kBlockSize);
   Bytes trailerRegion(wire::kSignatureTrailerSize, 0xFF);
@@ -112,7 +112,7 @@ bool inspect(const std::string& path, const signing::Key* key, Report* report, s
   // The length found at the open bounds the read: a file that grows meanwhile is not followed.
   while (scanner.size() < length) {
     const uint64_t size = scanner.size(), left = length - size;
-    ssize_t n = readFully(fd, block.data(), left < block.size() ? left : block.size());
+    ssize_t n = ReadFully(fd, block.data(), left < block.size() ? left : block.size());
     if (n <= 0) {
       failed = n < 0;
       break;
@@ -147,7 +147,7 @@ bool inspect(const std::string& path, const signing::Key* key, Report* report, s
   if (key != nullptr) report->signature = scan.signature;
   report->trailerState = size < wire::kSignedPartitionSize
                              ? TrailerState::kShort
-                             : classifyTrailer(trailerRegion.data(), &report->trailer);
+                             : ClassifyTrailer(trailerRegion.data(), &report->trailer);
   if (size == kBlockSize) {
     report->crc = CrcCheck::kHeaderBlock;
   } else if (size < wire::kMinCheckedPartitionSize) {
@@ -159,7 +159,7 @@ bool inspect(const std::string& path, const signing::Key* key, Report* report, s
   return true;
 }
 
-TrailerState classifyTrailer(const unsigned char* region, wire::TSignatureTrailer* trailer) {
+TrailerState ClassifyTrailer(const unsigned char* region, wire::TSignatureTrailer* trailer) {
   const bool hasMagic = wire::ReadSignatureTrailer(region, trailer);
   const size_t restFrom = hasMagic ? sizeof *trailer : 0;
   for (size_t i = restFrom; i < wire::kSignatureTrailerSize; ++i)
@@ -167,7 +167,7 @@ TrailerState classifyTrailer(const unsigned char* region, wire::TSignatureTraile
   return hasMagic ? TrailerState::kSigned : TrailerState::kUnsigned;
 }
 
-bool signImage(Bytes* image, const signing::Key& key, std::string* error) {
+bool SignImage(Bytes* image, const signing::Key& key, std::string* error) {
   if (image->size() != kFallbackPartitionSize) {
     *error = "the image is " + std::to_string(image->size()) + " bytes, not a full partition of " +
              std::to_string(kFallbackPartitionSize);
@@ -185,7 +185,7 @@ bool signImage(Bytes* image, const signing::Key& key, std::string* error) {
   }
   unsigned char* region = image->data() + wire::kSignatureTrailerOffset;
   wire::TSignatureTrailer old;
-  const TrailerState state = classifyTrailer(region, &old);
+  const TrailerState state = ClassifyTrailer(region, &old);
   if (state == TrailerState::kOccupied) {
     *error = "the image holds data in its last 4096 bytes, where the signature trailer belongs";
     return false;
@@ -202,7 +202,7 @@ bool signImage(Bytes* image, const signing::Key& key, std::string* error) {
   return true;
 }
 
-bool parseU32(const char* text, uint32_t* value) {
+bool ParseU32(const char* text, uint32_t* value) {
   if (text == nullptr || *text == '\0' || *text == '-' || *text == '+' || *text == ' ')
     return false;
   int base = 10;
@@ -223,7 +223,7 @@ bool parseU32(const char* text, uint32_t* value) {
   return true;
 }
 
-bool parseVersion(const char* text, HeaderFields* fields) {
+bool ParseVersion(const char* text, HeaderFields* fields) {
   if (text == nullptr) return false;
   std::string parts[3];
   int n = 0;
@@ -238,7 +238,7 @@ bool parseVersion(const char* text, HeaderFields* fields) {
   uint32_t numbers[3];
   for (int i = 0; i < 3; ++i) {
     if (parts[i].empty() || parts[i].size() > 10 || parts[i].rfind("0x", 0) == 0 ||
-        parts[i].rfind("0X", 0) == 0 || !parseU32(parts[i].c_str(), &numbers[i]))
+        parts[i].rfind("0X", 0) == 0 || !ParseU32(parts[i].c_str(), &numbers[i]))
       return false;
   }
   fields->versionMajor = numbers[0];

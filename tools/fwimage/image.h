@@ -29,19 +29,19 @@ struct HeaderFields {
   uint32_t versionMajor = 0;
   uint32_t versionMinor = 0;
   uint32_t versionPatch = 0;
-  uint32_t length1 = 0;  // 0: defaultLength() of the payload
-  uint32_t length2 = 0;  // 0: defaultLength() of the payload
+  uint32_t length1 = 0;  // 0: DefaultLength() of the payload
+  uint32_t length2 = 0;  // 0: DefaultLength() of the payload
   uint32_t updateCounter = 0;
 };
 
 // The header and payload size rounded up to whole blocks, within the accepted length bounds.
-uint32_t defaultLength(size_t payloadSize);
+uint32_t DefaultLength(size_t payloadSize);
 
 // Returns a kFallbackPartitionSize-byte image: the header of `fields` (magic, versions,
 // lengths, counter, reserved words 0), the payload at offset 48, 0xFF padding, and the
 // partition CRC-64 stored in the header. Returns false with a message in `error` if the
 // payload is larger than kMaxPayload.
-bool buildImage(const HeaderFields& fields, const Bytes& payload, Bytes* image, std::string* error);
+bool BuildImage(const HeaderFields& fields, const Bytes& payload, Bytes* image, std::string* error);
 
 enum class CrcCheck {
   kMatch,        // stored crc64 equals the CRC-64 over the whole file
@@ -72,31 +72,31 @@ struct Report {
 };
 
 // Classifies the kSignatureTrailerSize bytes at `region` and copies the trailer out.
-TrailerState classifyTrailer(const unsigned char* region, wire::TSignatureTrailer* trailer);
+TrailerState ClassifyTrailer(const unsigned char* region, wire::TSignatureTrailer* trailer);
 
 // Signs the full-partition image `image` in place with the private `key`: writes the signature
 // trailer, replacing an earlier one, and stores the new CRC-64 (which covers the trailer).
 // Refuses, with a message in `error` and the image unchanged: an image that is not
 // kFallbackPartitionSize bytes, whose header is invalid or whose stored CRC-64 does not match
 // (signing would vouch for a damaged image), or whose trailer region holds other data.
-bool signImage(Bytes* image, const signing::Key& key, std::string* error);
+bool SignImage(Bytes* image, const signing::Key& key, std::string* error);
 
 // Opens the image at `path` for reading without ever blocking: only a regular file or a block
 // device (a partition) is accepted; a FIFO, character device (such as /dev/zero), socket or
 // folder is refused with a message in `error`. Returns the descriptor, which the caller closes,
 // with *size set to the file's or device's length at the open; -1 on failure.
-int openImageFile(const std::string& path, uint64_t* size, std::string* error);
+int OpenImageFile(const std::string& path, uint64_t* size, std::string* error);
 
 // Reads the file or device at `path` once, as the partition check does (the image model's
 // scan: the CRC-64 and, when `key` is not null, the signature), and its trailer region, up to
-// the length it has when opened (see openImageFile, whose refusals it shares). Returns false
+// the length it has when opened (see OpenImageFile, whose refusals it shares). Returns false
 // with a message in `error` if it cannot be read or holds fewer than 48 bytes.
-bool inspect(const std::string& path, const signing::Key* key, Report* report, std::string* error);
+bool Inspect(const std::string& path, const signing::Key* key, Report* report, std::string* error);
 
 // Parses "MAJOR.MINOR.PATCH" of decimal unsigned 32-bit numbers. False on anything else.
-bool parseVersion(const char* text, HeaderFields* fields);
+bool ParseVersion(const char* text, HeaderFields* fields);
 
 // Parses a decimal or 0x-prefixed hexadecimal unsigned 32-bit number. False on anything else.
-bool parseU32(const char* text, uint32_t* value);
+bool ParseU32(const char* text, uint32_t* value);
 
 }  // namespace fwimage

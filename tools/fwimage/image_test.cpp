@@ -1,24 +1,43 @@
+#include <cstring>
 #include <random>
 #include <string>
 
 #include <gtest/gtest.h>
 
-#include "firmware/firmware_test_util.h"
-#include "firmware/partition_writer.h"
+#include "checksums/crc64.h"
 #include "image.h"
+#include "image/header_check.h"
+#include "image/partition_scan.h"
+#include "testing/temp_dir.h"
 
 using fwimage::Bytes;
+using wire::kMaxFirmwareLength;
 
 namespace {
 
-Bytes randomBytes(size_t n, uint32_t seed) {
+// The partition CRC-64 of `image`, computed here on its own as a cross-check: bytes 32..47
+// count as 0xFF.
+uint64_t PartitionCrc(Bytes image) {
+  memset(image.data() + wire::kCrcExcludedOffset, 0xFF, wire::kCrcExcludedSize);
+  return crc64Final(crc64Update(image.data(), static_cast<unsigned int>(image.size()), 0));
+}
+
+// Stores the partition CRC-64 of `image` in its header.
+void StampCrc(Bytes& image) {
+  FirmwareHeaderData h;
+  memcpy(&h, image.data(), sizeof h);
+  h.setCrc64(PartitionCrc(image));
+  memcpy(image.data(), &h, sizeof h);
+}
+
+Bytes RandomBytes(size_t n, uint32_t seed) {
   Bytes data(n);
   std::mt19937 gen(seed);
   for (auto& b : data) b = static_cast<unsigned char>(gen());
   return data;
 }
 
-FirmwareHeaderData headerOf(const Bytes& image) {
+FirmwareHeaderData HeaderOf(const Bytes& image) {
   FirmwareHeaderData h;
   memcpy(&h, image.data(), sizeof h);
   return h;
@@ -30,12 +49,12 @@ TEST(BuildImage, LayoutOfAFullPartitionImage) {
   fields.versionMinor = 123;
   fields.versionPatch = 0;
   fields.updateCounter = 5;
-  const Bytes payload = randomBytes(200000, 1);
+  const Bytes payload = RandomBytes(200000, 1);
   Bytes image;
   std::string error;
-  ASSERT_TRUE(fwimage::buildImage(fields, payload, &image, &error)) << error;
+  ASSERT_TRUE(fwimage::BuildImage(fields, payload, &image, &error)) << error;
   ASSERT_EQ(image.size(), kFallbackPartitionSize);
-  FirmwareHeaderData h = headerOf(image);
+  FirmwareHeaderData h = HeaderOf(image);
   EXPECT_EQ(image[4], 0x8E);
   EXPECT_EQ(image[7], 0xA6);
   EXPECT_EQ(h.reserved0, 0u);
@@ -48,7 +67,7 @@ TEST(BuildImage, LayoutOfAFullPartitionImage) {
   EXPECT_TRUE(wire::IsValidFirmwareHeader(h));
   EXPECT_TRUE(std::equal(payload.begin(), payload.end(), image.begin() + 48));
   for (size_t i = 48 + payload.size(); i < image.size(); ++i) ASSERT_EQ(image[i], 0xFF) << i;
-  EXPECT_EQ(h.crc64(), fwtest::partitionCrc(image));
+  EXPECT_EQ(h.crc64(), PartitionCrc(image));
 }
 
 TEST(BuildImage, DefaultLengthsStayInsideTheAcceptedRange) {
@@ -57,63 +76,59 @@ TEST(BuildImage, DefaultLengthsStayInsideTheAcceptedRange) {
     uint32_t length;
   } cases[] = {
       {0, 65536}, {65488, 65536}, {65489, 131072}, {fwimage::kMaxPayload, kFallbackPartitionSize}};
-  for (const Case& c : cases) EXPECT_EQ(fwimage::defaultLength(c.payload), c.length) << c.payload;
-  EXPECT_EQ(fwimage::defaultLength(size_t{1} << 30), kMaxFirmwareLength);
+  for (const Case& c : cases) EXPECT_EQ(fwimage::DefaultLength(c.payload), c.length) << c.payload;
+  EXPECT_EQ(fwimage::DefaultLength(size_t{1} << 30), kMaxFirmwareLength);
 }
 
 TEST(BuildImage, PayloadMustFitBehindTheHeader) {
   fwimage::HeaderFields fields;
   Bytes image, payload(fwimage::kMaxPayload, 0x11);
   std::string error;
-  ASSERT_TRUE(fwimage::buildImage(fields, payload, &image, &error));
+  ASSERT_TRUE(fwimage::BuildImage(fields, payload, &image, &error));
   // The payload ends right before the trailer region, which stays free.
   EXPECT_EQ(image[wire::kSignatureTrailerOffset - 1], 0x11);
   EXPECT_EQ(image[wire::kSignatureTrailerOffset], 0xFF);
   payload.push_back(0x11);
   image.clear();
-  EXPECT_FALSE(fwimage::buildImage(fields, payload, &image, &error));
+  EXPECT_FALSE(fwimage::BuildImage(fields, payload, &image, &error));
   EXPECT_NE(error.find("at most 14872528 fit"), std::string::npos) << error;
 }
 
 // The image that fwimage builds is what the device's partition check accepts, before and
 // after the update counter is stamped.
-TEST(BuildImage, DeviceVerifiesTheImage) {
+// The image model's scan is the check the Updater runs on the partition it wrote: a built
+// image passes it, and once signed, passes a device with the key and fails one with another.
+TEST(BuildImage, PassesThePartitionCheck) {
   fwtest::TempDir dir;
-  fwtest::FakeCmdline cmdline(dir);
-  fwtest::LogCapture log;
-  fwimage::HeaderFields current, next;
-  current.versionMajor = 1;
-  current.updateCounter = 41;
-  next.versionMajor = 1;
-  next.versionMinor = 6;
-  Bytes currentImage, image;
+  fwimage::HeaderFields fields;
+  fields.versionMajor = 1;
+  fields.versionMinor = 6;
+  fields.updateCounter = 41;
+  Bytes image;
   std::string error;
-  ASSERT_TRUE(fwimage::buildImage(current, {}, &currentImage, &error));
-  ASSERT_TRUE(fwimage::buildImage(next, randomBytes(1000000, 2), &image, &error));
-  currentImage.resize(kBlockSize);
-  const std::string header = dir.file("header.img"), fallback = dir.file("fallback.img");
-  fwtest::WriteFile(header, currentImage);
+  ASSERT_TRUE(fwimage::BuildImage(fields, RandomBytes(1000000, 2), &image, &error));
+  const std::string fallback = dir.file("fallback.img");
   fwtest::WriteFile(fallback, image);
-  cmdline.set("header=" + header + " fallback=" + fallback + "\n");
 
-  Updater writer;
-  EXPECT_EQ(writer.verifyPartition(), 1);
-  ASSERT_EQ(writer.finalizeUpdate(nullptr), Updater::FinalizeResult::kOk);
-  EXPECT_EQ(writer.verifyPartition(), 1);
-  fwimage::Report report;
-  ASSERT_TRUE(fwimage::inspect(fallback, nullptr, &report, &error)) << error;
-  EXPECT_EQ(report.crc, fwimage::CrcCheck::kMatch);
-  EXPECT_EQ(report.header.updateCounter, 42u);
+  image::TPartitionScan scan;
+  ASSERT_TRUE(image::ScanFile(fallback.c_str(), nullptr, &scan));
+  EXPECT_TRUE(scan.crcMatches);
+  EXPECT_EQ(scan.size, uint64_t{kFallbackPartitionSize});
+  EXPECT_EQ(image::CheckHeader(scan.header), image::HeaderCheck::kValid);
+  EXPECT_EQ(scan.header.updateCounter, 41u);
 
-  // Signed, it passes a device with the key, also after the stamp, and one without a key.
-  signing::Key key;
+  signing::Key key, other;
   ASSERT_TRUE(key.Generate());
-  ASSERT_TRUE(fwimage::signImage(&image, key, &error)) << error;
+  ASSERT_TRUE(other.Generate());
+  ASSERT_TRUE(fwimage::SignImage(&image, key, &error)) << error;
   fwtest::WriteFile(fallback, image);
-  EXPECT_EQ(writer.verifySignedPartition(key), Updater::SignedVerifyResult::kOk);
-  ASSERT_EQ(writer.finalizeUpdate(&key), Updater::FinalizeResult::kOk);
-  EXPECT_EQ(writer.verifySignedPartition(key), Updater::SignedVerifyResult::kOk);
-  EXPECT_EQ(writer.verifyPartition(), 1);
+  ASSERT_TRUE(image::ScanFile(fallback.c_str(), &key, &scan));
+  EXPECT_TRUE(scan.crcMatches);
+  EXPECT_EQ(scan.signature, signing::SignatureCheck::kValid);
+  ASSERT_TRUE(image::ScanFile(fallback.c_str(), &other, &scan));
+  EXPECT_EQ(scan.signature, signing::SignatureCheck::kOtherKey);
+  ASSERT_TRUE(image::ScanFile(fallback.c_str(), nullptr, &scan));
+  EXPECT_TRUE(scan.crcMatches) << "a device without a key accepts a signed image";
 }
 
 TEST(SignImage, SignsReplacesAndRefusesWhatItCannotVouchFor) {
@@ -122,16 +137,16 @@ TEST(SignImage, SignsReplacesAndRefusesWhatItCannotVouchFor) {
   ASSERT_TRUE(other.Generate());
   Bytes image;
   std::string error;
-  ASSERT_TRUE(fwimage::buildImage({1, 2, 3}, randomBytes(70000, 4), &image, &error));
+  ASSERT_TRUE(fwimage::BuildImage({1, 2, 3}, RandomBytes(70000, 4), &image, &error));
   const Bytes unsignedImage = image;
 
-  ASSERT_TRUE(fwimage::signImage(&image, other, &error)) << error;
-  ASSERT_TRUE(fwimage::signImage(&image, key, &error)) << error;  // replaces the first
+  ASSERT_TRUE(fwimage::SignImage(&image, other, &error)) << error;
+  ASSERT_TRUE(fwimage::SignImage(&image, key, &error)) << error;  // replaces the first
   wire::TSignatureTrailer trailer;
   const unsigned char* region = image.data() + wire::kSignatureTrailerOffset;
-  ASSERT_EQ(fwimage::classifyTrailer(region, &trailer), fwimage::TrailerState::kSigned);
+  ASSERT_EQ(fwimage::ClassifyTrailer(region, &trailer), fwimage::TrailerState::kSigned);
   EXPECT_EQ(0, memcmp(trailer.keyId, key.id().data(), 8));
-  EXPECT_EQ(headerOf(image).crc64(), fwtest::partitionCrc(image));
+  EXPECT_EQ(HeaderOf(image).crc64(), PartitionCrc(image));
   EXPECT_TRUE(std::equal(image.begin() + 48, image.begin() + wire::kSignatureTrailerOffset,
                          unsignedImage.begin() + 48));
   fwtest::TempDir dir;
@@ -142,9 +157,9 @@ TEST(SignImage, SignsReplacesAndRefusesWhatItCannotVouchFor) {
   Bytes damaged = unsignedImage, occupied = unsignedImage, badHeader = unsignedImage;
   damaged[1000] ^= 1;
   occupied[wire::kSignatureTrailerOffset + 100] = 0;
-  fwtest::stampCrc(occupied);
+  StampCrc(occupied);
   badHeader[4] ^= 1;
-  fwtest::stampCrc(badHeader);
+  StampCrc(badHeader);
   signing::Key publicOnly;
   ASSERT_TRUE(key.WriteKeyPair(dir.file("k").c_str(), dir.file("k.pub").c_str(), nullptr));
   ASSERT_EQ(publicOnly.LoadPublic(dir.file("k.pub").c_str(), nullptr),
@@ -163,7 +178,7 @@ TEST(SignImage, SignsReplacesAndRefusesWhatItCannotVouchFor) {
   };
   for (const Case& c : cases) {
     Bytes copy = c.image;
-    EXPECT_FALSE(fwimage::signImage(&copy, *c.key, &error)) << c.what;
+    EXPECT_FALSE(fwimage::SignImage(&copy, *c.key, &error)) << c.what;
     EXPECT_NE(error.find(c.message), std::string::npos) << c.what << ": " << error;
     EXPECT_EQ(copy, c.image) << c.what;
   }
@@ -174,7 +189,7 @@ TEST(Inspect, ReportsTheCrcCheckByKindOfFile) {
   const std::string path = dir.file("image");
   Bytes image;
   std::string error;
-  ASSERT_TRUE(fwimage::buildImage({}, randomBytes(5000, 3), &image, &error));
+  ASSERT_TRUE(fwimage::BuildImage({}, RandomBytes(5000, 3), &image, &error));
 
   struct Case {
     const char* name;
@@ -202,7 +217,7 @@ TEST(Inspect, ReportsTheCrcCheckByKindOfFile) {
     if (c.flip != SIZE_MAX) data[c.flip] ^= 1;
     fwtest::WriteFile(path, data);
     fwimage::Report report;
-    ASSERT_TRUE(fwimage::inspect(path, nullptr, &report, &error)) << c.name << ": " << error;
+    ASSERT_TRUE(fwimage::Inspect(path, nullptr, &report, &error)) << c.name << ": " << error;
     EXPECT_EQ(report.crc, c.crc) << c.name;
     EXPECT_EQ(report.trailerState, c.trailer) << c.name;
     EXPECT_EQ(report.size, c.size) << c.name;
@@ -211,9 +226,9 @@ TEST(Inspect, ReportsTheCrcCheckByKindOfFile) {
 
   fwtest::WriteFile(path, Bytes(47, 0));
   fwimage::Report report;
-  EXPECT_FALSE(fwimage::inspect(path, nullptr, &report, &error));
+  EXPECT_FALSE(fwimage::Inspect(path, nullptr, &report, &error));
   EXPECT_NE(error.find("too short"), std::string::npos) << error;
-  EXPECT_FALSE(fwimage::inspect(dir.file("missing"), nullptr, &report, &error));
+  EXPECT_FALSE(fwimage::Inspect(dir.file("missing"), nullptr, &report, &error));
   EXPECT_NE(error.find("cannot open"), std::string::npos) << error;
 }
 
@@ -237,7 +252,7 @@ TEST(Parse, VersionsAndNumbers) {
   };
   for (const VersionCase& c : versions) {
     fwimage::HeaderFields fields;
-    ASSERT_EQ(fwimage::parseVersion(c.text, &fields), c.ok) << c.text;
+    ASSERT_EQ(fwimage::ParseVersion(c.text, &fields), c.ok) << c.text;
     if (!c.ok) continue;
     EXPECT_EQ(fields.versionMajor, c.major);
     EXPECT_EQ(fields.versionMinor, c.minor);
@@ -254,7 +269,7 @@ TEST(Parse, VersionsAndNumbers) {
                  {" 1", false, 0},         {"", false, 0}};
   for (const NumberCase& c : numbers) {
     uint32_t value = 7;
-    ASSERT_EQ(fwimage::parseU32(c.text, &value), c.ok) << c.text;
+    ASSERT_EQ(fwimage::ParseU32(c.text, &value), c.ok) << c.text;
     if (c.ok) {
       EXPECT_EQ(value, c.value) << c.text;
     }

@@ -1,0 +1,183 @@
+// fwimage build and header: a full fallback-partition image, or its header block alone.
+#include <getopt.h>
+
+#include <cstdio>
+#include <string>
+
+#include "command.h"
+#include "image.h"
+#include "output.h"
+
+namespace fwimage {
+
+namespace {
+
+const char kBuildUsage[] =
+    "Usage: fwimage build --payload FILE --version MAJOR.MINOR.PATCH [--length1 N]\n"
+    "                     [--length2 N] [--counter N] [--force] [--sign KEY] -o IMAGE\n"
+    "Writes a full fallback-partition image of 14876672 bytes (227 blocks of 65536): the\n"
+    "48-byte header (magic 0xA694F08E, version, lengths, CRC-64, update counter), the payload\n"
+    "right behind it (at most 14872528 bytes: the last 4096 bytes are kept free for a\n"
+    "signature trailer), padding 0xFF, and the CRC-64 over the whole image with header bytes\n"
+    "32..47 counted as 0xFF.\n"
+    "\n"
+    "  --payload FILE     the firmware payload\n"
+    "  --version X.Y.Z    the image's version (MINOR is shown with two digits: 1.05.0)\n"
+    "  --length1 N        header length fields; default: header + payload rounded up to whole\n"
+    "  --length2 N        blocks (at least 65536). The Updater accepts 65536..134217728\n"
+    "  --counter N        the update counter (default 0; the Updater stamps its own)\n"
+    "  --force            write an image the Updater would refuse (a length out of range)\n"
+    "  --sign KEY         sign the image with the private KEY (see fwimage sign --help)\n"
+    "  -o, --output IMAGE the image file (or device) to write\n"
+    "  -h, --help         print this help and exit\n";
+
+const char kHeaderUsage[] =
+    "Usage: fwimage header --version MAJOR.MINOR.PATCH [--counter N] [--payload FILE]\n"
+    "                      [--length1 N] [--length2 N] -o FILE\n"
+    "Writes only the first 65536-byte block of the image that build would write: a\n"
+    "current-header device for the Updater (its update counter is the one an update\n"
+    "increments). The options are those of build; lengths out of range get a warning.\n"
+    "\n"
+    "  --version X.Y.Z  --counter N  --payload FILE  --length1 N  --length2 N\n"
+    "  -o, --output FILE  the file (or device) to write\n"
+    "  -h, --help         print this help and exit\n";
+
+// What build and header are asked to write.
+struct BuildRequest {
+  HeaderFields fields;
+  std::string payloadPath;
+  std::string output;
+  std::string signKey;
+  bool haveVersion = false;
+  bool force = false;
+};
+
+enum { kPayload = 256, kVersion, kLength1, kLength2, kCounter, kForce, kSign };
+
+// Takes one option of build or header into `request`; a bad value is a usage error.
+void TakeOption(int option, const char* value, bool headerOnly, BuildRequest* request) {
+  uint32_t* number = nullptr;
+  const char* name = "";
+  switch (option) {
+    case kPayload:
+      request->payloadPath = value;
+      break;
+    case 'o':
+      request->output = value;
+      break;
+    case kVersion:
+      if (!ParseVersion(value, &request->fields)) {
+        cli::UsageError(kProgram, "--version needs MAJOR.MINOR.PATCH of decimal numbers, not '%s'",
+                        value);
+      }
+      request->haveVersion = true;
+      break;
+    case kLength1:
+      number = &request->fields.length1;
+      name = "--length1";
+      break;
+    case kLength2:
+      number = &request->fields.length2;
+      name = "--length2";
+      break;
+    case kCounter:
+      number = &request->fields.updateCounter;
+      name = "--counter";
+      break;
+    case kForce:
+      request->force = true;
+      break;
+    case kSign:
+      if (headerOnly) cli::UsageError(kProgram, "header: --sign is for build only");
+      request->signKey = value;
+      break;
+  }
+  if (number != nullptr && !ParseU32(value, number)) {
+    cli::UsageError(kProgram, "%s needs an unsigned 32-bit number, not '%s'", name, value);
+  }
+  if (number != nullptr && number != &request->fields.updateCounter && *number == 0) {
+    cli::UsageError(kProgram, "%s must not be 0", name);
+  }
+}
+
+// Reads the options and operands of build (or header); what is missing is a usage error.
+BuildRequest ParseRequest(int argc, char** argv, bool headerOnly) {
+  const char* command = headerOnly ? "header" : "build";
+  static const option kOptions[] = {
+      {"payload", required_argument, nullptr, kPayload},
+      {"version", required_argument, nullptr, kVersion},
+      {"length1", required_argument, nullptr, kLength1},
+      {"length2", required_argument, nullptr, kLength2},
+      {"counter", required_argument, nullptr, kCounter},
+      {"force", no_argument, nullptr, kForce},
+      {"sign", required_argument, nullptr, kSign},
+      {"output", required_argument, nullptr, 'o'},
+      {"help", no_argument, nullptr, 'h'},
+      {nullptr, 0, nullptr, 0},
+  };
+  BuildRequest request;
+  int first = ParseCommandOptions(
+      command, headerOnly ? kHeaderUsage : kBuildUsage, argc, argv, ":ho:", kOptions,
+      [&](int option, const char* value) { TakeOption(option, value, headerOnly, &request); });
+  if (first < argc) cli::UsageError(kProgram, "%s: unexpected argument '%s'", command, argv[first]);
+  if (!request.haveVersion) cli::UsageError(kProgram, "%s: --version is required", command);
+  if (request.output.empty()) cli::UsageError(kProgram, "%s: -o FILE is required", command);
+  if (!headerOnly && request.payloadPath.empty()) {
+    cli::UsageError(kProgram, "build: --payload FILE is required");
+  }
+  return request;
+}
+
+// The length fields against the Updater's bounds: false (said) if the Updater would refuse
+// the image; a warning only for a header block, which the Updater never checks, or with --force.
+bool LengthsAccepted(const BuildRequest& request, bool headerOnly) {
+  const char* names[] = {"length1", "length2"};
+  const uint32_t lengths[] = {request.fields.length1, request.fields.length2};
+  for (int i = 0; i < 2; ++i) {
+    if (lengths[i] == 0 || wire::IsFirmwareLengthInRange(lengths[i])) continue;
+    if (headerOnly || request.force) {
+      fprintf(stderr,
+              "fwimage: warning: %s %u is outside %u..%u; the Updater refuses an image with it\n",
+              names[i], lengths[i], wire::kMinFirmwareLength, wire::kMaxFirmwareLength);
+    } else {
+      Failure(std::string(names[i]) + " " + std::to_string(lengths[i]) + " is outside " +
+              std::to_string(wire::kMinFirmwareLength) + ".." +
+              std::to_string(wire::kMaxFirmwareLength) +
+              ": the Updater would refuse the image "
+              "(\"Block is invalid!\"); nothing written (--force writes it anyway)");
+      return false;
+    }
+  }
+  return true;
+}
+
+// build and header share their options; header keeps only block 0.
+int MakeImage(int argc, char** argv, bool headerOnly) {
+  const BuildRequest request = ParseRequest(argc, argv, headerOnly);
+  if (!LengthsAccepted(request, headerOnly)) return kFailure;
+  Bytes payload;
+  std::string error;
+  signing::Key key;
+  if (!request.signKey.empty() && !LoadSigningKey(request.signKey, &key, &error)) {
+    return Failure(error);
+  }
+  if (!request.payloadPath.empty() && !ReadPayload(request.payloadPath, &payload, &error)) {
+    return Failure(error);
+  }
+  Bytes image;
+  if (!BuildImage(request.fields, payload, &image, &error)) {
+    return Failure("'" + request.payloadPath + "': " + error);
+  }
+  if (!key.empty() && !SignImage(&image, key, &error)) return Failure(error);
+  if (headerOnly) image.resize(kBlockSize);
+  if (!WriteOutput(request.output, image, &error)) return Failure(error);
+  return kOk;
+}
+
+}  // namespace
+
+int Build(int argc, char** argv) { return MakeImage(argc, argv, false); }
+
+int Header(int argc, char** argv) { return MakeImage(argc, argv, true); }
+
+}  // namespace fwimage

@@ -1,0 +1,63 @@
+#pragma once
+
+#include <getopt.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "cli/cli.h"
+#include "signing/image_signature.h"
+
+// What the commands of fwimage share: the program's name, how a failure is said, the option
+// loop of a command, and the key files. Main thread only.
+namespace fwimage {
+
+constexpr int kOk = 0;
+constexpr int kFailure = 1;
+inline constexpr char kProgram[] = "fwimage";
+
+// Prints "fwimage: MESSAGE" to stderr. Returns kFailure, the exit status.
+int Failure(const std::string& message);
+
+// Parses the options of `command` with getopt_long, starting after the command word. Calls
+// `handle(option, optarg)` for each; exits on --help (printing `usage`) and on usage errors.
+// Returns the index of the first operand.
+template <typename Handle>
+int ParseCommandOptions(const char* command, const char* usage, int argc, char** argv,
+                        const char* shortOptions, const option* longOptions, Handle handle) {
+  optind = 0;  // a fresh scan; argv[0] is the command word
+  opterr = 0;
+  int c;
+  while ((c = getopt_long(argc, argv, shortOptions, longOptions, nullptr)) != -1) {
+    if (c == 'h') cli::AnswerHelp(usage);
+    if (c == ':') {
+      cli::UsageError(kProgram, "%s: %s needs a value", command,
+                      cli::RefusedOption(argv, longOptions).c_str());
+    }
+    if (c == '?') {
+      cli::UsageError(kProgram, "%s: unknown option '%s'", command,
+                      cli::RefusedOption(argv, longOptions).c_str());
+    }
+    handle(c, optarg);
+  }
+  return optind;
+}
+
+// Reads the private key at `path` for signing. False with a message in `error` that says
+// which key to use.
+bool LoadSigningKey(const std::string& path, signing::Key* key, std::string* error);
+
+// Reads a public key, or the public half of a private key, at `path` for checking. False with
+// the public key's message in `error`.
+bool LoadCheckingKey(const std::string& path, signing::Key* key, std::string* error);
+
+// The commands: each parses its own options from argv[1] on (argv[0] is the command word) and
+// returns the exit status.
+int Build(int argc, char** argv);
+int Header(int argc, char** argv);
+int Info(int argc, char** argv);
+int Keygen(int argc, char** argv);
+int Sign(int argc, char** argv);
+
+}  // namespace fwimage

@@ -1,0 +1,69 @@
+// fwimage info: inspects an image, a partition or a header block, judges it, and prints the
+// text or the JSON object.
+#include <getopt.h>
+
+#include <cstdio>
+#include <string>
+
+#include "command.h"
+#include "image.h"
+#include "info_render.h"
+#include "verdict.h"
+
+namespace fwimage {
+
+namespace {
+
+const char kInfoUsage[] =
+    "Usage: fwimage info [--json] [--key KEY] FILE\n"
+    "Prints the header fields of an image, a partition or a header block, checks the\n"
+    "CRC-64 over the whole file as the Updater verifies a partition, and says whether the\n"
+    "image is signed and by which key id. FILE is a regular file or a block device (read up\n"
+    "to the length it has when opened); a FIFO or character device is refused. An erased\n"
+    "header (all 0xFF) has no version: \"erased\", and null in --json.\n"
+    "\n"
+    "  --json      print one JSON object instead of the text (the keys are stable)\n"
+    "  --key KEY   also check the signature as a device with this key does (a public key,\n"
+    "              or the private key whose public half is meant)\n"
+    "  -h, --help  print this help and exit\n"
+    "\n"
+    "Exit status: 0 a valid header and a matching CRC-64 (a 65536-byte header block has no\n"
+    "partition CRC-64: n/a) and, with --key, a signature that verifies; 1 bad magic, length\n"
+    "out of range, CRC-64 mismatch, file too short to check, unreadable, or with --key a\n"
+    "signature that does not verify; 2 usage error.\n";
+
+}  // namespace
+
+int Info(int argc, char** argv) {
+  static const option kOptions[] = {
+      {"json", no_argument, nullptr, 'j'},
+      {"key", required_argument, nullptr, 'k'},
+      {"help", no_argument, nullptr, 'h'},
+      {nullptr, 0, nullptr, 0},
+  };
+  bool json = false;
+  std::string keyPath;
+  int first = ParseCommandOptions("info", kInfoUsage, argc, argv, ":h", kOptions,
+                                  [&](int option, const char* value) {
+                                    if (option == 'j') json = true;
+                                    if (option == 'k') keyPath = value;
+                                  });
+  if (argc - first != 1) cli::UsageError(kProgram, "info takes exactly one FILE");
+  const char* path = argv[first];
+  std::string error;
+  signing::Key key;
+  if (!keyPath.empty() && !LoadCheckingKey(keyPath, &key, &error)) return Failure(error);
+  const signing::Key* checkingKey = key.empty() ? nullptr : &key;
+  Report report;
+  if (!Inspect(path, checkingKey, &report, &error)) return Failure(error);
+  const Verdict verdict = Judge(report, checkingKey);
+  const InfoSubject subject = {path, report, verdict, checkingKey, keyPath};
+  if (json) {
+    printf("%s\n", InfoJson(subject).c_str());
+  } else {
+    PrintInfoText(subject);
+  }
+  return verdict.ok ? kOk : kFailure;
+}
+
+}  // namespace fwimage
