@@ -14,6 +14,7 @@
 #include "checksums/crc32.h"
 #include "keepsake/Storage.h"
 #include "keepsake/StorageService.h"
+#include "keepsake/record_paths.h"
 
 namespace {
 
@@ -91,8 +92,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
   if (input[0] & 8u) Seal(&copies[1]);
 
   StorageFactory factory = [&copies](void* path) -> Storage* {
-    return new MemoryStorage(
-        &copies[std::strncmp(static_cast<const char*>(path), "/storage1/", 10) == 0]);
+    return new MemoryStorage(&copies[keepsake::CopyOfPath(static_cast<const char*>(path)) == 1]);
   };
   StorageService service(version, factory, "record");
 

@@ -12,6 +12,7 @@ install(FILES
   include/keepsake/keepsake.h
   include/keepsake/Storage.h
   include/keepsake/StorageService.h
+  include/keepsake/record_paths.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/keepsake COMPONENT keepsake)
 # The checksum functions that the library exports, for programs that use them directly.
 install(FILES

@@ -6,20 +6,13 @@
 
 #include "checksums/crc32.h"
 #include "keepsake/StorageService.h"
+#include "keepsake/record_paths.h"
 
 namespace {
 
 constexpr int kHeaderSize = static_cast<int>(sizeof(TStorageHeader));
 constexpr unsigned int kMaxDataSize = KEEPSAKE_MAX_DATA_SIZE;  // 0x3FFFF0
 constexpr unsigned int kHeaderSeed = 0xFFFFFFFFu;
-
-bool NameIsSafe(const char* name) {
-  if (name == nullptr || name[0] == '\0') return false;
-  size_t length = std::strlen(name);
-  if (length > KEEPSAKE_MAX_NAME_LENGTH) return false;
-  if (std::strchr(name, '/') != nullptr) return false;
-  return std::strcmp(name, ".") != 0 && std::strcmp(name, "..") != 0;
-}
 
 // Data is read and checked in pieces of this size: a 4 MiB record needs no 4 MiB buffer, and
 // each piece is still in the cache when its CRC is taken.
@@ -155,9 +148,9 @@ StorageService::StorageService(unsigned int version, std::function<Storage*(void
     : version(version), factory(std::move(factory)) {
   firstPath[0] = '\0';
   secondPath[0] = '\0';
-  if (!NameIsSafe(name)) return;  // empty paths mark the name as refused
-  std::snprintf(firstPath, sizeof firstPath, "%s0/%s", "/storage", name);
-  std::snprintf(secondPath, sizeof secondPath, "%s1/%s", "/storage", name);
+  if (keepsake::RecordNameProblem(name) != nullptr) return;  // empty paths: a refused name
+  std::snprintf(firstPath, sizeof firstPath, "%s/%s", keepsake::kCopyFolders[0], name);
+  std::snprintf(secondPath, sizeof secondPath, "%s/%s", keepsake::kCopyFolders[1], name);
 }
 
 StorageService::~StorageService() = default;

@@ -19,6 +19,7 @@ lib=$(find "$prefix" -name 'libKeepsake.so.1' | head -1)
 soname=$(readelf -d "$lib" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
 [ "$soname" = libKeepsake.so.1 ] || { echo "SONAME is '$soname'" >&2; exit 1; }
 for header in keepsake/keepsake.h keepsake/Storage.h keepsake/StorageService.h keepsake/export.h \
+              keepsake/record_paths.h \
               checksums/crc32.h; do
   [ -f "$prefix/include/$header" ] || { echo "header $header not installed" >&2; exit 1; }
 done

@@ -12,6 +12,7 @@
 #include "checksums/crc32.h"
 #include "keepsake/Storage.h"
 #include "keepsake/StorageService.h"
+#include "keepsake/record_paths.h"
 #include "testing/temp_dir.h"
 
 using fwtest::Bytes;
@@ -259,6 +260,17 @@ TEST_F(ServiceTest, LargestRecordLoadsAndOneMoreByteIsRefusedUntouched) {
   EXPECT_FALSE(Service(1).Store(tooLong.data(), -1));
   EXPECT_EQ(factoryCalls_, calls);  // nothing opened
   EXPECT_TRUE(ReadFile(First()) == before);
+}
+
+// A factory tells the copies apart by the path the library gives it; a look-alike folder is
+// neither copy.
+TEST(CopyOfPath, NamesTheCopyOfALibraryPathOnly) {
+  const struct {
+    const char* path;
+    int copy;
+  } kCases[] = {{"/storage0/rec", 0},   {"/storage1/rec", 1}, {"/storage1", -1},
+                {"/storage10/rec", -1}, {"storage1/rec", -1}, {"/storage2/rec", -1}};
+  for (const auto& c : kCases) EXPECT_EQ(keepsake::CopyOfPath(c.path), c.copy) << c.path;
 }
 
 TEST_F(ServiceTest, UnsafeNamesAreRefusedWithoutOpeningAnything) {

@@ -13,15 +13,13 @@
 #include <utility>
 
 #include "keepsake/Storage.h"
+#include "keepsake/record_paths.h"
 
 namespace keepsake_tool {
 
 namespace {
 
 std::string rootFolder;  // "" for the device's own folders
-
-// The copy that a library path ("/storage0/NAME" or "/storage1/NAME") names.
-int CopyOfLibraryPath(const char* path) { return std::strncmp(path, "/storage1/", 10) == 0; }
 
 }  // namespace
 
@@ -30,7 +28,7 @@ void SetRoot(const std::string& root) {
   while (!rootFolder.empty() && rootFolder.back() == '/') rootFolder.pop_back();
 }
 
-std::string Folder(int copy) { return rootFolder + (copy == 0 ? "/storage0" : "/storage1"); }
+std::string Folder(int copy) { return rootFolder + keepsake::kCopyFolders[copy]; }
 
 std::string CopyPath(int copy, const char* name) { return Folder(copy) + "/" + name; }
 
@@ -122,7 +120,8 @@ class ReportingStorage : public Storage {
 StorageFactory ReportingFactory(const char* name, CopyOutcome outcomes[2]) {
   std::string paths[2] = {CopyPath(0, name), CopyPath(1, name)};
   return [outcomes, paths](void* path) -> Storage* {
-    int copy = CopyOfLibraryPath(static_cast<const char*>(path));
+    // The library names only its own two copies.
+    int copy = keepsake::CopyOfPath(static_cast<const char*>(path)) == 1;
     return new ReportingStorage(paths[copy], paths[1 - copy], &outcomes[copy]);
   };
 }

@@ -20,6 +20,7 @@
 #include "cli/cli.h"
 #include "copies.h"
 #include "keepsake/keepsake.h"
+#include "keepsake/record_paths.h"
 #include "toolkit/cli.h"
 #include "toolkit/io.h"
 #include "toolkit/json.h"
@@ -162,18 +163,7 @@ void NeedOperands(const char* command, const std::vector<const char*>& operands,
 }
 
 void CheckName(const char* name) {
-  size_t length = std::strlen(name);
-  const char* problem = nullptr;
-  if (length == 0) {
-    problem = "is empty";
-  } else if (length > KEEPSAKE_MAX_NAME_LENGTH) {
-    problem = "is longer than 249 characters";
-  } else if (std::strchr(name, '/') != nullptr) {
-    problem = "contains '/'";
-  } else if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) {
-    problem = "is not a file name";
-  }
-  if (problem != nullptr) {
+  if (const char* problem = keepsake::RecordNameProblem(name)) {
     cli::UsageError(kProgram, "unsafe record name '%s': it %s (a name is one file name)", name,
                     problem);
   }

@@ -3,6 +3,7 @@
 #include <checksums/crc32.h>
 #include <keepsake/Storage.h>
 #include <keepsake/StorageService.h>
+#include <keepsake/record_paths.h>
 
 #include <cstdio>
 #include <cstring>
@@ -47,7 +48,7 @@ class MemoryStorage : public Storage {
 int main() {
   std::vector<unsigned char> copies[2];
   StorageFactory factory = [&copies](void* path) -> Storage* {
-    return new MemoryStorage(&copies[std::strncmp(static_cast<char*>(path), "/storage1", 9) == 0]);
+    return new MemoryStorage(&copies[keepsake::CopyOfPath(static_cast<char*>(path)) == 1]);
   };
   unsigned char abc[3] = {'a', 'b', 'c'};
   const unsigned char expected[19] = {0x13, 0,    0, 0, 0xF6, 0x12, 0xAC, 0x88, 0x38, 0xD1,
