@@ -96,8 +96,11 @@ bool ScanFile(const char* path, const signing::Key* key, TPartitionScan* out, un
     return false;
   }
   PartitionScanner scanner(key);
-  // Block 0 first: it is the one that callers keep, and a device shorter than the least
-  // checked size fails here.
+  // The first read is block 0 alone (64 KiB), not a whole piece, for two reasons. Block 0 is
+  // what the caller keeps: the Updater stamps the update counter and the new CRC-64 into it
+  // after the check and writes it back, so it is handed out exactly as read. And block 0 is
+  // where a device that is too short shows: a first read of fewer than `minFirstRead` bytes
+  // (the least size the check accepts) fails the scan here, before anything is hashed.
   ssize_t got = ReadFull(fd, buffer.get(), wire::kBlockSize);
   bool ok = got >= 0 && static_cast<size_t>(got) >= minFirstRead;
   if (got < 0) *error = errno;

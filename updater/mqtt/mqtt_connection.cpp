@@ -19,7 +19,10 @@ namespace {
 constexpr const char* kBrokerHost = "localhost";
 constexpr int kBrokerPort = 1883;
 constexpr const char* kAccountSuffix = wire::kLocalAccountSuffix;
-constexpr uint32_t kIdleIntervalMs = 4000;
+// A failed attempt is retried in two phases (OnReconnectTimer): kRetryIntervalMs after the
+// failure the failed client is closed, and kPauseAfterCloseMs after the close a new one is
+// opened. An attempt that made no client (no credentials) is retried after kRetryIntervalMs.
+constexpr uint32_t kPauseAfterCloseMs = 4000;
 constexpr uint32_t kRetryIntervalMs = 500;
 constexpr size_t kCredentialSize = 64;
 
@@ -101,7 +104,7 @@ MqttConnection::MqttConnection()
   record.context = nullptr;
   record.reserved = nullptr;
   record.context = this;
-  reconnectTimer = new SingleShotTimer(kIdleIntervalMs, &MqttConnection::OnReconnectTimer, this);
+  reconnectTimer = new SingleShotTimer(kPauseAfterCloseMs, &MqttConnection::OnReconnectTimer, this);
 }
 
 MqttConnection::~MqttConnection() {
@@ -157,12 +160,19 @@ void MqttConnection::ArmUnlessStopping(uint32_t intervalMs) {
   reconnectTimer->Start();
 }
 
+// One timer drives both phases of a retry. The failure is reported on the library's network
+// thread, which cannot close its own client (CloseMqttClient waits for that thread's callback
+// to end), so OnMqttConnectFailure only arms the timer. Phase one, a client still exists (the
+// attempt that failed): close it here on the timer's worker and arm the timer again for the
+// pause. Phase two, no client: open a new one, whose failure arms phase one again. A refused
+// attempt is thus retried every 4.5 s; one without credentials, which made no client, every
+// 0.5 s.
 void MqttConnection::OnReconnectTimer(void* userData) {
   auto* self = static_cast<MqttConnection*>(userData);
   if (MqttClientExists(&self->record) != 0) {
     CloseMqttClient(&self->record);
     // Runs on the timer's own worker, which the destructor joins before the timer goes.
-    self->reconnectTimer->SetInterval(kIdleIntervalMs);
+    self->reconnectTimer->SetInterval(kPauseAfterCloseMs);
     self->reconnectTimer->Start();
   } else if (!self->stopping && self->clientName[0] != '\0') {
     self->OpenClient();
