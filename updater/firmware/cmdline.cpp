@@ -13,7 +13,7 @@ const char* g_cmdlinePath = nullptr;
 constexpr int kLineLimit = 2046;
 
 // Returns the first match of `key` in `line` at the line's start or right after a space.
-const char* findKey(const char* line, const char* key) {
+const char* FindKey(const char* line, const char* key) {
   for (const char* at = strstr(line, key); at != nullptr; at = strstr(at + 1, key)) {
     if (at == line || at[-1] == ' ') return at;
   }
@@ -42,7 +42,7 @@ int readCmdlineValue(const char* key, char* dst, unsigned int capacity) {
   }
   fclose(file);
 
-  const char* at = findKey(line, key);
+  const char* at = FindKey(line, key);
   if (at == nullptr) return 0;
   const char* value = at + strlen(key);
   size_t length = strcspn(value, " \n");

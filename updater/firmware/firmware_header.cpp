@@ -19,10 +19,6 @@ constexpr size_t kVersionLimit = 63;
 
 }  // namespace
 
-bool isValidFirmwareHeader(const FirmwareHeaderData& header) {
-  return wire::IsValidFirmwareHeader(header);
-}
-
 int FirmwareHeader(FirmwareHeaderData* out) {
   char path[128];
   if (!readCmdlineValue("header=", path, sizeof path)) {

@@ -144,7 +144,7 @@ TEST(HeaderValidity, MagicAndLengthBounds) {
     h.magic = c.magic;
     h.length1 = c.length1;
     h.length2 = c.length2;
-    EXPECT_EQ(isValidFirmwareHeader(h), c.valid)
+    EXPECT_EQ(wire::IsValidFirmwareHeader(h), c.valid)
         << std::hex << c.magic << " " << std::dec << c.length1 << " " << c.length2;
   }
 }
@@ -163,7 +163,7 @@ TEST(HeaderLayout, FieldsSitAtTheirBytes) {
   EXPECT_EQ(h.length2, kMaxFirmwareLength);
   EXPECT_EQ(h.crc64(), 0x0102030405060708ull);
   EXPECT_EQ(h.updateCounter, 7u);
-  EXPECT_TRUE(isValidFirmwareHeader(h));
+  EXPECT_TRUE(wire::IsValidFirmwareHeader(h));
   EXPECT_STREQ(versionText(h), "1.05.12");
 }
 

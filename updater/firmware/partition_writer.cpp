@@ -35,7 +35,7 @@ Block newBlock() { return Block(new (std::nothrow) unsigned char[kBlockSize]); }
 // Reads up to `size` bytes from the start of the device at `path` into `buffer`. Its cached
 // pages are dropped first, so that a block just written and flushed is read from the device
 // itself. Returns the count (short at the device's end), or -1 with `error` set.
-ssize_t readFromStart(const char* path, unsigned char* buffer, size_t size, int* error) {
+ssize_t ReadFromStart(const char* path, unsigned char* buffer, size_t size, int* error) {
   int fd = ::open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     *error = errno;
@@ -60,7 +60,7 @@ ssize_t readFromStart(const char* path, unsigned char* buffer, size_t size, int*
 
 // True if the device at `path` holds the `size` bytes at `expected` at its start, read from
 // the device itself (its cached pages dropped first), in small pieces.
-bool readsBackAs(const char* path, const unsigned char* expected, size_t size) {
+bool ReadsBackAs(const char* path, const unsigned char* expected, size_t size) {
   int fd = ::open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
   posix_fadvise(fd, 0, static_cast<off_t>(size), POSIX_FADV_DONTNEED);
@@ -77,13 +77,13 @@ bool readsBackAs(const char* path, const unsigned char* expected, size_t size) {
   return same;
 }
 
-uint32_t counterOf(const unsigned char* block0) {
+uint32_t CounterOf(const unsigned char* block0) {
   uint32_t counter;
   memcpy(&counter, block0 + kUpdateCounterOffset, sizeof counter);
   return counter;
 }
 
-void setCounter(unsigned char* block0, uint32_t counter) {
+void SetCounter(unsigned char* block0, uint32_t counter) {
   memcpy(block0 + kUpdateCounterOffset, &counter, sizeof counter);
 }
 
@@ -132,7 +132,7 @@ int Updater::reflashBlock64k(const void* data, unsigned int blockIndex) {
     return 0;
   }
   memcpy(block.get(), data, kBlockSize);
-  setCounter(block.get(), wire::UnverifiedCounter(current));
+  SetCounter(block.get(), wire::UnverifiedCounter(current));
   return writeBlock(block.get(), 0) ? 1 : 0;
 }
 
@@ -144,7 +144,7 @@ bool Updater::readCurrentCounter(uint32_t* counter) {
   }
   Block block = newBlock();
   int error = ENOMEM;
-  const ssize_t got = block ? readFromStart(path, block.get(), kBlockSize, &error) : -1;
+  const ssize_t got = block ? ReadFromStart(path, block.get(), kBlockSize, &error) : -1;
   if (got < 0) {
     LogLine(LOG_ERR, "[E] Can't read the current header '%s': %s", path, strerror(error));
     return false;
@@ -154,7 +154,7 @@ bool Updater::readCurrentCounter(uint32_t* counter) {
             kBlockSize);
     return false;
   }
-  *counter = counterOf(block.get());
+  *counter = CounterOf(block.get());
   return true;
 }
 
@@ -162,14 +162,14 @@ bool Updater::ensureNotMarkedNewer(uint32_t current) {
   if (blockZeroUnmarked) return true;
   unsigned char head[sizeof(FirmwareHeaderData)];
   int error = 0;
-  const ssize_t got = readFromStart(fallbackPath, head, sizeof head, &error);
+  const ssize_t got = ReadFromStart(fallbackPath, head, sizeof head, &error);
   if (got < 0) {
     LogLine(LOG_ERR, "[E] Can't read block 0 of '%s': %s", fallbackPath, strerror(error));
     return false;
   }
   // A device too short to hold the counter word carries no mark.
   if (got >= static_cast<ssize_t>(kUpdateCounterOffset + sizeof(uint32_t))) {
-    const uint32_t counter = counterOf(head);
+    const uint32_t counter = CounterOf(head);
     if (wire::IsCounterNewer(counter, current)) {
       LogLine(LOG_INFO, "[I] Updater: fallback marked newer (update counter %u), unmarked to %u",
               counter, wire::UnverifiedCounter(current));
@@ -279,11 +279,11 @@ Updater::FinalizeResult Updater::finalizeUpdate(const signing::Key* key) {
     return FinalizeResult::kNotFinalized;
   }
 
-  setCounter(checked.get(), wire::StampedCounter(current));
+  SetCounter(checked.get(), wire::StampedCounter(current));
   blockZeroUnmarked = false;  // from here on the device may carry the stamp
   bool stamped = writeBlock(checked.get(), 0);
   if (stamped) {
-    stamped = readsBackAs(fallbackPath, checked.get(), kBlockSize);
+    stamped = ReadsBackAs(fallbackPath, checked.get(), kBlockSize);
     if (!stamped) {
       LogLine(LOG_ERR, "[E] Updater: block 0 of '%s' does not read back as checked and stamped",
               fallbackPath);

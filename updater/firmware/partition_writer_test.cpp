@@ -92,7 +92,7 @@ std::vector<std::pair<off_t, size_t>> FakeOps::writes;
 const PartitionFileOps kFakeOps = {FakeOps::open,  FakeOps::seek,  FakeOps::write,
                                    FakeOps::flush, FakeOps::close, FakeOps::sync};
 
-uint32_t counterOf(const Bytes& device) {
+uint32_t CounterOf(const Bytes& device) {
   uint32_t counter;
   memcpy(&counter, device.data() + kUpdateCounterOffset, sizeof counter);
   return counter;
@@ -199,8 +199,8 @@ TEST_F(WriterTest, BlockZeroCarriesTheUnverifiedCounter) {
     Bytes block0 = fwtest::headerBlock(2, 0, 0, c.sent);
     Updater writer;
     ASSERT_EQ(writer.reflashBlock64k(block0.data(), 0), 1);
-    EXPECT_EQ(counterOf(fwtest::ReadFile(fallback)), c.written) << c.current << " " << c.sent;
-    EXPECT_EQ(counterOf(block0), c.sent) << "the caller's block changed";
+    EXPECT_EQ(CounterOf(fwtest::ReadFile(fallback)), c.written) << c.current << " " << c.sent;
+    EXPECT_EQ(CounterOf(block0), c.sent) << "the caller's block changed";
   }
 }
 
@@ -229,7 +229,7 @@ TEST_F(WriterTest, AFallbackMarkedNewerIsUnmarkedBeforeTheFirstWrite) {
       EXPECT_EQ(FakeOps::writes,
                 (std::vector<Write>{{40, 4}, {327680, kBlockSize}, {393216, kBlockSize}}));
       EXPECT_EQ(FakeOps::calls, "oswfcS|oswfcS|oswfcS");
-      EXPECT_EQ(counterOf(device), wire::UnverifiedCounter(c.current));
+      EXPECT_EQ(CounterOf(device), wire::UnverifiedCounter(c.current));
       EXPECT_EQ(takeLines(), (Lines{"[I] Updater: fallback marked newer (update counter " +
                                         std::to_string(c.fallbackCounter) + "), unmarked to " +
                                         std::to_string(wire::UnverifiedCounter(c.current)),
@@ -237,7 +237,7 @@ TEST_F(WriterTest, AFallbackMarkedNewerIsUnmarkedBeforeTheFirstWrite) {
                                     "[I] Updater:burn offset:393216, size:65536"}));
     } else {
       EXPECT_EQ(FakeOps::writes, (std::vector<Write>{{327680, kBlockSize}, {393216, kBlockSize}}));
-      EXPECT_EQ(counterOf(device), c.fallbackCounter);
+      EXPECT_EQ(CounterOf(device), c.fallbackCounter);
     }
     Bytes rest = device;
     memcpy(rest.data() + kUpdateCounterOffset, before.data() + kUpdateCounterOffset, 4);
@@ -272,7 +272,7 @@ TEST_F(WriterTest, NothingIsWrittenWhenTheMarkCannotBeJudgedOrRemoved) {
   EXPECT_EQ(blockOf(fwtest::ReadFile(fallback), 5), Bytes(kBlockSize, 0xFF));
   // The next write tries again.
   EXPECT_EQ(writer.reflashBlock64k(data.data(), 5), 1);
-  EXPECT_EQ(counterOf(fwtest::ReadFile(fallback)), 6u);
+  EXPECT_EQ(CounterOf(fwtest::ReadFile(fallback)), 6u);
 }
 
 TEST_F(WriterTest, BlocksOutsideThePartitionAreRefused) {
@@ -547,7 +547,7 @@ TEST_F(FinalizeTest, ARefusedImageIsNeverMarkedNewer) {
     writeAll(writer, c.content);
     EXPECT_EQ(writer.finalizeUpdate(c.key), c.result) << c.name;
     EXPECT_TRUE(FakeOps::writes.empty()) << c.name << ": something was written";
-    EXPECT_EQ(counterOf(fwtest::ReadFile(fallback)), 6u) << c.name;
+    EXPECT_EQ(CounterOf(fwtest::ReadFile(fallback)), 6u) << c.name;
   }
 }
 
@@ -574,7 +574,7 @@ TEST_F(FinalizeTest, AStampThatFailsOrReadsBackOtherwiseIsTakenBack) {
     EXPECT_EQ(takeLines(), c.lines) << c.name;
     // The stamp's attempts, then the counter word alone.
     EXPECT_EQ(FakeOps::writes.back(), (std::pair<off_t, size_t>{40, 4})) << c.name;
-    EXPECT_EQ(counterOf(fwtest::ReadFile(fallback)), 6u) << c.name;
+    EXPECT_EQ(CounterOf(fwtest::ReadFile(fallback)), 6u) << c.name;
   }
 }
 

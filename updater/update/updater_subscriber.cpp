@@ -109,7 +109,7 @@ bool UpdaterSubscriber::OnMessage(const char* topic, const void* payload, int le
   if (blockIndex == 0) {
     FirmwareHeaderData header;
     memcpy(&header, data, sizeof header);
-    if (!isValidFirmwareHeader(header)) {
+    if (!wire::IsValidFirmwareHeader(header)) {
       ReportError(wire::kReasonBlockInvalid);
       return false;
     }

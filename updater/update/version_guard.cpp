@@ -38,7 +38,7 @@ int CompareFirmwareVersions(const FirmwareHeaderData& a, const FirmwareHeaderDat
 
 bool IsImageVersionAcceptable(const FirmwareHeaderData& image) {
   FirmwareHeaderData current;
-  if (!FirmwareHeader(&current) || !isValidFirmwareHeader(current)) {
+  if (!FirmwareHeader(&current) || !wire::IsValidFirmwareHeader(current)) {
     LogLine(LOG_INFO,
             "[I] No valid current firmware header: the image's version %s is not "
             "compared",

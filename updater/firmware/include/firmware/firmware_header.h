@@ -23,10 +23,6 @@ using wire::kMaxFirmwareLength;
 using wire::kMinFirmwareLength;
 using wire::kUpdateCounterOffset;
 
-// Returns wire::IsValidFirmwareHeader(header): magic is kFirmwareMagic and length1 and
-// length2 each lie in [kMinFirmwareLength, kMaxFirmwareLength]. Pure; any thread.
-bool isValidFirmwareHeader(const FirmwareHeaderData& header);
-
 // Looks `key` (e.g. "fallback=") up in the first 2,046 characters of the first line of
 // /proc/cmdline. The key matches only at the start of the line or right after a space; its
 // value runs up to the next space, the newline or the end of the command line. A value that
