@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "accounts.h"
@@ -60,14 +61,32 @@ int Fail(const std::string& message) {
   return 1;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  toolkit::OnInterrupt(OnInterrupt);
+// What the command line asks for.
+struct Request {
   mqtt_accounts::KeySource key;
   std::string passwd, acl, client_config, module;
   std::vector<mqtt_accounts::SenderAccount> senders;
   bool list = false;
+};
+
+// Adds the account of a --sender NAME:FILE; a bad or repeated one is a usage error.
+void AddSender(const char* text, std::vector<mqtt_accounts::SenderAccount>* senders) {
+  mqtt_accounts::SenderAccount sender;
+  std::string error;
+  if (!mqtt_accounts::ParseSender(text, &sender, &error)) {
+    cli::UsageError(kProgram, "%s", error.c_str());
+  }
+  for (const auto& other : *senders) {
+    if (other.name == sender.name) {
+      cli::UsageError(kProgram, "--sender %s given twice", sender.name.c_str());
+    }
+  }
+  senders->push_back(sender);
+}
+
+// Reads the options; answers --help and --version, and exits on a usage error.
+Request ParseArguments(int argc, char** argv) {
+  Request request;
   enum { kKey = 256, kPasswd, kAcl, kClientConfig, kModule, kSender, kList, kVersion };
   static const option kOptions[] = {
       {"key", required_argument, nullptr, kKey},
@@ -81,100 +100,99 @@ int main(int argc, char** argv) {
       {"help", no_argument, nullptr, 'h'},
       {nullptr, 0, nullptr, 0},
   };
+  // The options that take a file or name, and where each goes.
+  const std::pair<int, std::string*> values[] = {
+      {kKey, &request.key.key_file},           {kPasswd, &request.passwd}, {kAcl, &request.acl},
+      {kClientConfig, &request.client_config}, {kModule, &request.module},
+  };
   opterr = 0;
   int c;
   while ((c = getopt_long(argc, argv, ":h", kOptions, nullptr)) != -1) {
-    std::string* value = nullptr;
-    switch (c) {
-      case 'h':
-        std::fputs(kUsage, stdout);
-        return 0;
-      case kVersion:
-        return cli::PrintVersion(kProgram);
-      case kList:
-        list = true;
-        break;
-      case kKey:
-        value = &key.key_file;
-        break;
-      case kPasswd:
-        value = &passwd;
-        break;
-      case kAcl:
-        value = &acl;
-        break;
-      case kClientConfig:
-        value = &client_config;
-        break;
-      case kModule:
-        value = &module;
-        break;
-      case kSender: {
-        mqtt_accounts::SenderAccount sender;
-        std::string error;
-        if (!mqtt_accounts::ParseSender(optarg, &sender, &error)) {
-          cli::UsageError(kProgram, "%s", error.c_str());
-        }
-        for (const auto& other : senders) {
-          if (other.name == sender.name) {
-            cli::UsageError(kProgram, "--sender %s given twice", sender.name.c_str());
-          }
-        }
-        senders.push_back(sender);
-        break;
-      }
-      case ':':
-        cli::UsageError(kProgram, "%s needs a value", cli::RefusedOption(argv, kOptions).c_str());
-      default:
+    if (c == 'h') cli::AnswerHelp(kUsage);
+    if (c == kVersion) cli::AnswerVersion(kProgram);
+    if (c == ':') {
+      cli::UsageError(kProgram, "%s needs a value", cli::RefusedOption(argv, kOptions).c_str());
+    }
+    if (c == kList) {
+      request.list = true;
+    } else if (c == kSender) {
+      AddSender(optarg, &request.senders);
+    } else {
+      std::string* value = nullptr;
+      for (const auto& [option, target] : values) value = option == c ? target : value;
+      if (value == nullptr) {
         cli::UsageError(kProgram, "unknown option '%s'",
                         cli::RefusedOption(argv, kOptions).c_str());
+      }
+      if (optarg[0] == '\0') cli::UsageError(kProgram, "%s needs a value", argv[optind - 2]);
+      *value = optarg;
     }
-    if (value == nullptr) continue;
-    if (optarg[0] == '\0') cli::UsageError(kProgram, "%s needs a value", argv[optind - 2]);
-    *value = optarg;
   }
   if (optind < argc) cli::UsageError(kProgram, "unexpected argument '%s'", argv[optind]);
-  if (!client_config.empty() != !module.empty()) {
+  return request;
+}
+
+// The options that must or must not go together; a usage error otherwise.
+void CheckCombination(const Request& r) {
+  if (!r.client_config.empty() != !r.module.empty()) {
     cli::UsageError(kProgram, "--client-config and --module go together");
   }
-  if (!senders.empty() && passwd.empty() && acl.empty()) {
+  if (!r.senders.empty() && r.passwd.empty() && r.acl.empty()) {
     cli::UsageError(kProgram, "--sender goes with --passwd or --acl");
   }
-  if (passwd.empty() && acl.empty() && client_config.empty() && !list) {
+  if (r.passwd.empty() && r.acl.empty() && r.client_config.empty() && !r.list) {
     cli::UsageError(kProgram, "nothing to do: give --passwd, --acl, --client-config or --list");
   }
+}
 
-  if (list) {
+// The password file, with the senders' passwords (read, or made and said); every sender
+// password is wiped from memory afterwards.
+int WritePasswords(Request* r) {
+  std::string error;
+  for (auto& sender : r->senders) {
+    bool created = false;
+    if (!mqtt_accounts::LoadSenderPassword(&sender, &created, &error)) {
+      mqtt_accounts::WipeSenderPasswords(&r->senders);
+      return Fail(error);
+    }
+    if (created) {
+      std::fprintf(stderr, "mqtt-accounts: a new password for '%s' is in '%s' (mode 0600)\n",
+                   sender.name.c_str(), sender.password_file.c_str());
+    }
+  }
+  bool ok = mqtt_accounts::WritePasswordFile(r->key, MqttModuleTable, kMqttModuleCount, r->senders,
+                                             r->passwd, &error);
+  mqtt_accounts::WipeSenderPasswords(&r->senders);
+  return ok ? 0 : Fail(error);
+}
+
+// The ACL file: the modules' rules, then the senders'.
+int WriteAcl(const Request& r) {
+  std::string text = mqtt_accounts::FormatAcl(MqttModuleTable, kMqttModuleCount);
+  if (text.empty()) return Fail("a module name is too long for an account");
+  text += mqtt_accounts::FormatSenderAcl(r.senders);
+  std::string error;
+  return mqtt_accounts::WriteFileAtomically(r.acl, text, 0644, &error) ? 0 : Fail(error);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  toolkit::OnInterrupt(OnInterrupt);
+  Request request = ParseArguments(argc, argv);
+  CheckCombination(request);
+  if (request.list) {
     for (const MqttModuleInfo& row : MqttModuleTable) std::printf("%s\n", row.name);
   }
-  std::string error;
-  if (!client_config.empty()) {
-    const MqttModuleInfo* row = FindMqttModule(module.c_str());
-    if (row == nullptr) return Fail("no module named '" + module + "' (see --list)");
-    if (!mqtt_accounts::WriteClientConfig(key, *row, client_config, &error)) return Fail(error);
-  }
-  if (!passwd.empty()) {
-    for (auto& sender : senders) {
-      bool created = false;
-      if (!mqtt_accounts::LoadSenderPassword(&sender, &created, &error)) {
-        mqtt_accounts::WipeSenderPasswords(&senders);
-        return Fail(error);
-      }
-      if (created) {
-        std::fprintf(stderr, "mqtt-accounts: a new password for '%s' is in '%s' (mode 0600)\n",
-                     sender.name.c_str(), sender.password_file.c_str());
-      }
+  if (!request.client_config.empty()) {
+    const MqttModuleInfo* row = FindMqttModule(request.module.c_str());
+    if (row == nullptr) return Fail("no module named '" + request.module + "' (see --list)");
+    std::string error;
+    if (!mqtt_accounts::WriteClientConfig(request.key, *row, request.client_config, &error)) {
+      return Fail(error);
     }
-    bool ok = mqtt_accounts::WritePasswordFile(key, MqttModuleTable, kMqttModuleCount, senders,
-                                               passwd, &error);
-    mqtt_accounts::WipeSenderPasswords(&senders);
-    if (!ok) return Fail(error);
   }
-  if (!acl.empty()) {
-    std::string text = mqtt_accounts::FormatAcl(MqttModuleTable, kMqttModuleCount);
-    if (text.empty()) return Fail("a module name is too long for an account");
-    text += mqtt_accounts::FormatSenderAcl(senders);
-    if (!mqtt_accounts::WriteFileAtomically(acl, text, 0644, &error)) return Fail(error);
-  }
+  if (!request.passwd.empty() && WritePasswords(&request) != 0) return 1;
+  if (!request.acl.empty() && WriteAcl(request) != 0) return 1;
   return 0;
 }
