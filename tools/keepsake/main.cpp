@@ -216,6 +216,52 @@ const char kPutUsage[] =
     "come before NAME (a name or file after it may start with '-').\n"
     "\n" ROOT_HELP;
 
+// Reads the record to store from `in` (named `sourceName` in messages), which it closes
+// unless it is stdin. False with `error` set when it cannot be read or is too large.
+bool ReadRecord(FILE* in, const std::string& sourceName, bool fromStdin,
+                std::vector<unsigned char>* data, std::string* error) {
+  unsigned char chunk[65536];
+  size_t count;
+  while ((count = std::fread(chunk, 1, sizeof chunk, in)) > 0) {
+    data->insert(data->end(), chunk, chunk + count);
+    if (data->size() > static_cast<size_t>(KEEPSAKE_MAX_DATA_SIZE)) {
+      if (!fromStdin) std::fclose(in);
+      *error = sourceName + " is too large for a record (at most " +
+               std::to_string(KEEPSAKE_MAX_DATA_SIZE) + " bytes); nothing was stored";
+      return false;
+    }
+  }
+  bool readFailed = std::ferror(in) != 0;
+  int readErrno = errno;
+  if (!fromStdin) std::fclose(in);
+  if (readFailed) {
+    *error = "cannot read " + sourceName + ": " + std::strerror(readErrno) + "; nothing was stored";
+    return false;
+  }
+  return true;
+}
+
+// What a failed store left in each copy, as one message.
+std::string StoreFailureText(const char* name, const CopyOutcome outcomes[2]) {
+  std::string message = std::string("could not store record '") + name + "':";
+  for (int i = 0; i < 2; ++i) {
+    const CopyOutcome& o = outcomes[i];
+    std::string path = keepsake_tool::CopyPath(i, name);
+    message += " copy " + std::to_string(i + 1) + " (" + path + ") ";
+    if (!o.error.empty()) {
+      message += o.error;
+    } else if (o.written) {
+      message += "holds the new record";
+    } else if (!o.changed) {
+      message += "was not touched and holds what it held before";
+    } else {
+      message += "is incomplete";
+    }
+    message += i == 0 ? ";" : "";
+  }
+  return message;
+}
+
 int Put(int argc, char** argv) {
   static const option kOptions[] = {{"help", no_argument, nullptr, 'h'},
                                     {"root", required_argument, nullptr, 'r'},
@@ -240,23 +286,8 @@ int Put(int argc, char** argv) {
   FILE* in = fromStdin ? stdin : std::fopen(source, "rb");
   if (in == nullptr) return Fail("cannot open " + sourceName + ": " + std::strerror(errno));
   std::vector<unsigned char> data;
-  unsigned char chunk[65536];
-  size_t count;
-  while ((count = std::fread(chunk, 1, sizeof chunk, in)) > 0) {
-    data.insert(data.end(), chunk, chunk + count);
-    if (data.size() > static_cast<size_t>(KEEPSAKE_MAX_DATA_SIZE)) {
-      if (!fromStdin) std::fclose(in);
-      return Fail(sourceName + " is too large for a record (at most " +
-                  std::to_string(KEEPSAKE_MAX_DATA_SIZE) + " bytes); nothing was stored");
-    }
-  }
-  bool readFailed = std::ferror(in) != 0;
-  int readErrno = errno;
-  if (!fromStdin) std::fclose(in);
-  if (readFailed) {
-    return Fail("cannot read " + sourceName + ": " + std::strerror(readErrno) +
-                "; nothing was stored");
-  }
+  std::string error;
+  if (!ReadRecord(in, sourceName, fromStdin, &data, &error)) return Fail(error);
 
   CopyOutcome outcomes[2];
   bool stored;
@@ -269,23 +300,8 @@ int Put(int argc, char** argv) {
                  data.size(), name, version);
     return EndIfInterrupted(kOk, "the record is stored");
   }
-  std::string message = std::string("could not store record '") + name + "':";
-  for (int i = 0; i < 2; ++i) {
-    const CopyOutcome& o = outcomes[i];
-    std::string path = keepsake_tool::CopyPath(i, name);
-    message += " copy " + std::to_string(i + 1) + " (" + path + ") ";
-    if (!o.error.empty()) {
-      message += o.error;
-    } else if (o.written) {
-      message += "holds the new record";
-    } else if (!o.changed) {
-      message += "was not touched and holds what it held before";
-    } else {
-      message += "is incomplete";
-    }
-    message += i == 0 ? ";" : "";
-  }
-  return EndIfInterrupted(Fail(message), "the store failed as reported above");
+  return EndIfInterrupted(Fail(StoreFailureText(name, outcomes)),
+                          "the store failed as reported above");
 }
 
 const char kGetUsage[] =
@@ -404,55 +420,44 @@ const char kCheckUsage[] =
     "                      type, file_size, header_sound, data_sound, data_size, version,\n"
     "                      same_file) and result\n" ROOT_HELP;
 
-int Check(int argc, char** argv) {
-  static const option kOptions[] = {{"help", no_argument, nullptr, 'h'},
-                                    {"root", required_argument, nullptr, 'r'},
-                                    {"json", no_argument, nullptr, 'j'},
-                                    {nullptr, 0, nullptr, 0}};
-  bool json = false;
-  const char* output = nullptr;
-  auto operands = ParseCommand(argc, argv, kCheckUsage, "h", kOptions, &json, &output);
-  NeedOperands("check", operands, 1, 1, "NAME");
-  const char* name = operands[0];
-  CheckName(name);
-  CopyState copies[2];
-  keepsake_tool::ExamineBoth(name, true, copies);
+// What check concludes of the two copies: the stable result word of --json and its text.
+struct CheckResult {
+  bool equal = false;  // both sound and equal: the only state that passes
+  std::string result;
+  std::string text;
+};
 
+CheckResult JudgeCopies(const CopyState copies[2]) {
+  CheckResult r;
   bool sound = copies[0].dataSound && copies[1].dataSound;
-  bool equal = sound && copies[0].header.version == copies[1].header.version &&
-               copies[0].data == copies[1].data;
-  std::string result, text;
+  r.equal = sound && copies[0].header.version == copies[1].header.version &&
+            copies[0].data == copies[1].data;
   if (copies[1].sameFile) {
-    result = "same-file";
-    text = "both copy paths lead to one file (" + copies[0].path + " and " + copies[1].path +
-           "): a record needs two; give each copy folder its own storage";
-  } else if (equal) {
-    result = "sound-and-equal";
-    text = "both copies sound and equal";
+    r.result = "same-file";
+    r.text = "both copy paths lead to one file (" + copies[0].path + " and " + copies[1].path +
+             "): a record needs two; give each copy folder its own storage";
+  } else if (r.equal) {
+    r.result = "sound-and-equal";
+    r.text = "both copies sound and equal";
   } else if (sound) {
-    result = "sound-but-different";
-    text = "both copies sound but different";
+    r.result = "sound-but-different";
+    r.text = "both copies sound but different";
   } else if (!copies[0].present && !copies[1].present) {
-    result = "no-copy";
-    text = "no copy file exists";
+    r.result = "no-copy";
+    r.text = "no copy file exists";
   } else if (!copies[0].dataSound && !copies[1].dataSound) {
-    result = "neither-sound";
-    text = "neither copy is sound";
+    r.result = "neither-sound";
+    r.text = "neither copy is sound";
   } else {
     int bad = copies[0].dataSound ? 2 : 1;
-    result = "copy" + std::to_string(bad) + "-not-sound";
-    text = "copy " + std::to_string(bad) + " is not sound";
+    r.result = "copy" + std::to_string(bad) + "-not-sound";
+    r.text = "copy " + std::to_string(bad) + " is not sound";
   }
+  return r;
+}
 
-  if (json) {
-    toolkit::JsonObject object;
-    object.AddString("name", name)
-        .AddObject("copy1", CopyJson(copies[0]))
-        .AddObject("copy2", CopyJson(copies[1]))
-        .AddString("result", result);
-    std::printf("%s\n", object.str().c_str());
-    return equal ? kOk : kFailed;
-  }
+// The text of check for each copy: what exists at its path and what of it is sound.
+void PrintCopies(const CopyState copies[2]) {
   for (int i = 0; i < 2; ++i) {
     const CopyState& c = copies[i];
     std::printf("copy %d: %s\n", i + 1, c.path.c_str());
@@ -473,8 +478,35 @@ int Check(int argc, char** argv) {
     std::printf("  data sound:   %s\n", c.dataSound ? "yes" : "no");
     std::printf("  version:      %u\n", c.header.version);
   }
-  std::printf("result: %s\n", text.c_str());
-  return equal ? kOk : kFailed;
+}
+
+int Check(int argc, char** argv) {
+  static const option kOptions[] = {{"help", no_argument, nullptr, 'h'},
+                                    {"root", required_argument, nullptr, 'r'},
+                                    {"json", no_argument, nullptr, 'j'},
+                                    {nullptr, 0, nullptr, 0}};
+  bool json = false;
+  const char* output = nullptr;
+  auto operands = ParseCommand(argc, argv, kCheckUsage, "h", kOptions, &json, &output);
+  NeedOperands("check", operands, 1, 1, "NAME");
+  const char* name = operands[0];
+  CheckName(name);
+  CopyState copies[2];
+  keepsake_tool::ExamineBoth(name, true, copies);
+
+  const CheckResult checked = JudgeCopies(copies);
+  if (json) {
+    toolkit::JsonObject object;
+    object.AddString("name", name)
+        .AddObject("copy1", CopyJson(copies[0]))
+        .AddObject("copy2", CopyJson(copies[1]))
+        .AddString("result", checked.result);
+    std::printf("%s\n", object.str().c_str());
+    return checked.equal ? kOk : kFailed;
+  }
+  PrintCopies(copies);
+  std::printf("result: %s\n", checked.text.c_str());
+  return checked.equal ? kOk : kFailed;
 }
 
 // Whether a record's copies need nothing: both sound and equal, or no record at all (both
@@ -644,6 +676,47 @@ const char kRepairUsage[] =
     "sound but of different versions, VERSION must say which one is kept.\n"
     "\n" ROOT_HELP;
 
+// The version a repair without VERSION keeps: that of the sound copy. False (said) when
+// neither copy is sound, or both are but of different versions.
+bool VersionToKeep(const char* name, const CopyState copies[2], unsigned int* version) {
+  const std::string record = std::string("record '") + name + "'";
+  int source = keepsake_tool::CopyToRead(copies, 0, true);
+  if (source < 0) {
+    Fail("cannot repair " + record + ": neither copy is sound (store it again with put)");
+    return false;
+  }
+  if (copies[0].dataSound && copies[1].dataSound &&
+      copies[0].header.version != copies[1].header.version) {
+    Fail("cannot repair " + record + ": both copies are sound, copy 1 of version " +
+         std::to_string(copies[0].header.version) + " and copy 2 of version " +
+         std::to_string(copies[1].header.version) +
+         "; say which version is kept: keepsake repair " + name + " VERSION");
+    return false;
+  }
+  *version = copies[source].header.version;
+  return true;
+}
+
+// Examines both copies again after a repair from copy `source` and says how it went; returns
+// the exit status.
+int ReportRepair(const char* name, bool loaded, const CopyOutcome outcomes[2], int source) {
+  const std::string record = std::string("record '") + name + "'";
+  const int target = 1 - source;
+  CopyState after[2];
+  keepsake_tool::ExamineBoth(name, true, after);
+  if (loaded && InOrder(after) && after[0].dataSound) {
+    std::fprintf(stderr, "keepsake: repaired '%s': copy %d (%s) rewritten from copy %d\n", name,
+                 target + 1, after[target].path.c_str(), source + 1);
+    return EndIfInterrupted(kOk, "the record is repaired");
+  }
+  std::string why = outcomes[target].error;
+  if (why.empty()) why = loaded ? "did not come out equal to the sound copy" : "was not rewritten";
+  return EndIfInterrupted(Fail("could not repair " + record + ": copy " +
+                               std::to_string(target + 1) + " (" + after[target].path + ") " + why +
+                               "; copy " + std::to_string(source + 1) + " is left as it was"),
+                          "the repair failed as reported above");
+}
+
 int Repair(int argc, char** argv) {
   static const option kOptions[] = {{"help", no_argument, nullptr, 'h'},
                                     {"root", required_argument, nullptr, 'r'},
@@ -669,27 +742,12 @@ int Repair(int argc, char** argv) {
     std::fprintf(stderr, "keepsake: %s needs no repair: both copies sound and equal\n", name);
     return kOk;
   }
-  if (!versionGiven) {
-    int source = keepsake_tool::CopyToRead(copies, 0, true);
-    if (source < 0) {
-      return Fail("cannot repair " + record + ": neither copy is sound (store it again with put)");
-    }
-    if (copies[0].dataSound && copies[1].dataSound &&
-        copies[0].header.version != copies[1].header.version) {
-      return Fail("cannot repair " + record + ": both copies are sound, copy 1 of version " +
-                  std::to_string(copies[0].header.version) + " and copy 2 of version " +
-                  std::to_string(copies[1].header.version) +
-                  "; say which version is kept: keepsake repair " + name + " VERSION");
-    }
-    version = copies[source].header.version;
-  }
+  if (!versionGiven && !VersionToKeep(name, copies, &version)) return kFailed;
   int source = keepsake_tool::CopyToRead(copies, version, false);
   if (source < 0) {
     return Fail("cannot repair " + record + ": no sound copy of version " +
                 std::to_string(version));
   }
-  const int target = 1 - source;
-
   interruptMessage = "keepsake: interrupted; nothing was changed\n";
   CopyOutcome outcomes[2];
   bool loaded;
@@ -697,19 +755,7 @@ int Repair(int argc, char** argv) {
     WritingCopies writing;
     loaded = keepsake_tool::RepairFrom(name, version, copies[source].DataSize(), outcomes);
   }
-  CopyState after[2];
-  keepsake_tool::ExamineBoth(name, true, after);
-  if (loaded && InOrder(after) && after[0].dataSound) {
-    std::fprintf(stderr, "keepsake: repaired '%s': copy %d (%s) rewritten from copy %d\n", name,
-                 target + 1, after[target].path.c_str(), source + 1);
-    return EndIfInterrupted(kOk, "the record is repaired");
-  }
-  std::string why = outcomes[target].error;
-  if (why.empty()) why = loaded ? "did not come out equal to the sound copy" : "was not rewritten";
-  return EndIfInterrupted(Fail("could not repair " + record + ": copy " +
-                               std::to_string(target + 1) + " (" + after[target].path + ") " + why +
-                               "; copy " + std::to_string(source + 1) + " is left as it was"),
-                          "the repair failed as reported above");
+  return ReportRepair(name, loaded, outcomes, source);
 }
 
 struct Command {
