@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "keepsake/StorageService.h"
-#include "powerloss_check.h"
+#include "powerloss_harness.h"
 
 namespace powerloss {
 namespace {

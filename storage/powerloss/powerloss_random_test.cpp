@@ -8,7 +8,7 @@
 #include <string>
 
 #include "keepsake/StorageService.h"
-#include "powerloss_check.h"
+#include "powerloss_harness.h"
 
 namespace powerloss {
 namespace {

@@ -8,7 +8,7 @@
 
 #include "keepsake/StorageService.h"
 #include "keepsake/keepsake.h"
-#include "powerloss_check.h"
+#include "powerloss_harness.h"
 
 namespace powerloss {
 namespace {

@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "crash_outcomes.h"
-#include "powerloss_check.h"
+#include "powerloss_harness.h"
 #include "sim_disk.h"
 
 namespace powerloss {

@@ -1,4 +1,4 @@
-#include "powerloss_check.h"
+#include "powerloss_harness.h"
 
 #include <algorithm>
 #include <utility>
