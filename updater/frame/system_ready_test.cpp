@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "frame/test_hooks.h"
-#include "testing/log_capture.h"
+#include "frame/log_capture.h"
 
 namespace {
 

@@ -19,7 +19,7 @@
 
 #include "fake_mqtt_client.h"
 #include "frame/log.h"
-#include "testing/log_capture.h"
+#include "frame/log_capture.h"
 #include "testing/temp_dir.h"
 
 namespace {

@@ -21,7 +21,7 @@
 #include "frame/log.h"
 #include "mqtt/mqtt_connection.h"
 #include "signing/image_signature.h"
-#include "testing/log_capture.h"
+#include "frame/log_capture.h"
 #include "update/test_hooks.h"
 #include "update/version_guard.h"
 

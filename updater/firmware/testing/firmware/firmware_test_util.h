@@ -18,7 +18,7 @@
 #include "firmware/firmware_header.h"
 #include "firmware/test_hooks.h"
 #include "frame/log.h"
-#include "testing/log_capture.h"
+#include "frame/log_capture.h"
 #include "testing/temp_dir.h"
 
 namespace fwtest {

@@ -1,7 +1,8 @@
 #pragma once
 
 // Captures the Updater's log lines (frame/log.h) in tests. Header-only; a test that includes it
-// links the log library (updater_log) as the code under test does.
+// links updater_log_testing, which brings the log library (updater_log) that the code under
+// test logs through.
 
 #include <gtest/gtest.h>
 #include <syslog.h>
