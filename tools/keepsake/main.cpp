@@ -169,6 +169,15 @@ void CheckName(const char* name) {
   }
 }
 
+// The operands' count checked as NeedOperands does, and the first, the record name, checked
+// by CheckName. Returns that name.
+const char* NameOperand(const char* command, const std::vector<const char*>& operands, size_t least,
+                        size_t most, const char* synopsis) {
+  NeedOperands(command, operands, least, most, synopsis);
+  CheckName(operands[0]);
+  return operands[0];
+}
+
 unsigned int ParseVersion(const char* text) {
   errno = 0;
   char* end = nullptr;
@@ -269,9 +278,7 @@ int Put(int argc, char** argv) {
   bool json = false;
   const char* output = nullptr;
   auto operands = ParseCommand(argc, argv, kPutUsage, "+h", kOptions, &json, &output);
-  NeedOperands("put", operands, 2, 3, "NAME VERSION [FILE|-]");
-  const char* name = operands[0];
-  CheckName(name);
+  const char* name = NameOperand("put", operands, 2, 3, "NAME VERSION [FILE|-]");
   unsigned int version = ParseVersion(operands[1]);
   const char* source = operands.size() == 3 ? operands[2] : "-";
   bool fromStdin = std::strcmp(source, "-") == 0;
@@ -320,9 +327,7 @@ int Get(int argc, char** argv) {
   bool json = false;
   const char* output = nullptr;
   auto operands = ParseCommand(argc, argv, kGetUsage, "ho:", kOptions, &json, &output);
-  NeedOperands("get", operands, 1, 2, "NAME [VERSION] [-o FILE]");
-  const char* name = operands[0];
-  CheckName(name);
+  const char* name = NameOperand("get", operands, 1, 2, "NAME [VERSION] [-o FILE]");
   bool anyVersion = operands.size() == 1;
   unsigned int version = anyVersion ? 0 : ParseVersion(operands[1]);
 
@@ -381,9 +386,7 @@ int Info(int argc, char** argv) {
   bool json = false;
   const char* output = nullptr;
   auto operands = ParseCommand(argc, argv, kInfoUsage, "h", kOptions, &json, &output);
-  NeedOperands("info", operands, 1, 1, "NAME");
-  const char* name = operands[0];
-  CheckName(name);
+  const char* name = NameOperand("info", operands, 1, 1, "NAME");
   CopyState copies[2];
   keepsake_tool::ExamineBoth(name, false, copies);
   int source = copies[0].headerSound ? 0 : copies[1].headerSound ? 1 : -1;
@@ -488,9 +491,7 @@ int Check(int argc, char** argv) {
   bool json = false;
   const char* output = nullptr;
   auto operands = ParseCommand(argc, argv, kCheckUsage, "h", kOptions, &json, &output);
-  NeedOperands("check", operands, 1, 1, "NAME");
-  const char* name = operands[0];
-  CheckName(name);
+  const char* name = NameOperand("check", operands, 1, 1, "NAME");
   CopyState copies[2];
   keepsake_tool::ExamineBoth(name, true, copies);
 
@@ -596,9 +597,7 @@ int Clear(int argc, char** argv) {
   bool json = false;
   const char* output = nullptr;
   auto operands = ParseCommand(argc, argv, kClearUsage, "h", kOptions, &json, &output);
-  NeedOperands("clear", operands, 1, 1, "NAME");
-  const char* name = operands[0];
-  CheckName(name);
+  const char* name = NameOperand("clear", operands, 1, 1, "NAME");
   CopyOutcome outcomes[2];
   {
     WritingCopies writing;
@@ -637,9 +636,7 @@ int Rm(int argc, char** argv) {
   bool json = false;
   const char* output = nullptr;
   auto operands = ParseCommand(argc, argv, kRmUsage, "h", kOptions, &json, &output);
-  NeedOperands("rm", operands, 1, 1, "NAME");
-  const char* name = operands[0];
-  CheckName(name);
+  const char* name = NameOperand("rm", operands, 1, 1, "NAME");
   bool removed[2];
   std::string errors[2];
   bool ok;
@@ -724,9 +721,7 @@ int Repair(int argc, char** argv) {
   bool json = false;
   const char* output = nullptr;
   auto operands = ParseCommand(argc, argv, kRepairUsage, "h", kOptions, &json, &output);
-  NeedOperands("repair", operands, 1, 2, "NAME [VERSION]");
-  const char* name = operands[0];
-  CheckName(name);
+  const char* name = NameOperand("repair", operands, 1, 2, "NAME [VERSION]");
   bool versionGiven = operands.size() == 2;
   unsigned int version = versionGiven ? ParseVersion(operands[1]) : 0;
 
