@@ -73,4 +73,12 @@ std::string RefusedOption(char** argv, const option* longOptions) {
   return word != nullptr ? word : "?";
 }
 
+void RefuseOption(const char* program, const char* command, int code, char** argv,
+                  const option* longOptions) {
+  const std::string name = RefusedOption(argv, longOptions);
+  const std::string prefix = command != nullptr ? std::string(command) + ": " : "";
+  if (code == ':') UsageError(program, "%s%s needs a value", prefix.c_str(), name.c_str());
+  UsageError(program, "%sunknown option '%s'", prefix.c_str(), name.c_str());
+}
+
 }  // namespace cli

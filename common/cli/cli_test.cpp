@@ -32,6 +32,21 @@ TEST(Cli, UsageErrorWithUsagePrintsTheUsageInsteadOfTheHint) {
       testing::ExitedWithCode(2), "^Updater: unexpected argument 'x'\nUsage: Updater\n$");
 }
 
+// The message says what was wrong with the option: no value, or not known; after the command.
+TEST(Cli, RefuseOptionTellsAMissingValueFromAnUnknownOption) {
+  static const option kOptions[] = {{"output", required_argument, nullptr, 'o'},
+                                    {nullptr, 0, nullptr, 0}};
+  std::string words[] = {"tool", "--output"};
+  char* argv[] = {&words[0][0], &words[1][0], nullptr};
+  optind = 2;
+  optopt = 'o';
+  EXPECT_EXIT(cli::RefuseOption("fwimage", "info", ':', argv, kOptions), testing::ExitedWithCode(2),
+              "^fwimage: info: --output needs a value\nTry");
+  optopt = 0;
+  EXPECT_EXIT(cli::RefuseOption("sysready", nullptr, '?', argv, kOptions),
+              testing::ExitedWithCode(2), "^sysready: unknown option '--output'\nTry");
+}
+
 // What getopt_long refused, named as written, wherever getopt stands in argv when it refuses.
 TEST(Cli, RefusedOptionNamesTheWordTheUserWrote) {
   static const option kOptions[] = {{"help", no_argument, nullptr, 'h'},

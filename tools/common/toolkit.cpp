@@ -41,7 +41,7 @@ int CommandWordIndex(const char* program, const char* usage, int argc, char** ar
   while ((c = getopt_long(argc, argv, "+h", kOptions, nullptr)) != -1) {
     if (c == 'h') cli::AnswerHelp(usage);
     if (c == 'V') cli::AnswerVersion(program);
-    cli::UsageError(program, "unknown option '%s'", cli::RefusedOption(argv, kOptions).c_str());
+    cli::RefuseOption(program, nullptr, c, argv, kOptions);
   }
   if (optind >= argc) cli::UsageError(program, "missing command");
   if (std::strcmp(argv[optind], "help") == 0) cli::AnswerHelp(usage);

@@ -31,14 +31,7 @@ int ParseCommandOptions(const char* command, const char* usage, int argc, char**
   int c;
   while ((c = getopt_long(argc, argv, shortOptions, longOptions, nullptr)) != -1) {
     if (c == 'h') cli::AnswerHelp(usage);
-    if (c == ':') {
-      cli::UsageError(kProgram, "%s: %s needs a value", command,
-                      cli::RefusedOption(argv, longOptions).c_str());
-    }
-    if (c == '?') {
-      cli::UsageError(kProgram, "%s: unknown option '%s'", command,
-                      cli::RefusedOption(argv, longOptions).c_str());
-    }
+    if (c == ':' || c == '?') cli::RefuseOption(kProgram, command, c, argv, longOptions);
     handle(c, optarg);
   }
   return optind;

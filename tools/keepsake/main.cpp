@@ -128,8 +128,7 @@ std::vector<const char*> ParseCommand(int argc, char** argv, const char* usage,
   while ((c = getopt_long(argc, argv, spec.c_str(), longOptions, nullptr)) != -1) {
     switch (c) {
       case 'h':
-        std::fputs(usage, stdout);
-        std::exit(kOk);
+        cli::AnswerHelp(usage);
       case 'j':
         *json = true;
         break;
@@ -144,12 +143,8 @@ std::vector<const char*> ParseCommand(int argc, char** argv, const char* usage,
         keepsake_tool::SetRoot(optarg);
         break;
       }
-      case ':':
-        cli::UsageError(kProgram, "%s: %s needs a value", argv[0],
-                        cli::RefusedOption(argv, longOptions).c_str());
       default:
-        cli::UsageError(kProgram, "%s: unknown option '%s'", argv[0],
-                        cli::RefusedOption(argv, longOptions).c_str());
+        cli::RefuseOption(kProgram, argv[0], c, argv, longOptions);
     }
   }
   return std::vector<const char*>(argv + optind, argv + argc);

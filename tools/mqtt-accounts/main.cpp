@@ -110,9 +110,7 @@ Request ParseArguments(int argc, char** argv) {
   while ((c = getopt_long(argc, argv, ":h", kOptions, nullptr)) != -1) {
     if (c == 'h') cli::AnswerHelp(kUsage);
     if (c == kVersion) cli::AnswerVersion(kProgram);
-    if (c == ':') {
-      cli::UsageError(kProgram, "%s needs a value", cli::RefusedOption(argv, kOptions).c_str());
-    }
+    if (c == ':') cli::RefuseOption(kProgram, nullptr, c, argv, kOptions);
     if (c == kList) {
       request.list = true;
     } else if (c == kSender) {
@@ -120,10 +118,7 @@ Request ParseArguments(int argc, char** argv) {
     } else {
       std::string* value = nullptr;
       for (const auto& [option, target] : values) value = option == c ? target : value;
-      if (value == nullptr) {
-        cli::UsageError(kProgram, "unknown option '%s'",
-                        cli::RefusedOption(argv, kOptions).c_str());
-      }
+      if (value == nullptr) cli::RefuseOption(kProgram, nullptr, c, argv, kOptions);
       if (optarg[0] == '\0') cli::UsageError(kProgram, "%s needs a value", argv[optind - 2]);
       *value = optarg;
     }

@@ -127,10 +127,9 @@ int main(int argc, char** argv) {
   while ((c = getopt_long(argc, argv, ":h", kOptions, nullptr)) != -1) {
     switch (c) {
       case 'h':
-        std::fputs(kUsage, stdout);
-        return 0;
+        cli::AnswerHelp(kUsage);
       case kVersion:
-        return cli::PrintVersion(kProgram);
+        cli::AnswerVersion(kProgram);
       case kClear:
         clear = true;
         break;
@@ -151,11 +150,8 @@ int main(int argc, char** argv) {
         custom = true;
         break;
       }
-      case ':':
-        cli::UsageError(kProgram, "%s needs a value", cli::RefusedOption(argv, kOptions).c_str());
       default:
-        cli::UsageError(kProgram, "unknown option '%s'",
-                        cli::RefusedOption(argv, kOptions).c_str());
+        cli::RefuseOption(kProgram, nullptr, c, argv, kOptions);
     }
   }
   if (optind < argc) cli::UsageError(kProgram, "unexpected argument '%s'", argv[optind]);

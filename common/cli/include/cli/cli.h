@@ -44,4 +44,11 @@ int PrintVersion(const char* program);
 // one of the same letter. Call it before the next getopt call. Any thread that parses.
 std::string RefusedOption(char** argv, const option* longOptions);
 
+// The usage error for what getopt_long has just refused: `code` ':' (an optstring that starts
+// with ':') is "OPTION needs a value", anything else "unknown option 'OPTION'", the option named
+// by RefusedOption. `command` (may be null) is a tool's command word, put before the message
+// ("info: unknown option '-x'"). Exits as UsageError does. Main thread only.
+[[noreturn]] void RefuseOption(const char* program, const char* command, int code, char** argv,
+                               const option* longOptions);
+
 }  // namespace cli
