@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "frame/test_hooks.h"
 #include "frame/log_capture.h"
+#include "frame/test_hooks.h"
 
 namespace {
 

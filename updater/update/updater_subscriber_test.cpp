@@ -19,9 +19,9 @@
 #include "firmware/firmware_test_util.h"
 #include "firmware/test_hooks.h"
 #include "frame/log.h"
+#include "frame/log_capture.h"
 #include "mqtt/mqtt_connection.h"
 #include "signing/image_signature.h"
-#include "frame/log_capture.h"
 #include "update/test_hooks.h"
 #include "update/version_guard.h"
 
