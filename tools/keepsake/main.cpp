@@ -114,26 +114,53 @@ int Fail(const std::string& message) {
   return kFailed;
 }
 
-// Parses the options of `command` (argv[0]) with getopt_long; exits on --help (printing
-// `usage`) and on usage errors. Returns the operands.
-std::vector<const char*> ParseCommand(int argc, char** argv, const char* usage,
-                                      const char* shortOptions, const option* longOptions,
-                                      bool* json, const char** output) {
+// The options a command takes beside --help and --root.
+enum class Extra { kNone, kJson, kOutput };
+
+// What a command's words said.
+struct CommandLine {
+  std::vector<const char*> operands;
+  bool json = false;             // --json
+  const char* output = nullptr;  // -o, --output
+};
+
+// Parses the options of the command argv[0] with getopt_long: --help, --root and those of
+// `extra`; with `firstOperandEnds` the options end at the first operand (put: what follows
+// is data). Exits on --help (printing `usage`) and on usage errors.
+CommandLine ParseCommand(int argc, char** argv, const char* usage, Extra extra,
+                         bool firstOperandEnds = false) {
+  static const option kPlain[] = {{"help", no_argument, nullptr, 'h'},
+                                  {"root", required_argument, nullptr, 'r'},
+                                  {nullptr, 0, nullptr, 0}};
+  static const option kWithJson[] = {{"help", no_argument, nullptr, 'h'},
+                                     {"root", required_argument, nullptr, 'r'},
+                                     {"json", no_argument, nullptr, 'j'},
+                                     {nullptr, 0, nullptr, 0}};
+  static const option kWithOutput[] = {{"help", no_argument, nullptr, 'h'},
+                                       {"root", required_argument, nullptr, 'r'},
+                                       {"output", required_argument, nullptr, 'o'},
+                                       {nullptr, 0, nullptr, 0}};
+  const option* longOptions = extra == Extra::kJson     ? kWithJson
+                              : extra == Extra::kOutput ? kWithOutput
+                                                        : kPlain;
+  std::string shortOptions = extra == Extra::kOutput ? "ho:" : "h";
+  if (firstOperandEnds) shortOptions.insert(0, "+");
+  CommandLine line;
   optind = 0;  // a fresh scan; argv[0] is the command word
   opterr = 0;
   // ':' first (after any '+'), so that a missing value is told apart from an unknown option.
   std::string spec = shortOptions;
-  spec.insert(spec.compare(0, 1, "+") == 0 ? 1 : 0, ":");
+  spec.insert(firstOperandEnds ? 1 : 0, ":");
   int c;
   while ((c = getopt_long(argc, argv, spec.c_str(), longOptions, nullptr)) != -1) {
     switch (c) {
       case 'h':
         cli::AnswerHelp(usage);
       case 'j':
-        *json = true;
+        line.json = true;
         break;
       case 'o':
-        *output = optarg;
+        line.output = optarg;
         break;
       case 'r': {
         struct stat status;
@@ -147,7 +174,8 @@ std::vector<const char*> ParseCommand(int argc, char** argv, const char* usage,
         cli::RefuseOption(kProgram, argv[0], c, argv, longOptions);
     }
   }
-  return std::vector<const char*>(argv + optind, argv + argc);
+  line.operands.assign(argv + optind, argv + argc);
+  return line;
 }
 
 void NeedOperands(const char* command, const std::vector<const char*>& operands, size_t least,
@@ -267,12 +295,8 @@ std::string StoreFailureText(const char* name, const CopyOutcome outcomes[2]) {
 }
 
 int Put(int argc, char** argv) {
-  static const option kOptions[] = {{"help", no_argument, nullptr, 'h'},
-                                    {"root", required_argument, nullptr, 'r'},
-                                    {nullptr, 0, nullptr, 0}};
-  bool json = false;
-  const char* output = nullptr;
-  auto operands = ParseCommand(argc, argv, kPutUsage, "+h", kOptions, &json, &output);
+  const CommandLine line = ParseCommand(argc, argv, kPutUsage, Extra::kNone, true);
+  const auto& operands = line.operands;
   const char* name = NameOperand("put", operands, 2, 3, "NAME VERSION [FILE|-]");
   unsigned int version = ParseVersion(operands[1]);
   const char* source = operands.size() == 3 ? operands[2] : "-";
@@ -315,13 +339,8 @@ const char kGetUsage[] =
     "  -o, --output FILE   write to FILE instead of standard output\n" ROOT_HELP;
 
 int Get(int argc, char** argv) {
-  static const option kOptions[] = {{"help", no_argument, nullptr, 'h'},
-                                    {"root", required_argument, nullptr, 'r'},
-                                    {"output", required_argument, nullptr, 'o'},
-                                    {nullptr, 0, nullptr, 0}};
-  bool json = false;
-  const char* output = nullptr;
-  auto operands = ParseCommand(argc, argv, kGetUsage, "ho:", kOptions, &json, &output);
+  const CommandLine line = ParseCommand(argc, argv, kGetUsage, Extra::kOutput);
+  const auto& operands = line.operands;
   const char* name = NameOperand("get", operands, 1, 2, "NAME [VERSION] [-o FILE]");
   bool anyVersion = operands.size() == 1;
   unsigned int version = anyVersion ? 0 : ParseVersion(operands[1]);
@@ -345,6 +364,7 @@ int Get(int argc, char** argv) {
   }
 
   const std::vector<unsigned char>& data = copies[copy].data;
+  const char* output = line.output;
   if (output == nullptr) {
     if (!toolkit::WriteAll(STDOUT_FILENO, data.data(), data.size())) {
       return Fail(std::string("cannot write standard output: ") + std::strerror(errno));
@@ -374,18 +394,13 @@ const char kInfoUsage[] =
     "                      data_size, version\n" ROOT_HELP;
 
 int Info(int argc, char** argv) {
-  static const option kOptions[] = {{"help", no_argument, nullptr, 'h'},
-                                    {"root", required_argument, nullptr, 'r'},
-                                    {"json", no_argument, nullptr, 'j'},
-                                    {nullptr, 0, nullptr, 0}};
-  bool json = false;
-  const char* output = nullptr;
-  auto operands = ParseCommand(argc, argv, kInfoUsage, "h", kOptions, &json, &output);
+  const CommandLine line = ParseCommand(argc, argv, kInfoUsage, Extra::kJson);
+  const auto& operands = line.operands;
   const char* name = NameOperand("info", operands, 1, 1, "NAME");
   CopyState copies[2];
   keepsake_tool::ExamineBoth(name, false, copies);
   int source = copies[0].headerSound ? 0 : copies[1].headerSound ? 1 : -1;
-  if (json) {
+  if (line.json) {
     toolkit::JsonObject object;
     object.AddString("name", name).AddInteger("source", source + 1);
     if (source >= 0) {
@@ -400,7 +415,7 @@ int Info(int argc, char** argv) {
   if (source < 0) {
     return Fail(std::string("no record '") + name + "': neither copy has a sound header");
   }
-  if (!json) {
+  if (!line.json) {
     std::printf("name:    %s\n", name);
     std::printf("copy:    %d (%s)\n", source + 1, copies[source].path.c_str());
     std::printf("size:    %d bytes\n", copies[source].DataSize());
@@ -479,19 +494,14 @@ void PrintCopies(const CopyState copies[2]) {
 }
 
 int Check(int argc, char** argv) {
-  static const option kOptions[] = {{"help", no_argument, nullptr, 'h'},
-                                    {"root", required_argument, nullptr, 'r'},
-                                    {"json", no_argument, nullptr, 'j'},
-                                    {nullptr, 0, nullptr, 0}};
-  bool json = false;
-  const char* output = nullptr;
-  auto operands = ParseCommand(argc, argv, kCheckUsage, "h", kOptions, &json, &output);
+  const CommandLine line = ParseCommand(argc, argv, kCheckUsage, Extra::kJson);
+  const auto& operands = line.operands;
   const char* name = NameOperand("check", operands, 1, 1, "NAME");
   CopyState copies[2];
   keepsake_tool::ExamineBoth(name, true, copies);
 
   const CheckResult checked = JudgeCopies(copies);
-  if (json) {
+  if (line.json) {
     toolkit::JsonObject object;
     object.AddString("name", name)
         .AddObject("copy1", CopyJson(copies[0]))
@@ -531,13 +541,8 @@ const char kListUsage[] =
     "                      copy1 and copy2 as in check --json\n" ROOT_HELP;
 
 int List(int argc, char** argv) {
-  static const option kOptions[] = {{"help", no_argument, nullptr, 'h'},
-                                    {"root", required_argument, nullptr, 'r'},
-                                    {"json", no_argument, nullptr, 'j'},
-                                    {nullptr, 0, nullptr, 0}};
-  bool json = false;
-  const char* output = nullptr;
-  auto operands = ParseCommand(argc, argv, kListUsage, "h", kOptions, &json, &output);
+  const CommandLine line = ParseCommand(argc, argv, kListUsage, Extra::kJson);
+  const auto& operands = line.operands;
   NeedOperands("list", operands, 0, 0, "no operands");
   std::string error;
   std::vector<std::string> names = keepsake_tool::NamesInFolders(&error);
@@ -550,7 +555,7 @@ int List(int argc, char** argv) {
     CopyState copies[2];
     keepsake_tool::ExamineBoth(names[n].c_str(), true, copies);
     allInOrder = allInOrder && InOrder(copies);
-    if (json) {
+    if (line.json) {
       toolkit::JsonObject record;
       record.AddObject("copy1", CopyJson(copies[0])).AddObject("copy2", CopyJson(copies[1]));
       records.AddObject(names[n].c_str(), record);
@@ -560,7 +565,7 @@ int List(int argc, char** argv) {
       rows[2].push_back(CopySummary(copies[1]));
     }
   }
-  if (json) {
+  if (line.json) {
     std::printf("%s\n", toolkit::JsonObject().AddObject("records", records).str().c_str());
   } else if (!names.empty()) {
     size_t width[2] = {4, 6};
@@ -586,12 +591,8 @@ const char kClearUsage[] =
     "\n" ROOT_HELP;
 
 int Clear(int argc, char** argv) {
-  static const option kOptions[] = {{"help", no_argument, nullptr, 'h'},
-                                    {"root", required_argument, nullptr, 'r'},
-                                    {nullptr, 0, nullptr, 0}};
-  bool json = false;
-  const char* output = nullptr;
-  auto operands = ParseCommand(argc, argv, kClearUsage, "h", kOptions, &json, &output);
+  const CommandLine line = ParseCommand(argc, argv, kClearUsage, Extra::kNone);
+  const auto& operands = line.operands;
   const char* name = NameOperand("clear", operands, 1, 1, "NAME");
   CopyOutcome outcomes[2];
   {
@@ -625,12 +626,8 @@ const char kRmUsage[] =
     "\n" ROOT_HELP;
 
 int Rm(int argc, char** argv) {
-  static const option kOptions[] = {{"help", no_argument, nullptr, 'h'},
-                                    {"root", required_argument, nullptr, 'r'},
-                                    {nullptr, 0, nullptr, 0}};
-  bool json = false;
-  const char* output = nullptr;
-  auto operands = ParseCommand(argc, argv, kRmUsage, "h", kOptions, &json, &output);
+  const CommandLine line = ParseCommand(argc, argv, kRmUsage, Extra::kNone);
+  const auto& operands = line.operands;
   const char* name = NameOperand("rm", operands, 1, 1, "NAME");
   bool removed[2];
   std::string errors[2];
@@ -710,12 +707,8 @@ int ReportRepair(const char* name, bool loaded, const CopyOutcome outcomes[2], i
 }
 
 int Repair(int argc, char** argv) {
-  static const option kOptions[] = {{"help", no_argument, nullptr, 'h'},
-                                    {"root", required_argument, nullptr, 'r'},
-                                    {nullptr, 0, nullptr, 0}};
-  bool json = false;
-  const char* output = nullptr;
-  auto operands = ParseCommand(argc, argv, kRepairUsage, "h", kOptions, &json, &output);
+  const CommandLine line = ParseCommand(argc, argv, kRepairUsage, Extra::kNone);
+  const auto& operands = line.operands;
   const char* name = NameOperand("repair", operands, 1, 2, "NAME [VERSION]");
   bool versionGiven = operands.size() == 2;
   unsigned int version = versionGiven ? ParseVersion(operands[1]) : 0;
