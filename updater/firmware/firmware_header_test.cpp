@@ -177,7 +177,7 @@ class CurrentHeaderTest : public ::testing::Test {
 };
 
 TEST_F(CurrentHeaderTest, ReadsFirst48BytesOfAFullBlock) {
-  Bytes block = fwtest::headerBlock(3, 7, 1, 42);
+  Bytes block = fwtest::HeaderBlock(3, 7, 1, 42);
   block[47] = 0x5A;  // the reserved word is copied as stored
   block.resize(kBlockSize + 100, 0);
   fwtest::WriteFile(device, block);
@@ -189,7 +189,7 @@ TEST_F(CurrentHeaderTest, ReadsFirst48BytesOfAFullBlock) {
 
 TEST_F(CurrentHeaderTest, ShortOrMissingDeviceFailsSilently) {
   for (size_t size : {size_t{0}, size_t{48}, size_t{kBlockSize - 1}}) {
-    Bytes block = fwtest::headerBlock(3, 7, 1, 42);
+    Bytes block = fwtest::HeaderBlock(3, 7, 1, 42);
     block.resize(size);
     fwtest::WriteFile(device, block);
     FirmwareHeaderData h;
@@ -204,7 +204,7 @@ TEST_F(CurrentHeaderTest, ShortOrMissingDeviceFailsSilently) {
 }
 
 TEST_F(CurrentHeaderTest, MissingOrOverlongKeyIsLogged) {
-  fwtest::WriteFile(device, fwtest::headerBlock(3, 7, 1, 42));
+  fwtest::WriteFile(device, fwtest::HeaderBlock(3, 7, 1, 42));
   for (const std::string& text :
        {std::string("console=ttyS0 quiet\n"), "header=/" + std::string(127, 'a') + " quiet\n"}) {
     cmdline.set(text);

@@ -118,14 +118,14 @@ class WriterTest : public ::testing::Test {
   void SetUp() override {
     FakeOps::reset();
     SetPartitionFileOps(&kFakeOps);
-    fwtest::WriteFile(header, fwtest::headerBlock(1, 5, 12, 7));
+    fwtest::WriteFile(header, fwtest::HeaderBlock(1, 5, 12, 7));
     fwtest::WriteFile(fallback, erasedWithHeader(5));
     cmdline.set("console=ttyS0 header=" + header + " fallback=" + fallback + " quiet\n");
   }
   void TearDown() override { SetPartitionFileOps(nullptr); }
 
   static Bytes erasedWithHeader(uint32_t counter) {
-    Bytes device = fwtest::headerBlock(1, 4, 0, counter);
+    Bytes device = fwtest::HeaderBlock(1, 4, 0, counter);
     device.resize(kFallbackPartitionSize, 0xFF);
     return device;
   }
@@ -195,8 +195,8 @@ TEST_F(WriterTest, BlockZeroCarriesTheUnverifiedCounter) {
   } cases[] = {
       {7, 8, 6}, {7, 4000000000u, 6}, {7, 0xFFFFFFFF, 6}, {0, 1, 0}, {0xFFFFFFFF, 0, 0xFFFFFFFE}};
   for (const Case& c : cases) {
-    fwtest::WriteFile(header, fwtest::headerBlock(1, 5, 12, c.current));
-    Bytes block0 = fwtest::headerBlock(2, 0, 0, c.sent);
+    fwtest::WriteFile(header, fwtest::HeaderBlock(1, 5, 12, c.current));
+    Bytes block0 = fwtest::HeaderBlock(2, 0, 0, c.sent);
     Updater writer;
     ASSERT_EQ(writer.reflashBlock64k(block0.data(), 0), 1);
     EXPECT_EQ(CounterOf(fwtest::ReadFile(fallback)), c.written) << c.current << " " << c.sent;
@@ -214,7 +214,7 @@ TEST_F(WriterTest, AFallbackMarkedNewerIsUnmarkedBeforeTheFirstWrite) {
                {7, 7, false}, {7, 6, false},          {7, 0, false}};
   const Bytes data = pattern(5);
   for (const Case& c : cases) {
-    fwtest::WriteFile(header, fwtest::headerBlock(1, 5, 12, c.current));
+    fwtest::WriteFile(header, fwtest::HeaderBlock(1, 5, 12, c.current));
     const Bytes before = erasedWithHeader(c.fallbackCounter);
     fwtest::WriteFile(fallback, before);
     Updater writer;
@@ -390,7 +390,7 @@ TEST_F(WriterTest, PathLengthThreeIsTriedTwoIsNot) {
   char cwd[PATH_MAX];
   ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
   ASSERT_EQ(chdir(dir.path().c_str()), 0);
-  Bytes small = fwtest::headerBlock(1, 4, 0, 5);
+  Bytes small = fwtest::HeaderBlock(1, 4, 0, 5);
   small.resize(2 * kBlockSize, 0xFF);
   fwtest::WriteFile("abc", small);
   fwtest::WriteFile("ab", small);
@@ -424,8 +424,8 @@ TEST_F(WriterTest, PathLengthThreeIsTriedTwoIsNot) {
 
 // A one-block image whose CRC-64 is stored: the smallest partition that verifies.
 Bytes OneBlockImage(const std::string& path, uint32_t counter) {
-  Bytes image = fwtest::headerBlock(2, 0, 0, counter);
-  fwtest::stampCrc(image);
+  Bytes image = fwtest::HeaderBlock(2, 0, 0, counter);
+  fwtest::StampCrc(image);
   fwtest::WriteFile(path, image);
   return image;
 }
@@ -452,7 +452,7 @@ TEST_F(WriterTest, FinalizeFailuresStampNothing) {
   for (const Case& c : cases) {
     Updater writer;  // built with the full command line of the fixture
     takeLines();
-    Bytes h = fwtest::headerBlock(1, 5, 12, 7);
+    Bytes h = fwtest::HeaderBlock(1, 5, 12, 7);
     h.resize(c.headerSize);
     fwtest::WriteFile(header, h);
     const Bytes image = OneBlockImage(fallback, 0);
@@ -467,7 +467,7 @@ TEST_F(WriterTest, FinalizeFailuresStampNothing) {
   // A device that verifies but holds less than a whole block 0 cannot take the stamp.
   Bytes small = OneBlockImage(fallback, 0);
   small.resize(5000);
-  fwtest::stampCrc(small);
+  fwtest::StampCrc(small);
   fwtest::WriteFile(fallback, small);
   Updater writer;
   takeLines();
@@ -517,9 +517,9 @@ class FinalizeTest : public WriterTest {
     image.resize(kFallbackPartitionSize);
     std::mt19937 gen(77);
     for (auto& b : image) b = static_cast<unsigned char>(gen());
-    Bytes h = fwtest::headerBlock(2, 123, 0, 8);  // a counter that would pass as the stamp
+    Bytes h = fwtest::HeaderBlock(2, 123, 0, 8);  // a counter that would pass as the stamp
     memcpy(image.data(), h.data(), sizeof(FirmwareHeaderData));
-    fwtest::stampCrc(image);
+    fwtest::StampCrc(image);
   }
   // Writes every block of `content` and clears the record of file operations.
   void writeAll(Updater& writer, const Bytes& content) {
@@ -541,7 +541,7 @@ TEST_F(FinalizeTest, AVerifiedImageIsStampedAfterItsCheck) {
     uint32_t current, stamped;
   } cases[] = {{7, 8}, {0, 1}, {0xFFFFFFFF, 0}};
   for (const Case& c : cases) {
-    fwtest::WriteFile(header, fwtest::headerBlock(1, 5, 12, c.current));
+    fwtest::WriteFile(header, fwtest::HeaderBlock(1, 5, 12, c.current));
     Updater writer;
     writeAll(writer, image);
     ASSERT_EQ(writer.finalizeUpdate(nullptr), Updater::FinalizeResult::kOk);
@@ -641,7 +641,7 @@ TEST_F(VerifyTest, ShortDevices) {
   } cases[] = {{48, 0}, {4095, 0}, {4096, 1}, {5000, 1}, {65535, 1}, {65537, 1}};
   for (const Case& c : cases) {
     Bytes small(image.begin(), image.begin() + c.size);
-    fwtest::stampCrc(small);  // correct for its size, so only the length decides
+    fwtest::StampCrc(small);  // correct for its size, so only the length decides
     fwtest::WriteFile(fallback, small);
     EXPECT_EQ(writer.verifyPartition(), c.result) << c.size;
   }

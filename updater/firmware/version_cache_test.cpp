@@ -14,7 +14,7 @@ TEST(CurrentVersionText, FailureTextIsCachedForTheProcess) {
 
   // The header becomes readable, yet the cached text stays.
   std::string device = dir.file("header.img");
-  fwtest::WriteFile(device, fwtest::headerBlock(3, 14, 2, 0));
+  fwtest::WriteFile(device, fwtest::HeaderBlock(3, 14, 2, 0));
   cmdline.set("console=ttyS0 header=" + device + " quiet\n");
   FirmwareHeaderData h = {};
   ASSERT_EQ(FirmwareHeader(&h), 1);

@@ -105,7 +105,7 @@ class UpdaterSubscriberTest : public ::testing::Test {
  protected:
   UpdaterSubscriberTest() : cmdline(dir) {
     fake_mqtt::Reset();
-    header = fwtest::headerBlock(1, 4, 0, 7);
+    header = fwtest::HeaderBlock(1, 4, 0, 7);
     fwtest::WriteFile(dir.file("header"), header);
     fwtest::WriteFile(dir.file("fallback"), Bytes(kFallbackPartitionSize, 0xFF));
     SetCmdline(true, true);
@@ -160,10 +160,10 @@ class UpdaterSubscriberTest : public ::testing::Test {
   Bytes ImageBlock0(Bytes* block1, bool correctCrc) {
     *block1 = Bytes(kBlockSize, 0x5A);
     Bytes image(kFallbackPartitionSize, 0xFF);
-    Bytes head = fwtest::headerBlock(2, 0, 1, 5);
+    Bytes head = fwtest::HeaderBlock(2, 0, 1, 5);
     std::copy(head.begin(), head.end(), image.begin());
     std::copy(block1->begin(), block1->end(), image.begin() + kBlockSize);
-    fwtest::stampCrc(image);
+    fwtest::StampCrc(image);
     if (!correctCrc) image[0] ^= 1;  // byte 0 is covered by the CRC-64 but not checked
     return Bytes(image.begin(), image.begin() + kBlockSize);
   }
@@ -176,7 +176,7 @@ class UpdaterSubscriberTest : public ::testing::Test {
 };
 
 TEST_F(UpdaterSubscriberTest, RejectedChunksGetOnlyTheirErrorStatus) {
-  Bytes valid = fwtest::headerBlock(1, 0, 0, 0);
+  Bytes valid = fwtest::HeaderBlock(1, 0, 0, 0);
   Bytes badLength2 = valid;
   badLength2[28] = 0xFF;  // length2 = 65,535
   badLength2[29] = 0xFF;
@@ -231,7 +231,7 @@ TEST_F(UpdaterSubscriberTest, RejectedChunksGetOnlyTheirErrorStatus) {
 
 TEST_F(UpdaterSubscriberTest, AcceptedChunksAreRepliedAndWritten) {
   Bytes zeros(kBlockSize, 0);
-  Bytes edge = fwtest::headerBlock(1, 0, 0, 0);
+  Bytes edge = fwtest::HeaderBlock(1, 0, 0, 0);
   for (int i = 24; i < 32; ++i) edge[i] = 0;  // both lengths 0x8000000
   edge[27] = edge[31] = 0x08;
   {
@@ -442,7 +442,7 @@ TEST_F(UpdaterSubscriberTest, WithAKeyOnlyImagesSignedWithItSucceed) {
   ASSERT_TRUE(other.Generate());
   // Version 2.00.1, counter 3, a payload in every block up to the trailer.
   Bytes unsignedImage(kFallbackPartitionSize, 0xFF);
-  Bytes head = fwtest::headerBlock(2, 0, 1, 3);
+  Bytes head = fwtest::HeaderBlock(2, 0, 1, 3);
   std::copy(head.begin(), head.begin() + 48, unsignedImage.begin());
   for (size_t i = 48; i < wire::kSignatureTrailerOffset; i += 997) unsignedImage[i] = uint8_t(i);
   auto signedBy = [&](const signing::Key& k) {
@@ -451,7 +451,7 @@ TEST_F(UpdaterSubscriberTest, WithAKeyOnlyImagesSignedWithItSucceed) {
     return image;
   };
   auto restamped = [](Bytes image) {
-    fwtest::stampCrc(image);
+    fwtest::StampCrc(image);
     return image;
   };
   const Bytes good = restamped(signedBy(key));
@@ -534,12 +534,12 @@ TEST_F(UpdaterSubscriberTest, WithAKeyAnOlderImageIsRefusedAtBlockZero) {
     bool allow;
     bool accepted;
   } cases[] = {
-      {"older", fwtest::headerBlock(1, 3, 9, 1), &key, false, false},
-      {"older by major", fwtest::headerBlock(0, 99, 99, 1), &key, false, false},
-      {"the same", fwtest::headerBlock(1, 4, 0, 1), &key, false, true},
-      {"newer", fwtest::headerBlock(1, 4, 1, 1), &key, false, true},
-      {"older, allowed", fwtest::headerBlock(1, 3, 9, 1), &key, true, true},
-      {"older, no key", fwtest::headerBlock(1, 3, 9, 1), nullptr, false, true},
+      {"older", fwtest::HeaderBlock(1, 3, 9, 1), &key, false, false},
+      {"older by major", fwtest::HeaderBlock(0, 99, 99, 1), &key, false, false},
+      {"the same", fwtest::HeaderBlock(1, 4, 0, 1), &key, false, true},
+      {"newer", fwtest::HeaderBlock(1, 4, 1, 1), &key, false, true},
+      {"older, allowed", fwtest::HeaderBlock(1, 3, 9, 1), &key, true, true},
+      {"older, no key", fwtest::HeaderBlock(1, 3, 9, 1), nullptr, false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -12,7 +12,7 @@ namespace {
 
 FirmwareHeaderData Version(uint32_t major, uint32_t minor, uint32_t patch) {
   FirmwareHeaderData h;
-  fwtest::Bytes block = fwtest::headerBlock(major, minor, patch, 0);
+  fwtest::Bytes block = fwtest::HeaderBlock(major, minor, patch, 0);
   memcpy(&h, block.data(), sizeof h);
   return h;
 }
@@ -47,7 +47,7 @@ class VersionGuardTest : public ::testing::Test {
  protected:
   VersionGuardTest() : cmdline(dir) {
     cmdline.set("console=ttyS0 header=" + dir.file("header") + " quiet\n");
-    fwtest::WriteFile(dir.file("header"), fwtest::headerBlock(1, 4, 0, 7));
+    fwtest::WriteFile(dir.file("header"), fwtest::HeaderBlock(1, 4, 0, 7));
     setenv(kAllowDowngradeEnv, dir.file("allow").c_str(), 1);
   }
   ~VersionGuardTest() override { unsetenv(kAllowDowngradeEnv); }
@@ -85,7 +85,7 @@ TEST_F(VersionGuardTest, AnOlderImageIsRefusedUnlessAllowed) {
   EXPECT_FALSE(IsImageVersionAcceptable(Version(0, 9, 0)));
 
   // And so is the current header: a newer one raises the bar.
-  fwtest::WriteFile(dir.file("header"), fwtest::headerBlock(2, 0, 0, 8));
+  fwtest::WriteFile(dir.file("header"), fwtest::HeaderBlock(2, 0, 0, 8));
   EXPECT_FALSE(IsImageVersionAcceptable(Version(1, 5, 0)));
 }
 

@@ -38,7 +38,7 @@ class FakeCmdline {
 };
 
 // A header block: magic, both lengths 65,536, the given version and counter, rest 0xFF.
-inline Bytes headerBlock(uint32_t major, uint32_t minor, uint32_t patch, uint32_t counter) {
+inline Bytes HeaderBlock(uint32_t major, uint32_t minor, uint32_t patch, uint32_t counter) {
   Bytes block(kBlockSize, 0xFF);
   FirmwareHeaderData h = {};
   h.magic = kFirmwareMagic;
@@ -52,16 +52,16 @@ inline Bytes headerBlock(uint32_t major, uint32_t minor, uint32_t patch, uint32_
 }
 
 // The partition CRC-64 of `image`: bytes 32..47 count as 0xFF.
-inline uint64_t partitionCrc(Bytes image) {
+inline uint64_t PartitionCrc(Bytes image) {
   memset(image.data() + kCrcExcludedOffset, 0xFF, kCrcExcludedSize);
   return crc64Final(crc64Update(image.data(), static_cast<unsigned int>(image.size()), 0));
 }
 
 // Stores the partition CRC-64 of `image` in its header.
-inline void stampCrc(Bytes& image) {
+inline void StampCrc(Bytes& image) {
   FirmwareHeaderData h;
   memcpy(&h, image.data(), sizeof h);
-  h.setCrc64(partitionCrc(image));
+  h.setCrc64(PartitionCrc(image));
   memcpy(image.data(), &h, sizeof h);
 }
 
