@@ -26,6 +26,8 @@ programs=(Updater fwsend fwimage sysready mqtt-accounts keepsake)
 versions=()
 for program in "${programs[@]}"; do
   for help in --help -h; do
+    # fwsend takes -h HOST, as mosquitto_pub does.
+    [ "$program/$help" = fwsend/-h ] && continue
     run "$program" "$help"
     [ "$status" = 0 ] || fail "$program $help: exit status $status"
     grep -q '^Usage: ' "$out" || fail "$program $help: no usage on stdout: $(head -n 3 "$out")"

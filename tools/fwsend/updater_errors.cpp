@@ -34,13 +34,21 @@ const Row kRows[] = {
     {"Bad firmware crc!", ErrorSubject::kWholeImage,
      "the fallback partition's CRC-64 does not match the one in the image's header",
      "a block was lost or damaged on the way or in the flash, or the partition holds blocks of "
-     "another image (after --from-block): send the whole image again; if it fails again, check "
-     "the image with 'fwimage info IMAGE'"},
+     "another image (after --from-block, or another sender): send the whole image again; if "
+     "it fails again, check the image with 'fwimage info IMAGE', and check that the fallback "
+     "partition is exactly 14876672 bytes (the Updater's log says so at the first block): a "
+     "partition of another size fails every update this way"},
     {"Bad firmware signature!", ErrorSubject::kWholeImage,
      "the device has a signing key installed and the image's signature does not verify with it",
      "the Updater's log says why (not signed, another key, or changed since signing): sign "
      "the image with the private key of the device's key ('fwimage sign --key KEY IMAGE'), "
      "check it with 'fwimage info --key KEY.pub IMAGE' and send it again"},
+    {"Firmware version is older than the current one!", ErrorSubject::kChunkReceived,
+     "the Updater refused the image in %s: its version is older than the running firmware's, "
+     "and the device checks firmware signatures",
+     "send an image of the running version or newer ('fwimage info IMAGE' shows its version); "
+     "a downgrade on purpose needs the Updater's downgrade setting on the device (see "
+     "Updater(8)); nothing was written"},
 };
 
 }  // namespace
