@@ -253,6 +253,13 @@ bool BrokerLink::Connect(bool first, std::string* error) {
       readyDeadlineMs_ = NowMs() + options_.connectTimeoutMs;
       return true;
     }
+    if (rc == MOSQ_ERR_TLS) {
+      *error = "cannot connect to the broker at " + Endpoint() +
+               ": the TLS handshake failed; check that --cafile or --capath holds the CA that "
+               "signed the broker's certificate and that the certificate names the host -h "
+               "(--insecure skips only the name check)";
+      return false;
+    }
     if (rc != MOSQ_ERR_ERRNO && rc != MOSQ_ERR_NO_CONN && rc != MOSQ_ERR_CONN_LOST) {
       *error = "cannot connect to the broker at " + Endpoint() + ": " + mosquitto_strerror(rc);
       return false;
