@@ -1,0 +1,138 @@
+#!/usr/bin/env bash
+# fwsend against the real broker as mosquitto_pub's users know it: a TLS listener beside the
+# device's plain one (a test CA made here with openssl), a named sender account with a password
+# of its own and an ACL that allows only the chunk protocol's topics. The right CA and password
+# end in "Success"; a wrong CA, a wrong password and an account that may not publish on the
+# chunk topic each end in a clear error with nothing written; the options of old (-h as help,
+# --key as the account key) are usage errors that name the new spelling. On the device, an
+# image older than the running firmware is refused (a file and a stream) unless
+# --allow-older, and one of the running version is named so.
+set -euo pipefail
+# shellcheck source=update_common.sh
+source "$(dirname "$0")/update_common.sh"
+
+update_scenarios "$@" -- tls cli older
+fwimage header --version 1.04.0 --counter 7 -o /dev/mmcblk0p2 >/dev/null || fail "fwimage header"
+make_payload "$work/payload" 1000000
+fwimage build --payload "$work/payload" --version 1.05.2 -o "$work/image" >/dev/null ||
+  fail "fwimage build"
+
+# Runs fwsend ARG... (output in $work/fwsend.out); expects exit STATUS.
+run_send() {  # STATUS ARG...
+  local want=$1 status=0
+  shift
+  fwsend "$@" >"$work/fwsend.out" 2>&1 || status=$?
+  [ "$status" = "$want" ] || fail "fwsend $*: exit $status, expected $want: $(cat "$work/fwsend.out")"
+}
+expect_out() { grep -qF -- "$1" "$work/fwsend.out" || fail "fwsend output: $(cat "$work/fwsend.out")"; }
+burns() { grep -c 'burn offset' "$UPDATER_LOG" || true; }
+
+case $scenario in
+  tls)
+    ca() {  # NAME: a self-signed CA in $work/NAME.pem, key in $work/NAME.key
+      openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 \
+        -subj "/CN=$1" -keyout "$work/$1.key" -out "$work/$1.pem" 2>/dev/null || fail "openssl"
+    }
+    ca test-ca
+    ca other-ca
+    openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=localhost \
+      -keyout "$work/broker.key" -out "$work/broker.csr" 2>/dev/null || fail "openssl req"
+    printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\n' >"$work/san"
+    openssl x509 -req -in "$work/broker.csr" -CA "$work/test-ca.pem" -CAkey "$work/test-ca.key" \
+      -CAcreateserial -days 2 -extfile "$work/san" -out "$work/broker.pem" 2>/dev/null ||
+      fail "openssl x509"
+    # Two named accounts: a sender, and one that may only read the protocol's answers.
+    mosquitto_passwd -b "$SIM_BROKER_DIR/passwd" sender 's3cret pass' || fail "mosquitto_passwd"
+    mosquitto_passwd -b "$SIM_BROKER_DIR/passwd" reader 'r3ader' || fail "mosquitto_passwd"
+    cat >>"$SIM_BROKER_DIR/acl" <<EOF
+
+user sender
+topic write $PUT
+topic read $RESPONSE
+topic read $STATUS
+
+user reader
+topic read $RESPONSE
+topic read $STATUS
+EOF
+    cat >>"$SIM_BROKER_DIR/mosquitto.conf" <<EOF
+listener 8883 127.0.0.1
+cafile $work/test-ca.pem
+certfile $work/broker.pem
+keyfile $work/broker.key
+EOF
+    sim_broker_restart || fail "broker restart"
+    start_updater
+    start_listeners
+    printf 's3cret pass\n' >"$work/pw"
+    chmod 600 "$work/pw"
+    tls=(-h localhost --cafile "$work/test-ca.pem" --timeout 20 --final-timeout 300)
+
+    # A wrong CA, a wrong password: refused before anything is sent.
+    run_send 1 -h localhost --cafile "$work/other-ca.pem" -u sender --pw-file "$work/pw" \
+      "$work/image"
+    expect_out 'TLS handshake failed'
+    expect_out 'nothing was sent'
+    run_send 1 "${tls[@]}" -u sender -P wrong "$work/image"
+    expect_out 'refused the account sender'
+    expect_out 'nothing was sent'
+    # An account without the right to publish chunks: the broker drops them, nothing is written.
+    run_send 1 "${tls[@]}" --timeout 1 --retries 1 -u reader -P r3ader "$work/image"
+    expect_out 'no reply within'
+    expect_out 'ACL must allow updater/camera/chunk/put'
+    [ "$(burns)" = 0 ] || fail "blocks were written: $(burns)"
+    [ ! -s "$STATUS_LOG" ] || fail "status texts: $(cat "$STATUS_LOG")"
+
+    # The right CA and password: a whole update over TLS, with the port's TLS default.
+    run_send 0 "${tls[@]}" -u sender --pw-file "$work/pw" --json "$work/image"
+    expect_out 'fwsend: Success: 227 blocks sent'
+    grep -q ': New client connected from 127.0.0.1:[0-9]* as .* (p2, c1, k10, u.sender.)' \
+      "$BROKER_LOG" || fail "no TLS log-in as sender: $(grep -i sender "$BROKER_LOG")"
+    wait_lines "$STATUS_LOG" 1 20
+    [ "$(cat "$STATUS_LOG")" = Success ] || fail "status texts: $(cat "$STATUS_LOG")"
+    expect_partition_is_image "$work/image" 8
+    ;;
+
+  cli)
+    # The spellings of old, each a usage error that says what to write instead.
+    while IFS='|' read -r args expected; do
+      read -ra argv <<<"$args"
+      run_send 2 "${argv[@]}"
+      expect_out "$expected"
+    done <<EOF
+-h|-h is --host; help is --help
+--key /etc/mqtt/local-account.key $work/image|now --account-key FILE
+-P secret $work/image|needs a user name (-u)
+-u a -P b --pw-file /dev/null $work/image|not both
+-xq $work/image|unknown option '-x'
+EOF
+    # The local account key under its new name, and -h HOST -p PORT.
+    start_updater
+    run_send 0 --account-key /etc/mqtt/local-account.key -h 127.0.0.1 -p 1883 --quiet \
+      "$work/image"
+    run_send 0 --help
+    expect_out 'Usage: fwsend'
+    ;;
+  older)
+    start_updater
+    for version in 1.03.9 1.04.0; do
+      fwimage build --payload "$work/payload" --version "$version" -o "$work/$version" \
+        >/dev/null || fail "fwimage build $version"
+    done
+    run_send 1 --json "$work/1.03.9"
+    expect_out 'the image is version 1.03.9, older than the running 1.04.0: not sent'
+    expect_out '"result":"refused"'
+    run_send 1 - <"$work/1.03.9"
+    expect_out 'older than the running 1.04.0'
+    expect_out 'nothing was sent'
+    [ "$(burns)" = 0 ] || fail "blocks were written: $(burns)"
+    run_send 0 --allow-older - <"$work/1.03.9"
+    expect_out 'older than the running 1.04.0; sending it (--allow-older)'
+    run_send 0 "$work/1.04.0"
+    expect_out 'the image is version 1.04.0, the version already running'
+    # Another host's broker: this device's version says nothing about the receiver.
+    run_send 1 -h 127.0.0.2 --connect-timeout 0 "$work/1.03.9"
+    ! grep -q 'older than' "$work/fwsend.out" || fail "compared with this device: $(cat "$work/fwsend.out")"
+    ;;
+esac
+echo "scenario $scenario passed"
