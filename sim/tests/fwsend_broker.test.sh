@@ -6,12 +6,13 @@
 # chunk topic each end in a clear error with nothing written; the options of old (-h as help,
 # --key as the account key) are usage errors that name the new spelling. On the device, an
 # image older than the running firmware is refused (a file and a stream) unless
-# --allow-older, and one of the running version is named so.
+# --allow-older, and one of the running version is named so. --json prints one object on every
+# path (a missing file, not an image, a dry run, Ctrl-C in the middle).
 set -euo pipefail
 # shellcheck source=update_common.sh
 source "$(dirname "$0")/update_common.sh"
 
-update_scenarios "$@" -- tls cli older
+update_scenarios "$@" -- tls cli older json
 fwimage header --version 1.04.0 --counter 7 -o /dev/mmcblk0p2 >/dev/null || fail "fwimage header"
 make_payload "$work/payload" 1000000
 fwimage build --payload "$work/payload" --version 1.05.2 -o "$work/image" >/dev/null ||
@@ -133,6 +134,51 @@ EOF
     # Another host's broker: this device's version says nothing about the receiver.
     run_send 1 -h 127.0.0.2 --connect-timeout 0 "$work/1.03.9"
     ! grep -q 'older than' "$work/fwsend.out" || fail "compared with this device: $(cat "$work/fwsend.out")"
+    ;;
+  json)
+    json() {  # STATUS RESULT ARG...: one line, that object, with the fields every path has
+      local want=$1 result=$2 status=0
+      shift 2
+      fwsend --json "$@" >"$work/json" 2>"$work/fwsend.out" || status=$?
+      [ "$status" = "$want" ] || fail "fwsend --json $*: exit $status: $(cat "$work/fwsend.out")"
+      [ "$(wc -l <"$work/json")" = 1 ] || fail "fwsend --json $*: $(cat "$work/json")"
+      grep -q "^{\"schema_version\":2,\"result\":\"$result\",\"exit_status\":$want,.*\"version\":.*\"key_id\":.*\"updater_status\":.*\"error\":" \
+        "$work/json" || fail "fwsend --json $*: $(cat "$work/json")"
+      ! grep -q '"transfer_s":-' "$work/json" || fail "negative transfer_s: $(cat "$work/json")"
+    }
+    head -c 65536 /dev/zero >"$work/zeros"
+    json 1 failure "$work/missing"
+    grep -qF '"error":"cannot open' "$work/json" || fail "$(cat "$work/json")"
+    json 1 refused "$work/zeros"
+    grep -qF '"version":null' "$work/json" || fail "$(cat "$work/json")"
+    # No Updater runs: the dry run says what it could not check.
+    json 0 dry_run --dry-run "$work/image"
+    grep -qF '"version":"1.05.2"' "$work/json" || fail "$(cat "$work/json")"
+    grep -qF "not checked: whether the Updater listens" "$work/fwsend.out" ||
+      fail "dry run: $(cat "$work/fwsend.out")"
+    grep -qF "the log-in as FirmwareSender_lcl" "$work/fwsend.out" ||
+      fail "dry run: $(cat "$work/fwsend.out")"
+    # Ctrl-C in the middle of a stream: the time so far, never negative.
+    start_updater
+    mkfifo "$work/pipe"
+    { head -c $((4 * BLOCK)) "$work/image"; sleep 30; } >"$work/pipe" &
+    feeder=$!
+    fwsend --json - <"$work/pipe" >"$work/json" 2>"$work/fwsend.out" &
+    sender=$!
+    wait_lines "$UPDATER_LOG" 1 20
+    for ((i = 0; i < 100; i++)); do
+      [ "$(burns)" -ge 3 ] && break
+      sleep 0.05
+    done
+    sleep 0.3
+    kill -INT "$sender"
+    status=0
+    wait "$sender" || status=$?
+    kill "$feeder" || true
+    [ "$status" = 130 ] || fail "fwsend after Ctrl-C: exit $status: $(cat "$work/fwsend.out")"
+    grep -q '^{"schema_version":2,"result":"interrupted","exit_status":130,.*"transfer_s":[0-9]' \
+      "$work/json" || fail "after Ctrl-C: $(cat "$work/json")"
+    grep -q '"transfer_s":0[,.]0*,' "$work/json" && fail "no transfer time: $(cat "$work/json")"
     ;;
 esac
 echo "scenario $scenario passed"
