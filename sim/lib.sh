@@ -2,13 +2,19 @@
 # Helpers for scripts that run inside the simulated device (sim/device). Source it:
 #   source "$FWKIT_SRC/sim/lib.sh"
 #
-#   sim_broker_setup               write the broker's accounts, ACL and config into /state/broker
+#   sim_broker_setup [OPTION...]   write the broker's accounts, ACL and config into /state/broker;
+#                                  OPTIONs go to mqtt-accounts (e.g. --sender NAME:FILE), and a
+#                                  TLS listener on localhost:8883 is added when sim/device got
+#                                  --broker-tls (certificates in /etc/mqtt/tls)
 #   sim_broker_start               start the broker and wait until it accepts connections
 #   sim_broker_stop                stop the broker and wait until it is gone
 #   sim_broker_restart             stop, then start
 #   sim_broker_running             status 0 while the broker process runs
 #   sim_wait_for_log FILE REGEX TIMEOUT_S
 #                                  wait until a line of FILE matches the extended REGEX
+#   sim_make_test_ca DIR [SAN...]  on the host: a test CA (DIR/ca.crt, ca.key) and a server
+#                                  certificate it signed (DIR/server.crt, server.key) for
+#                                  localhost, 127.0.0.1 and ::1 and each SAN ("IP:10.0.0.2")
 #   sim_run_scenarios SCRIPT NAME...
 #                                  on the host: run each scenario of SCRIPT in a device of its
 #                                  own, side by side (see below)
@@ -25,6 +31,8 @@
 
 SIM_BROKER_DIR=${SIM_BROKER_DIR:-${FWKIT_STATE:-/state}/broker}
 SIM_BROKER_PORT=1883
+SIM_BROKER_TLS_PORT=8883
+SIM_BROKER_TLS_DIR=/etc/mqtt/tls
 
 # Status 0 once a TCP connection to localhost:1883 succeeds.
 sim__port_open() {
@@ -51,17 +59,27 @@ sim_broker_running() {
   pid=$(sim__broker_pid) && sim__alive "$pid"
 }
 
+# shellcheck disable=SC2120  # its options are optional
 sim_broker_setup() {
   mkdir -p "$SIM_BROKER_DIR" || return 1
   mqtt-accounts --key /etc/mqtt/local-account.key \
-    --passwd "$SIM_BROKER_DIR/passwd" --acl "$SIM_BROKER_DIR/acl" || return 1
+    --passwd "$SIM_BROKER_DIR/passwd" --acl "$SIM_BROKER_DIR/acl" "$@" || return 1
   local user_line="" ipv6_line=""
   # As root, mosquitto would switch to the user "mosquitto", who cannot read these files.
   [ "$(id -u)" = 0 ] && user_line="user root"
   grep -qs ' lo$' /proc/net/if_inet6 && ipv6_line="listener 1883 ::1"
   sed -e "s|@BROKER_DIR@|$SIM_BROKER_DIR|g" -e "s|@USER_LINE@|$user_line|" \
       -e "s|@IPV6_LISTENER@|$ipv6_line|" \
-      "$FWKIT_SRC/sim/broker/mosquitto.conf.in" >"$SIM_BROKER_DIR/mosquitto.conf"
+      "$FWKIT_SRC/sim/broker/mosquitto.conf.in" >"$SIM_BROKER_DIR/mosquitto.conf" || return 1
+  # The same accounts over TLS, for senders that come from elsewhere.
+  if [ -f "$SIM_BROKER_TLS_DIR/server.crt" ]; then
+    {
+      echo "listener $SIM_BROKER_TLS_PORT 127.0.0.1"
+      echo "certfile $SIM_BROKER_TLS_DIR/server.crt"
+      echo "keyfile $SIM_BROKER_TLS_DIR/server.key"
+      echo "tls_version tlsv1.2"
+    } >>"$SIM_BROKER_DIR/mosquitto.conf"
+  fi
 }
 
 sim_broker_start() {
@@ -134,16 +152,10 @@ sim_mqtt_config() {
   dir=/tmp/fwkit-mqtt-$(id -u)/$module
   if [ ! -s "$dir/mosquitto_rr" ]; then
     (umask 077 && mkdir -p "$dir") || return 1
-    # Written under a name of this shell's own and renamed into place, so that clients started
-    # side by side never read a half-written file.
-    local part=$dir/.part.$$.$RANDOM
-    mqtt-accounts --key /etc/mqtt/local-account.key --client-config "$part" \
-      --module "$module" || { rm -f "$part"; return 1; }
-    local name
-    for name in mosquitto_sub mosquitto_pub mosquitto_rr; do
-      { cp -p "$part" "$part.$name" && mv -f "$part.$name" "$dir/$name"; } || { rm -f "$part"*; return 1; }
-    done
-    rm -f "$part"
+    # Each file is written under a temporary name and renamed into place, so that clients
+    # started side by side never read a half-written one.
+    mqtt-accounts --key /etc/mqtt/local-account.key --client-config "$dir" \
+      --module "$module" || return 1
   fi
   echo "$dir"
 }
@@ -160,6 +172,29 @@ sim_sub() {
   shift
   dir=$(sim_mqtt_config "$module") || return 1
   XDG_CONFIG_HOME=$dir mosquitto_sub "$@"
+}
+
+sim_make_test_ca() {  # DIR [SAN...]
+  local dir=$1 san="DNS:localhost,IP:127.0.0.1,IP:::1" extra
+  shift
+  for extra in "$@"; do san+=",$extra"; done
+  mkdir -p "$dir" || return 1
+  (
+    set -e
+    umask 077
+    cd "$dir"
+    openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 \
+      -subj "/CN=fwkit test CA $RANDOM" -keyout ca.key -out ca.crt \
+      -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign
+    openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj /CN=localhost \
+      -keyout server.key -out server.csr
+    printf 'subjectAltName=%s\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n' \
+      "$san" >server.ext
+    openssl x509 -req -in server.csr -CA ca.crt -CAkey ca.key -CAcreateserial -days 2 \
+      -extfile server.ext -out server.crt
+    rm -f server.csr server.ext ca.srl
+    chmod 644 ca.crt server.crt
+  ) >/dev/null 2>&1 || { echo "sim_make_test_ca: openssl failed in $dir" >&2; return 1; }
 }
 
 # On the host: runs `bash SCRIPT --inside NAME` in a device of its own for every NAME, in

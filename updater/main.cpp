@@ -7,8 +7,10 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "firmware/firmware_key.h"
+#include "frame/log.h"
 #include "frame/run_flag.h"
 #include "frame/system_ready.h"
 #include "fwkit/version.h"
@@ -50,7 +52,14 @@ void HandleArguments(int argc, char** argv) {
       std::printf("Updater %s\n", FWKIT_VERSION);
       std::exit(0);
     }
-    std::fprintf(stderr, "Updater: unknown option '%s'\n", argv[optind - 1]);
+    // A bad long option is the whole word that getopt has just passed; a bad short option is
+    // optopt, which may sit inside a group ("-xh") that getopt has not passed yet.
+    const char* word = argv[optind - 1];
+    if (optind > 1 && std::strncmp(word, "--", 2) == 0) {
+      std::fprintf(stderr, "Updater: unknown option '%s'\n", word);
+    } else {
+      std::fprintf(stderr, "Updater: unknown option '-%c'\n", optopt);
+    }
     std::fputs(kUsage, stderr);
     std::exit(2);
   }
@@ -67,7 +76,10 @@ int main(int argc, char** argv) {
   HandleArguments(argc, argv);
   signal(SIGINT, OnStopSignal);
   signal(SIGTERM, OnStopSignal);
-  openlog("Updater", LOG_PERROR, LOG_USER);
+  // Every line also goes to stderr, unless systemd says that stderr is the journal, which
+  // gets the syslog line already.
+  const bool stderrIsJournal = StreamIsJournal(STDERR_FILENO, std::getenv("JOURNAL_STREAM"));
+  openlog("Updater", stderrIsJournal ? 0 : LOG_PERROR, LOG_USER);
   syslog(LOG_NOTICE, "\n\n/*************    Updater start    ***********************/");
 
   // Read once, before anything else: a bad key file stops the program here.

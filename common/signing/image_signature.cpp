@@ -39,11 +39,19 @@ KeyFileStatus ReadKeyFile(const char* path, std::vector<char>* out, std::string*
     if (error != nullptr) *error = std::string("key file '") + path + "': " + why;
     return status;
   };
-  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  // Non-blocking, so that a FIFO at the path cannot hang the caller; only a regular file is
+  // read (a device or a FIFO could feed anything, or never end).
+  int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     int saved = errno;
     return fail(saved == ENOENT ? KeyFileStatus::kMissing : KeyFileStatus::kUnreadable,
                 strerror(saved));
+  }
+  struct stat st = {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    const bool folder = S_ISDIR(st.st_mode);
+    close(fd);
+    return fail(KeyFileStatus::kUnreadable, folder ? strerror(EISDIR) : "not a regular file");
   }
   out->reserve(kMaxKeyFileSize + 1);
   char buffer[4096];

@@ -3,7 +3,9 @@
 // Connection semantics:
 // - The first connection of a client either succeeds (callback 3) or fails once (callback 4:
 //   refused CONNACK, TCP failure, or an immediate connect error); after a failure the client
-//   stops trying and stays until CloseMqttClient, so the caller decides when to retry.
+//   stops trying and stays until CloseMqttClient, so the caller decides when to retry. The
+//   code of callback 4 is the broker's CONNACK return code (positive) when the broker refused,
+//   and minus the libmosquitto error (negative) when no CONNACK came.
 // - A loss after a successful connection reports callback 2; libmosquitto then reconnects by
 //   itself every 1-2 s for as long as the client exists, and a successful reconnection reports
 //   callback 3 again. Failed reconnections report nothing.
@@ -68,6 +70,10 @@ void Release(Client* client) {
 }
 
 // The first connection failed: report it once and stop the network loop from trying again.
+// The code of a failure without a CONNACK: minus the libmosquitto error, always negative.
+int NoConnack(int mosq_error) { return mosq_error > 0 ? -mosq_error : -MOSQ_ERR_UNKNOWN; }
+
+// `code`: the CONNACK return code (> 0), or NoConnack of a libmosquitto error (< 0).
 void ReportFirstFailure(Client* client, int code) {
   if (client->closing.load() || client->failure_reported.exchange(true)) return;
   if (client->mosq != nullptr) mosquitto_disconnect(client->mosq);  // ends loop_forever
@@ -93,7 +99,7 @@ void OnDisconnect(struct mosquitto*, void* userdata, int rc) {
   if (client->connected.exchange(false)) {
     if (client->on_connection_lost != nullptr) client->on_connection_lost(client->record, rc);
   } else if (!client->connected_once.load()) {
-    ReportFirstFailure(client, rc);
+    ReportFirstFailure(client, NoConnack(rc));  // no CONNACK came
   }
 }
 
@@ -183,7 +189,8 @@ extern "C" int InitMqttClient(MqttClientRecord* record, const char* host, int po
   // failure found later by the network thread would be.
   std::lock_guard<std::mutex> lock(g_clients_lock);
   try {
-    client->failure_reporter = std::thread([client, rc] { ReportFirstFailure(client, rc); });
+    client->failure_reporter =
+        std::thread([client, rc] { ReportFirstFailure(client, NoConnack(rc)); });
   } catch (...) {
     record->library = nullptr;
     Destroy(client);

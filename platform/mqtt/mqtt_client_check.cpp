@@ -29,6 +29,7 @@ struct Probe {
   std::condition_variable changed;
   int connected = 0, lost = 0, failed = 0, subscribed = 0, published = 0, delivered = 0;
   std::vector<std::pair<std::string, std::string>> messages;
+  std::atomic<int> failure_code{0};  // the code of callback 4
   const char* echo_topic = nullptr;  // republishes every message there, from the callback
 
   Probe() { record.context = this; }
@@ -44,7 +45,10 @@ struct Probe {
   static void OnDelivered(MqttClientRecord* r, int) { Count(r, &Probe::delivered); }
   static void OnLost(MqttClientRecord* r, int) { Count(r, &Probe::lost); }
   static void OnConnected(MqttClientRecord* r, int) { Count(r, &Probe::connected); }
-  static void OnFailure(MqttClientRecord* r, int) { Count(r, &Probe::failed); }
+  static void OnFailure(MqttClientRecord* r, int code) {
+    Of(r)->failure_code = code;
+    Count(r, &Probe::failed);
+  }
   static void OnSubscribed(MqttClientRecord* r, int) { Count(r, &Probe::subscribed); }
   static void OnPublished(MqttClientRecord* r, int) { Count(r, &Probe::published); }
   static void OnMessage(MqttClientRecord* r, const MqttMessageRecord* m) {
@@ -149,11 +153,12 @@ TEST(MqttClient, FirstConnectionFailureIsReportedOnceAndNotRetried) {
     const char* user;
     const char* password;
     int port;
+    bool refused;  // by the broker, with its CONNACK code (else: no CONNACK, a negative code)
   } cases[] = {
-      {"wrong password", user, wrong.c_str(), 1883},
-      {"anonymous", nullptr, nullptr, 1883},
-      {"unknown user", "Nobody_lcl", password, 1883},
-      {"no broker on the port", user, password, 1884},
+      {"wrong password", user, wrong.c_str(), 1883, true},
+      {"anonymous", nullptr, nullptr, 1883, true},
+      {"unknown user", "Nobody_lcl", password, 1883, true},
+      {"no broker on the port", user, password, 1884, false},
   };
   const int connections_before = BrokerConnections();
   // All cases at once, so that one wait longer than the reconnect delay covers them.
@@ -173,6 +178,12 @@ TEST(MqttClient, FirstConnectionFailureIsReportedOnceAndNotRetried) {
     EXPECT_EQ(probe.Get(&Probe::failed), 1);
     EXPECT_EQ(probe.Get(&Probe::connected), 0);
     EXPECT_EQ(probe.Get(&Probe::lost), 0);
+    // mosquitto refuses a login that its password file does not hold as "not authorised".
+    if (cases[i].refused) {
+      EXPECT_EQ(probe.failure_code.load(), 5);
+    } else {
+      EXPECT_LT(probe.failure_code.load(), 0);
+    }
     EXPECT_EQ(MqttClientExists(&probe.record), 1) << "the client stays until it is closed";
     EXPECT_EQ(CloseMqttClient(&probe.record), 1);
     EXPECT_EQ(MqttClientExists(&probe.record), 0);

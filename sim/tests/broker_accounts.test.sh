@@ -95,6 +95,13 @@ kill "$updater_sub" 2>/dev/null || true
 wait "$updater_sub" 2>/dev/null || true
 [ ! -s /tmp/syslog-writer.out ] || fail "Updater read '$(cat /tmp/syslog-writer.out)'"
 
+# The option folder serves each client with the file of its own name.
+for f in mosquitto_pub mosquitto_sub mosquitto_rr; do
+  cmp -s "$updater_dir/mosquitto_pub" "$updater_dir/$f" || fail "option file $f differs"
+  [ "$(stat -c %a "$updater_dir/$f")" = 600 ] || fail "option file $f is not 0600"
+done
+mqtt-accounts --help | grep -q -- '--list' || fail "--help does not list --list"
+
 # mqtt-accounts itself: exit codes, and no password in its output.
 out=$(mqtt-accounts --key /etc/mqtt/local-account.key --passwd /tmp/p --acl /tmp/a \
   --client-config /tmp/c --module Updater --list 2>&1) || fail "mqtt-accounts with all outputs"
@@ -117,11 +124,14 @@ expect_exit 1 "empty key" --key /dev/null --acl /tmp/a2 --passwd /tmp/p2
 expect_exit 1 "unknown module" --client-config /tmp/c2 --module Nobody
 { [ ! -e /tmp/p2 ] && [ ! -e /tmp/c2 ]; } || fail "a failed run left a file"
 
-# Ctrl-C while mosquitto_passwd hashes: the temporary file, which holds the plain passwords,
-# goes with it. A stand-in for mosquitto_passwd that waits holds the run at that point.
+# Ctrl-C while mosquitto_passwd hashes: the plain entries and mosquitto_passwd's backup of
+# them go with it, and both were private while they existed. A stand-in for mosquitto_passwd
+# that makes the backup as the real one does and then waits holds the run at that point.
 mkdir -p /tmp/slow-bin
 cat >/tmp/slow-bin/mosquitto_passwd <<'EOS'
 #!/bin/sh
+cp "$2" "$2.tmp"
+stat -c %a "$(dirname "$2")" "$2.tmp" | paste -sd ' ' >/tmp/backup-modes
 echo $$ >/tmp/hashing
 exec sleep 60
 EOS
@@ -132,14 +142,35 @@ PATH=/tmp/slow-bin:$PATH mqtt-accounts --key /etc/mqtt/local-account.key --passw
 accounts=$!
 for ((i = 0; i < 600; i++)); do [ -s /tmp/hashing ] && break; sleep 0.05; done
 [ -s /tmp/hashing ] || fail "the stand-in mosquitto_passwd never ran"
+[ "$(cat /tmp/backup-modes)" = "700 600" ] ||
+  fail "folder and backup modes while hashing: $(cat /tmp/backup-modes), expected 700 600"
 kill -INT "$accounts"
 status=0
 wait "$accounts" || status=$?
-kill "$(cat /tmp/hashing)" 2>/dev/null || true
 [ "$status" = 130 ] || fail "mqtt-accounts after Ctrl-C: exit $status"
 grep -q 'interrupted' /tmp/interrupted.err || fail "no word of the interruption: $(cat /tmp/interrupted.err)"
-leftovers=$(find /tmp -maxdepth 1 -name 'p3*')
+! kill -0 "$(cat /tmp/hashing)" 2>/dev/null || fail "mosquitto_passwd outlived the interrupted run"
+leftovers=$(find /tmp -maxdepth 2 -name 'p3*')
 [ -z "$leftovers" ] || fail "Ctrl-C left $leftovers"
+
+# The same with the real mosquitto_passwd, interrupted at random moments by SIGINT or SIGTERM:
+# afterwards the folder holds at most the finished password file, private and hashed.
+mkdir -p /tmp/runs
+plain=$(sed -n 's/^-P //p' "$(sim_mqtt_config Camera)/mosquitto_pub")
+for ((run = 0; run < 40; run++)); do
+  mqtt-accounts --key /etc/mqtt/local-account.key --passwd /tmp/runs/passwd 2>/dev/null &
+  accounts=$!
+  sleep "$(printf '0.%03d' $((RANDOM % 30)))"
+  kill "-$([ $((run % 2)) = 0 ] && echo INT || echo TERM)" "$accounts" 2>/dev/null || true
+  wait "$accounts" 2>/dev/null || true
+  left=$(cd /tmp/runs && find . -mindepth 1 ! -name passwd)
+  [ -z "$left" ] || { fail "run $run left $left"; break; }
+  if [ -e /tmp/runs/passwd ]; then
+    [ "$(stat -c %a /tmp/runs/passwd)" = 600 ] || fail "run $run: password file not 0600"
+    ! grep -qF "$plain" /tmp/runs/passwd || fail "run $run: a plain password in the file"
+  fi
+  rm -f /tmp/runs/passwd
+done
 
 # The accounts survive a broker restart.
 sim_broker_restart || fail "broker restart"

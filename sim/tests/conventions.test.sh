@@ -58,6 +58,19 @@ run Updater --help
 ! grep -q 'Updater start' "$out" "$err" || fail "Updater --help logged its banner"
 run Updater extra
 [ "$status" = 2 ] || fail "Updater extra: exit status $status"
+# The usage error names the word that was wrong, also inside a group of short options.
+for pair in "-xh:-x" "-x:-x" "--bogus:--bogus" "-hx:"; do
+  args=${pair%%:*} named=${pair#*:}
+  run Updater "$args"
+  if [ -z "$named" ]; then
+    [ "$status" = 0 ] || fail "Updater $args: exit status $status, expected 0 (-h comes first)"
+    continue
+  fi
+  [ "$status" = 2 ] || fail "Updater $args: exit status $status"
+  [ "$(head -n 1 "$err")" = "Updater: unknown option '$named'" ] ||
+    fail "Updater $args: '$(head -n 1 "$err")', expected it to name '$named'"
+  grep -q '^Usage: Updater' "$err" || fail "Updater $args: no usage"
+done
 ! grep -q 'Updater start' "$err" || fail "Updater with an argument logged its banner"
 
 # Every command of fwimage answers COMMAND --help.

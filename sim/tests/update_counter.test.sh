@@ -127,7 +127,9 @@ case $scenario in
       wait "$sender" 2>/dev/null || true
       if [ "$(counter)" != 6 ]; then
         # Only a stamp that came after a whole check may be seen, and only on the good image.
-        [ "$image" = image ] && [ "$(counter)" = 8 ] || fail "$image: counter $(counter) after the kill"
+        if [ "$image" != image ] || [ "$(counter)" != 8 ]; then
+          fail "$image: counter $(counter) after the kill"
+        fi
         verifies || fail "stamped, but does not verify"
       fi
       start_updater

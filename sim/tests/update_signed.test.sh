@@ -4,7 +4,7 @@
 # key ends in "Success"; an image signed by another key and an unsigned one end in
 # "Error: Bad firmware signature!" with the fallback's update counter one below the current
 # header's (not marked newer). Without a key, signed and unsigned images both succeed. A key file that is present but
-# malformed stops the Updater at start-up, before it connects.
+# malformed, a FIFO or a dangling link stops the Updater at start-up, before it connects.
 set -euo pipefail
 # shellcheck source=update_common.sh
 source "$(dirname "$0")/update_common.sh"
@@ -89,7 +89,8 @@ case $scenario in
   without_key)
     start_updater
     start_listeners
-    ! grep -qF 'Firmware signatures' "$UPDATER_LOG" || fail "a key line without a key"
+    grep -qF "[I] Firmware signatures are not checked: no key file '/etc/updater/firmware.pub'" \
+      "$UPDATER_LOG" || fail "no line saying that signatures are not checked"
     update "$work/unsigned" 0 Success
     expect_partition_is_image "$work/unsigned" 8
     update "$work/signed" 0 Success
@@ -97,13 +98,20 @@ case $scenario in
     ;;
 
   bad_key_file)
+    # Malformed, a FIFO (never waited on), a link to nothing: each stops the start at once.
     printf 'not a key\n' >"$work/bad.pub"
+    mkfifo "$work/fifo.pub"
+    ln -s "$work/gone.pub" "$work/dangling.pub"
     sysready || fail "sysready"
-    status=0
-    UPDATER_FIRMWARE_KEY_FILE=$work/bad.pub timeout 60 Updater >>"$UPDATER_LOG" 2>&1 || status=$?
-    [ "$status" = 1 ] || fail "Updater exit status $status with a malformed key, expected 1"
-    grep -qF "[E] Firmware key: key file '$work/bad.pub': not a PEM Ed25519 public key" \
-      "$UPDATER_LOG" || fail "no clear error line"
+    for pair in "bad.pub:not a PEM Ed25519 public key" "fifo.pub:not a regular file" \
+      "dangling.pub:is a link to '$work/gone.pub', which does not exist"; do
+      key=$work/${pair%%:*}
+      status=0
+      UPDATER_FIRMWARE_KEY_FILE=$key timeout 10 Updater >>"$UPDATER_LOG" 2>&1 || status=$?
+      [ "$status" = 1 ] || fail "Updater exit status $status with $key, expected 1"
+      grep -F "[E] Firmware key: key file '$key'" "$UPDATER_LOG" | grep -qF "${pair#*:}" ||
+        fail "no clear error line for $key"
+    done
     [ "$(broker_count ": Updater 0 $PUT\$")" = 0 ] || fail "the Updater subscribed anyway"
     ;;
 esac

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # The Updater against the real broker of the simulated device: it connects with its derived
 # local account and subscribes its topics; with the broker down at start the reconnect cycle
-# runs until the broker is up; without credentials it retries every 500 ms; after a broker restart it is connected again and messages flow.
+# runs until the broker is up; without credentials it retries every 500 ms; after a broker
+# restart it is connected again and messages flow. Why it cannot log in (no key file, a key
+# that the broker's accounts were not made from, no broker) is logged once, at LOG_ERR.
 # The scenarios run side by side, each in a device of its own.
 set -euo pipefail
 
@@ -10,7 +12,8 @@ self=$here/$(basename "$0")
 
 if [ "${1:-}" != --inside ]; then
   source "$FWKIT_SRC/sim/lib.sh"
-  sim_run_scenarios "$self" connects_and_subscribes no_credentials broker_down_at_start broker_restart
+  sim_run_scenarios "$self" connects_and_subscribes no_credentials wrong_key broker_down_at_start \
+    broker_restart
   exit
 fi
 
@@ -58,6 +61,14 @@ stop_updater() {
   [ "$status" = 0 ] || fail "exit status $status, expected 0"
 }
 
+# The log holds exactly one "[E] " line, and it begins with TEXT.
+expect_one_error() {  # TEXT
+  local errors
+  errors=$(grep -F '[E] ' "$log" || true)
+  [ "$(grep -c . <<<"$errors")" = 1 ] || fail "expected one error line, got: $errors"
+  [[ $errors == "Updater: $1"* ]] || fail "error line '$errors', expected '$1...'"
+}
+
 # The Updater's three topics, each subscribed once more since the broker started.
 expect_subscriptions() {  # N
   local topic
@@ -103,6 +114,22 @@ case $scenario in
     wait_for_count "$log" "$reconnect_line" 5 5 || fail "fewer than 5 retries"
     expect_within "four retries" "$(ms_since "$first_ns")" 1900 3000
     [ "$(broker_count 'as Updater ')" = 0 ] || fail "connected without credentials"
+    expect_one_error "[E] MQTT login: the local-account key file '/state/no-such-key': No such file or directory, so the Updater cannot log in"
+    stop_updater
+    ;;
+  wrong_key)
+    # A key that the broker's accounts were not made from: the broker refuses the login. The
+    # cycle is as with no broker; the reason is logged once.
+    head -c 32 /dev/urandom >/state/wrong-key
+    start_updater MQTT_LOCAL_ACCOUNT_KEY_FILE=/state/wrong-key
+    wait_for_count "$log" "$reconnect_line" 1 5 || fail "no reconnect cycle"
+    first_ns=$(now_ns)
+    # The third line comes after the second refusal.
+    wait_for_count "$log" "$reconnect_line" 3 8 || fail "fewer than 3 reconnect lines"
+    expect_within "second reconnect line" "$(ms_since "$first_ns")" 3800 6000
+    (($(broker_count 'not authorised') >= 2)) || fail "the broker did not refuse two logins"
+    [ "$(count "$log" "$connect_line")" = 0 ] || fail "connected with a wrong key"
+    expect_one_error "[E] MQTT login: the broker at localhost:1883 refused 'Updater_lcl': not authorised (CONNACK 5). The local-account key '/state/wrong-key' is not the one the broker's accounts were made from"
     stop_updater
     ;;
   broker_down_at_start)
@@ -116,6 +143,7 @@ case $scenario in
     wait_for_count "$log" "$reconnect_line" 2 8 || fail "no second reconnect line"
     expect_within "second reconnect line" "$(ms_since "$first_ns")" 3800 5500
     [ "$(count "$log" "$connect_line")" = 0 ] || fail "connected without a broker"
+    expect_one_error "[E] MQTT login: no answer from the broker at localhost:1883"
     sim_broker_start || fail "cannot start the broker"
     broker_ns=$(now_ns)
     # Within one cycle of about 4.5 s.

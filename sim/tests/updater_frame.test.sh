@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The Updater's process frame through the real program in the simulated device: the banner,
 # the readiness wait and its messages, segments that must never count as ready, and the exit
-# status for a stop signal while waiting and while running. The scenarios run side by side,
+# status for a stop signal while waiting and while running, and no stderr copy of the log
+# when stderr is the journal. The scenarios run side by side,
 # each in a device of its own (the readiness segment is one per device).
 set -euo pipefail
 
@@ -19,7 +20,7 @@ device_options() {
 if [ "${1:-}" != --inside ]; then
   source "$FWKIT_SRC/sim/lib.sh"
   sim_run_scenarios "$self" late_marker ready_at_start stop_while_waiting lowercase_marker \
-    longer_marker segment_of_32_bytes
+    longer_marker segment_of_32_bytes journal_stream
   exit
 fi
 
@@ -30,6 +31,8 @@ marker=7E3F0A91C4B25D68E1F09A3C5B7D2E46
 log=/state/updater.log
 banner=$'Updater: \n\n/*************    Updater start    ***********************/'
 wait_line='Updater: [I] waiting for system ready'
+# The start-up lines before the wait: the banner, and whether signatures are checked.
+start="$banner"$'\n'"Updater: [I] Firmware signatures are not checked: no key file '/etc/updater/firmware.pub' (images are accepted on their CRC-64 alone)"
 
 fail() { echo "FAIL: $*" >&2; [ -f "$log" ] && sed 's/^/  | /' "$log" >&2; exit 1; }
 now_ns() { date +%s%N; }
@@ -79,7 +82,7 @@ never_ready() {  # SYSREADY-OPTION...
   kill -TERM "$updater"
   wait_exit 5
   [ "$exit_status" = 255 ] || fail "exit status $exit_status, expected 255"
-  [ "$(cat "$log")" = "$banner"$'\n'"$wait_line" ] || fail "unexpected lines"
+  [ "$(cat "$log")" = "$start"$'\n'"$wait_line" ] || fail "unexpected lines"
 }
 
 case $scenario in
@@ -120,7 +123,7 @@ case $scenario in
       fail "the connection was not closed"
     ;;
   stop_while_waiting)
-    # SIGTERM and SIGINT while waiting: status 255, nothing logged after the banner.
+    # SIGTERM and SIGINT while waiting: status 255, nothing logged after the start-up lines.
     start_updater
     first=$updater first_log=$log
     log=/state/updater2.log
@@ -134,11 +137,29 @@ case $scenario in
     updater=$first
     wait_exit 2
     [ "$exit_status" = 255 ] || fail "exit status $exit_status after SIGTERM, expected 255"
-    [ "$(cat "$log")" = "$banner" ] || fail "lines after the banner"
+    [ "$(cat "$log")" = "$start" ] || fail "lines after the start-up lines"
     updater=$second log=/state/updater2.log
     wait_exit 2
     [ "$exit_status" = 255 ] || fail "exit status $exit_status after SIGINT, expected 255"
-    [ "$(cat "$log")" = "$banner" ] || fail "lines after the banner"
+    [ "$(cat "$log")" = "$start" ] || fail "lines after the start-up lines"
+    ;;
+  journal_stream)
+    # Under systemd, $JOURNAL_STREAM names the journal's stream when stderr is it: then no line
+    # is copied to stderr (syslog has it). A value that names another file changes nothing.
+    journal=/state/journal.log
+    : >"$journal"
+    stream=$(stat -c %d:%i "$journal")
+    JOURNAL_STREAM=$stream Updater 2>"$journal" &
+    quiet=$!
+    JOURNAL_STREAM=$(stat -c %d:%i /state) start_updater
+    wait_for "$log" 'waiting for system ready' 12 || fail "no wait message on a plain stderr"
+    kill -TERM "$quiet" "$updater"
+    wait_exit 5
+    [ "$exit_status" = 255 ] || fail "exit status $exit_status, expected 255"
+    updater=$quiet
+    wait_exit 5
+    [ "$exit_status" = 255 ] || fail "exit status $exit_status with the journal, expected 255"
+    [ ! -s "$journal" ] || fail "lines copied to a stderr that is the journal: $(cat "$journal")"
     ;;
   lowercase_marker) never_ready --text "${marker,,}" ;;
   longer_marker) never_ready --text "${marker}0" ;;

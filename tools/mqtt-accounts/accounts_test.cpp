@@ -83,7 +83,7 @@ TEST(MqttAccounts, PasswordFileHoldsOnlyHashes) {
   std::string passwd = dir.file("passwd");
   std::string error;
   ASSERT_TRUE(mqtt_accounts::WritePasswordFile(KeySource{key}, MqttModuleTable, kMqttModuleCount,
-                                               passwd, &error))
+                                               {}, passwd, &error))
       << error;
   std::string text = Read(passwd);
   std::istringstream lines(text);
@@ -111,14 +111,14 @@ TEST(MqttAccounts, FailuresLeaveTheOldFileAndNoTemporaries) {
   std::string error;
 
   EXPECT_FALSE(mqtt_accounts::WritePasswordFile(KeySource{dir.file("missing")}, MqttModuleTable,
-                                                kMqttModuleCount, passwd, &error));
+                                                kMqttModuleCount, {}, passwd, &error));
   EXPECT_NE(error.find("missing"), std::string::npos) << error;
 
   // Without mosquitto_passwd the plain entries must not stay behind.
   std::string path = getenv("PATH") != nullptr ? getenv("PATH") : "";
   setenv("PATH", dir.file("nothing-here").c_str(), 1);
   error.clear();
-  bool ok = mqtt_accounts::WritePasswordFile(KeySource{key}, MqttModuleTable, kMqttModuleCount,
+  bool ok = mqtt_accounts::WritePasswordFile(KeySource{key}, MqttModuleTable, kMqttModuleCount, {},
                                              passwd, &error);
   setenv("PATH", path.c_str(), 1);
   EXPECT_FALSE(ok);
@@ -132,6 +132,64 @@ TEST(MqttAccounts, FailuresLeaveTheOldFileAndNoTemporaries) {
   EXPECT_EQ(Entries(dir.path()), (std::vector<std::string>{"key", "passwd"}));
 }
 
+// A stand-in for mosquitto_passwd in a folder of its own, put first on PATH for the life of
+// the object: it notes the umask and the mode of its input's folder in `notes`, leaves a
+// backup of the plain entries beside its input as the real one does while it works, and then
+// runs `ending` (shell).
+class StandInPasswd {
+ public:
+  StandInPasswd(const fwtest::TempDir& dir, const std::string& ending)
+      : notes_(dir.file("notes")), old_path_(getenv("PATH") != nullptr ? getenv("PATH") : "") {
+    mkdir(dir.file("bin").c_str(), 0755);
+    std::string script =
+        "#!/bin/sh\n"
+        "{ umask; stat -c %a \"$(dirname \"$2\")\"; } >" +
+        notes_ + "\ncp \"$2\" \"$2.tmp\"\n" + ending + "\n";
+    std::string bin = dir.write("bin/mosquitto_passwd", script);
+    chmod(bin.c_str(), 0755);
+    setenv("PATH", (dir.file("bin") + ":" + old_path_).c_str(), 1);
+  }
+  ~StandInPasswd() { setenv("PATH", old_path_.c_str(), 1); }
+  std::string notes() const { return Read(notes_); }
+
+ private:
+  std::string notes_, old_path_;
+};
+
+TEST(MqttAccounts, HashingIsPrivateAndLeavesNothingBehind) {
+  struct Case {
+    const char* what;
+    const char* ending;
+    bool ok;
+  } cases[] = {
+      {"hashed", "printf 'h:$7$x\\n' >\"$2\"; rm -f \"$2.tmp\"", true},
+      {"hashed, backup left", "printf 'h:$7$x\\n' >\"$2\"", true},
+      {"failed with the backup", "exit 3", false},
+      {"killed", "kill -9 $$", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fwtest::TempDir dir;
+    std::string key = dir.write("key", "secret");
+    mkdir(dir.file("out").c_str(), 0755);
+    std::string passwd = dir.write("out/passwd", "old\n");
+    StandInPasswd stand_in(dir, c.ending);
+    std::string error;
+    EXPECT_EQ(mqtt_accounts::WritePasswordFile(KeySource{key}, MqttModuleTable, kMqttModuleCount,
+                                               {}, passwd, &error),
+              c.ok)
+        << error;
+    // It ran with umask 077 on a file in a folder that only its user can enter.
+    EXPECT_EQ(stand_in.notes(), "0077\n700\n");
+    EXPECT_EQ(Read(passwd), c.ok ? "h:$7$x\n" : "old\n");
+    EXPECT_EQ(Mode(passwd), c.ok ? 0600u : 0644u);
+    EXPECT_EQ(Entries(dir.file("out")), (std::vector<std::string>{"passwd"}));
+    if (!c.ok) {
+      EXPECT_EQ(error, "mosquitto_passwd failed");
+    }
+  }
+}
+
 TEST(MqttAccounts, ClientConfigLogsInAsTheModule) {
   fwtest::TempDir dir;
   std::string key = dir.write("key", "secret");
@@ -140,9 +198,144 @@ TEST(MqttAccounts, ClientConfigLogsInAsTheModule) {
   ASSERT_TRUE(
       mqtt_accounts::WriteClientConfig(KeySource{key}, *kFirmwareSenderModule, config, &error))
       << error;
-  EXPECT_EQ(Read(config), "-h localhost\n-p 1883\n-u FirmwareSender_lcl\n-P " +
-                              Password(key, "FirmwareSender") + "\n");
+  const std::string expected =
+      "-h localhost\n-p 1883\n-u FirmwareSender_lcl\n-P " + Password(key, "FirmwareSender") + "\n";
+  EXPECT_EQ(Read(config), expected);
   EXPECT_EQ(Mode(config), 0600u);
+
+  // Given a folder, every client gets the file of its own name.
+  mkdir(dir.file("xdg").c_str(), 0700);
+  ASSERT_TRUE(mqtt_accounts::WriteClientConfig(KeySource{key}, *kFirmwareSenderModule,
+                                               dir.file("xdg"), &error))
+      << error;
+  EXPECT_EQ(Entries(dir.file("xdg")),
+            (std::vector<std::string>{"mosquitto_pub", "mosquitto_rr", "mosquitto_sub"}));
+  for (const char* client : mqtt_accounts::kClientConfigNames) {
+    EXPECT_EQ(Read(dir.file("xdg/") + client), expected) << client;
+    EXPECT_EQ(Mode(dir.file("xdg/") + client), 0600u) << client;
+  }
+}
+
+using mqtt_accounts::SenderAccount;
+
+TEST(MqttAccounts, SenderNamesAreCheckedAndGetTheSenderRules) {
+  struct Case {
+    const char* value;
+    const char* name;  // null: refused
+  } cases[] = {
+      {"build-server:/etc/pw", "build-server"},
+      {"ci.sender_2:pw:with:colons", "ci.sender_2"},
+      {"no-file", nullptr},
+      {"name:", nullptr},
+      {":file", nullptr},
+      {"-dash:f", nullptr},
+      {"has space:f", nullptr},
+      {"Updater_lcl:f", nullptr},
+      {"a/b:f", nullptr},
+  };
+  for (const Case& c : cases) {
+    SenderAccount sender;
+    std::string error;
+    EXPECT_EQ(mqtt_accounts::ParseSender(c.value, &sender, &error), c.name != nullptr) << c.value;
+    if (c.name != nullptr) {
+      EXPECT_EQ(sender.name, c.name);
+    } else {
+      EXPECT_FALSE(error.empty()) << c.value;
+    }
+  }
+  SenderAccount parsed;
+  std::string error;
+  ASSERT_TRUE(mqtt_accounts::ParseSender(std::string(64, 'n') + ":f", &parsed, &error));
+  EXPECT_FALSE(mqtt_accounts::ParseSender(std::string(65, 'n') + ":f", &parsed, &error));
+
+  EXPECT_EQ(mqtt_accounts::FormatSenderAcl({{"remote", "f", ""}}),
+            "user remote\n"
+            "topic write updater/camera/chunk/put\n"
+            "topic read updater/camera/chunk/response\n"
+            "topic read updater/camera/status\n\n");
+}
+
+TEST(MqttAccounts, SenderPasswordComesFromItsFileOrIsMadeThere) {
+  fwtest::TempDir dir;
+  // A missing file gets a new password, private, and the same one the next time.
+  SenderAccount sender{"remote", dir.file("new.pw"), ""};
+  bool created = false;
+  std::string error;
+  ASSERT_TRUE(mqtt_accounts::LoadSenderPassword(&sender, &created, &error)) << error;
+  EXPECT_TRUE(created);
+  EXPECT_EQ(sender.password.size(), 48u);
+  EXPECT_EQ(sender.password.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_EQ(Read(sender.password_file), sender.password + "\n");
+  EXPECT_EQ(Mode(sender.password_file), 0600u);
+  SenderAccount again{"remote", sender.password_file, ""};
+  ASSERT_TRUE(mqtt_accounts::LoadSenderPassword(&again, &created, &error)) << error;
+  EXPECT_FALSE(created);
+  EXPECT_EQ(again.password, sender.password);
+  SenderAccount other{"other", dir.file("other.pw"), ""};
+  ASSERT_TRUE(mqtt_accounts::LoadSenderPassword(&other, &created, &error));
+  EXPECT_NE(other.password, sender.password);
+
+  struct Case {
+    const char* what;
+    std::string text;  // written to the file
+    unsigned mode;
+    const char* password;  // null: refused with an error naming the file
+  } cases[] = {
+      {"one line", "correct-horse-battery\n", 0600, "correct-horse-battery"},
+      {"CRLF, no more lines read", "correct-horse-battery\r\nsecond\n", 0400,
+       "correct-horse-battery"},
+      {"no newline", std::string(128, 'x'), 0600, "x"},
+      {"readable by the group", "correct-horse-battery\n", 0640, nullptr},
+      {"readable by all", "correct-horse-battery\n", 0644, nullptr},
+      {"too short", "short-password\n", 0600, nullptr},
+      {"too long", std::string(129, 'x') + "\n", 0600, nullptr},
+      {"a space", "correct horse battery\n", 0600, nullptr},
+      {"empty", "", 0600, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string file = dir.write("given.pw", c.text);
+    chmod(file.c_str(), c.mode);
+    SenderAccount given{"remote", file, ""};
+    error.clear();
+    bool ok = mqtt_accounts::LoadSenderPassword(&given, &created, &error);
+    EXPECT_FALSE(created);
+    EXPECT_EQ(Read(file), c.text) << "the file is never changed";
+    if (c.password == nullptr) {
+      EXPECT_FALSE(ok);
+      EXPECT_NE(error.find(file), std::string::npos) << error;
+      EXPECT_EQ(error.find("horse"), std::string::npos) << error;
+    } else {
+      ASSERT_TRUE(ok) << error;
+      EXPECT_EQ(given.password,
+                std::string(c.password) == "x" ? std::string(128, 'x') : std::string(c.password));
+    }
+    unlink(file.c_str());
+  }
+
+  // A folder, or a link to nothing (never written through), is refused.
+  SenderAccount folder{"remote", dir.path(), ""};
+  EXPECT_FALSE(mqtt_accounts::LoadSenderPassword(&folder, &created, &error));
+  ASSERT_EQ(symlink(dir.file("target").c_str(), dir.file("link.pw").c_str()), 0);
+  SenderAccount dangling{"remote", dir.file("link.pw"), ""};
+  EXPECT_FALSE(mqtt_accounts::LoadSenderPassword(&dangling, &created, &error));
+  EXPECT_FALSE(fwtest::FileExists(dir.file("target")));
+}
+
+TEST(MqttAccounts, PasswordFileHashesTheSendersToo) {
+  fwtest::TempDir dir;
+  std::string key = dir.write("key", "secret");
+  std::string passwd = dir.file("passwd");
+  std::vector<SenderAccount> senders = {{"remote", "", "correct-horse-battery"}};
+  std::string error;
+  ASSERT_TRUE(mqtt_accounts::WritePasswordFile(KeySource{key}, MqttModuleTable, kMqttModuleCount,
+                                               senders, passwd, &error))
+      << error;
+  std::string text = Read(passwd);
+  EXPECT_NE(text.find("\nremote:$"), std::string::npos) << text;
+  EXPECT_EQ(text.find("horse"), std::string::npos);
+  mqtt_accounts::WipeSenderPasswords(&senders);
+  EXPECT_EQ(senders[0].password, "");
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <new>
 
 #include "frame/log.h"
+#include "image/header_check.h"
 
 namespace {
 
@@ -39,8 +40,7 @@ int FirmwareHeader(FirmwareHeaderData* out) {
 }
 
 const char* versionText(FirmwareHeaderData header) {
-  snprintf(g_versionText, kVersionLimit, "%u.%02u.%u", header.versionMajor, header.versionMinor,
-           header.versionPatch);
+  image::FormatVersion(header, g_versionText, kVersionLimit);
   return g_versionText;
 }
 
@@ -48,7 +48,6 @@ const char* currentVersionText() {
   if (g_currentVersionText[0] != '\0') return g_currentVersionText;
   FirmwareHeaderData header = {};
   if (!FirmwareHeader(&header)) header = FirmwareHeaderData{};
-  snprintf(g_currentVersionText, kVersionLimit, "%u.%02u.%u", header.versionMajor,
-           header.versionMinor, header.versionPatch);
+  image::FormatVersion(header, g_currentVersionText, kVersionLimit);
   return g_currentVersionText;
 }

@@ -14,11 +14,16 @@ constexpr char kFirmwareKeyEnv[] = "UPDATER_FIRMWARE_KEY_FILE";
 // The key file that LoadFirmwareKey reads: $UPDATER_FIRMWARE_KEY_FILE or kFirmwareKeyPath.
 const char* FirmwareKeyPath();
 
-// Reads the key once, at start-up. Returns 1 with `key` loaded, after logging
-// "[I] Firmware signatures are checked with key id <id> from '<path>'"; 0 with `key` empty
-// when there is no file at kFirmwareKeyPath (nothing is logged: the Updater works as it does
-// without signatures); -1 after logging "[E] Firmware key: <reason>" when the file is present
-// but unreadable or not a PEM Ed25519 public key, or when the environment variable names a
-// file that does not exist. Never falls back to unsigned updates on a bad key file.
-// Main thread.
+// Reads the key once, at start-up, from FirmwareKeyPath(): LoadFirmwareKeyAt, where the key
+// is required when the environment variable names it. Main thread.
 int LoadFirmwareKey(signing::Key* key);
+
+// Reads the public key at `path` and always logs whether signatures are checked. Returns 1
+// with `key` loaded, after logging "[I] Firmware signatures are checked with key id <id> from
+// '<path>'"; 0 with `key` empty when nothing is at `path` and the key is not `required`, after
+// logging "[I] Firmware signatures are not checked: no key file '<path>' ..."; -1 after
+// logging "[E] Firmware key: <reason>" when something is there but is not a readable PEM
+// Ed25519 public key in a regular file (a dangling link, a FIFO, a folder, bad content), or
+// when a required file does not exist. Never falls back to unsigned updates on a bad key file
+// and never waits for a FIFO or a device. Main thread.
+int LoadFirmwareKeyAt(const char* path, bool required, signing::Key* key);

@@ -14,6 +14,7 @@
 #include "firmware/firmware_header.h"
 #include "firmware/test_hooks.h"
 #include "frame/log.h"
+#include "image/partition_scan.h"
 #include "signing/image_signature.h"
 
 namespace {
@@ -55,6 +56,25 @@ ssize_t readFromStart(const char* path, unsigned char* buffer, size_t size, int*
   }
   ::close(fd);
   return static_cast<ssize_t>(got);
+}
+
+// True if the device at `path` holds the `size` bytes at `expected` at its start, read from
+// the device itself (its cached pages dropped first), in small pieces.
+bool readsBackAs(const char* path, const unsigned char* expected, size_t size) {
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  posix_fadvise(fd, 0, static_cast<off_t>(size), POSIX_FADV_DONTNEED);
+  unsigned char piece[4096];
+  bool same = true;
+  for (size_t at = 0; same && at < size;) {
+    const size_t want = size - at < sizeof piece ? size - at : sizeof piece;
+    ssize_t n = ::pread(fd, piece, want, static_cast<off_t>(at));
+    if (n < 0 && errno == EINTR) continue;
+    same = n > 0 && memcmp(piece, expected + at, static_cast<size_t>(n)) == 0;
+    at += n > 0 ? static_cast<size_t>(n) : 0;
+  }
+  ::close(fd);
+  return same;
 }
 
 uint32_t counterOf(const unsigned char* block0) {
@@ -241,8 +261,8 @@ Updater::FinalizeResult Updater::finalizeUpdate(const signing::Key* key) {
     LogLine(LOG_ERR, "[E] Can't find burn partition in cmdline!");
     return FinalizeResult::kNotFinalized;
   }
-  Block checked = newBlock(), readBack = newBlock();
-  if (!checked || !readBack) {
+  Block checked = newBlock();
+  if (!checked) {
     LogLine(LOG_ERR, "[E] Updater: no memory to finalize the update");
     return FinalizeResult::kNotFinalized;
   }
@@ -265,10 +285,7 @@ Updater::FinalizeResult Updater::finalizeUpdate(const signing::Key* key) {
   blockZeroUnmarked = false;  // from here on the device may carry the stamp
   bool stamped = writeBlock(checked.get(), 0);
   if (stamped) {
-    int error = 0;
-    const ssize_t got = readFromStart(fallbackPath, readBack.get(), kBlockSize, &error);
-    stamped = got == static_cast<ssize_t>(kBlockSize) &&
-              memcmp(readBack.get(), checked.get(), kBlockSize) == 0;
+    stamped = readsBackAs(fallbackPath, checked.get(), kBlockSize);
     if (!stamped) {
       LogLine(LOG_ERR, "[E] Updater: block 0 of '%s' does not read back as checked and stamped",
               fallbackPath);
@@ -296,53 +313,32 @@ Updater::SignedVerifyResult Updater::verifySignedPartition(const signing::Key& k
   return result;
 }
 
+// One pass over the partition for the CRC-64 and, with a key, the signature's digest.
 Updater::SignedVerifyResult Updater::checkPartition(const signing::Key* key,
                                                     FirmwareHeaderData* header,
                                                     unsigned char* block0, size_t* block0Size) {
-  if (!partitionCrcMatches(header, block0, block0Size)) return SignedVerifyResult::kBadCrc;
-  if (key == nullptr) return SignedVerifyResult::kOk;
-  wire::TSignatureTrailer trailer = {};
-  const signing::SignatureCheck check = signing::CheckSignatureOfFile(fallbackPath, *key, &trailer);
-  if (check == signing::SignatureCheck::kValid) return SignedVerifyResult::kOk;
-  if (check == signing::SignatureCheck::kOtherKey) {
-    LogLine(LOG_ERR, "[E] Firmware signature: %s (key id %s, expected %s)",
-            signing::SignatureCheckText(check), wire::SignatureKeyIdText(trailer.keyId).c_str(),
-            signing::KeyIdText(key->id()).c_str());
-  } else {
-    LogLine(LOG_ERR, "[E] Firmware signature: %s", signing::SignatureCheckText(check));
-  }
-  return SignedVerifyResult::kBadSignature;
-}
-
-bool Updater::partitionCrcMatches(FirmwareHeaderData* header, unsigned char* block0,
-                                  size_t* block0Size) {
   if (strlen(fallbackPath) < kMinPathLength) {
     LogLine(LOG_ERR, "[E] Updater::verifyPartition. Fallback partition not defined!");
-    return false;
+    return SignedVerifyResult::kBadCrc;
   }
-  FILE* device = fopen(fallbackPath, "rb");
-  if (device == nullptr) return false;
-  Block block = newBlock();
-  size_t got = block ? fread(block.get(), 1, kBlockSize, device) : 0;
-  if (got < readLength) {
-    fclose(device);
-    return false;
+  image::TPartitionScan scan;
+  if (!image::ScanFile(fallbackPath, key, &scan, block0, block0Size, nullptr, readLength)) {
+    return SignedVerifyResult::kBadCrc;
   }
-  memcpy(header, block.get(), sizeof *header);
-  if (block0 != nullptr) {
-    memset(block0, 0, kBlockSize);
-    memcpy(block0, block.get(), got);
-    *block0Size = got;
+  *header = scan.header;
+  if (!scan.crcMatches) return SignedVerifyResult::kBadCrc;
+  if (key == nullptr || scan.signature == signing::SignatureCheck::kValid) {
+    return SignedVerifyResult::kOk;
   }
-  wire::MaskCrcExcludedBytes(block.get(), got);
-  uint64_t crc = crc64Update(block.get(), static_cast<unsigned int>(got), 0);
-  for (;;) {
-    size_t count = fread(block.get(), 1, readLength, device);
-    if (count == 0) break;
-    crc = crc64Update(block.get(), static_cast<unsigned int>(count), crc);
+  if (scan.signature == signing::SignatureCheck::kOtherKey) {
+    LogLine(LOG_ERR, "[E] Firmware signature: %s (key id %s, expected %s)",
+            signing::SignatureCheckText(scan.signature),
+            wire::SignatureKeyIdText(scan.trailer.keyId).c_str(),
+            signing::KeyIdText(key->id()).c_str());
+  } else {
+    LogLine(LOG_ERR, "[E] Firmware signature: %s", signing::SignatureCheckText(scan.signature));
   }
-  fclose(device);
-  return crc64Final(crc) == header->crc64();
+  return SignedVerifyResult::kBadSignature;
 }
 
 void Updater::logUpdateOk(const FirmwareHeaderData& header) {

@@ -86,12 +86,10 @@ class Updater {
   const char* fallback() const { return fallbackPath; }
 
  private:
-  // The CRC-64 check (no log lines): fills `header` with block 0's first 48 bytes and, when
-  // `block0` is not null, kBlockSize bytes with block 0 as read and `block0Size` with how many
-  // of them the device held.
-  bool partitionCrcMatches(wire::FirmwareHeaderData* header, unsigned char* block0,
-                           size_t* block0Size);
-  // The CRC-64 and, with a key, the signature check (its reason logged); no success lines.
+  // The CRC-64 and, with a key, the signature check in one pass (the signature's reason
+  // logged; no success lines). Fills `header` with block 0's first 48 bytes and, when `block0`
+  // is not null, kBlockSize bytes with block 0 as read and `block0Size` with how many of them
+  // the device held.
   SignedVerifyResult checkPartition(const signing::Key* key, wire::FirmwareHeaderData* header,
                                     unsigned char* block0, size_t* block0Size);
   void logUpdateOk(const wire::FirmwareHeaderData& header);
@@ -110,7 +108,7 @@ class Updater {
 
   const char* fallbackKey;
   const char* headerKey;
-  uint32_t readLength;
+  uint32_t readLength;  // the least that the first read of the partition check must return
   int32_t retryCount;
   char fallbackPath[256];
   // True once this writer has seen or made block 0 of the fallback not marked newer; cleared

@@ -1,10 +1,13 @@
 #include "frame/log.h"
 
+#include <sys/stat.h>
 #include <syslog.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 
 namespace {
 std::atomic<LogSink> logSink{nullptr};
@@ -25,3 +28,30 @@ void LogLine(int priority, const char* format, ...) {
 }
 
 void SetLogSink(LogSink sink) { logSink.store(sink); }
+
+namespace {
+// Reads a decimal number from `*text` up to `end`; false unless it is all digits.
+bool ReadNumber(const char** text, char end, unsigned long long* value) {
+  const char* start = *text;
+  if (*start < '0' || *start > '9') return false;
+  char* stop = nullptr;
+  errno = 0;
+  *value = std::strtoull(start, &stop, 10);
+  if (errno != 0 || *stop != end) return false;
+  *text = stop;
+  return true;
+}
+}  // namespace
+
+bool StreamIsJournal(int fd, const char* journalStream) {
+  if (journalStream == nullptr) return false;
+  unsigned long long device = 0, inode = 0;
+  const char* text = journalStream;
+  if (!ReadNumber(&text, ':', &device)) return false;
+  ++text;
+  if (!ReadNumber(&text, '\0', &inode)) return false;
+  struct stat st;
+  if (fstat(fd, &st) != 0) return false;
+  return static_cast<unsigned long long>(st.st_dev) == device &&
+         static_cast<unsigned long long>(st.st_ino) == inode;
+}

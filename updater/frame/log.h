@@ -12,3 +12,9 @@ typedef void (*LogSink)(int priority, const char* text);
 
 // Diverts every following LogLine to `sink`; nullptr goes back to syslog. Any thread.
 void SetLogSink(LogSink sink);
+
+// True when `journalStream` ("DEVICE:INODE" in decimal, as systemd sets $JOURNAL_STREAM for a
+// service whose standard error goes to the journal) names the file that `fd` is open on. The
+// program then leaves out the stderr copy of its log lines, which would reach the journal a
+// second time. False for a null, malformed or other value, and when `fd` is not open.
+bool StreamIsJournal(int fd, const char* journalStream);

@@ -1,11 +1,18 @@
 #include "mqtt/mqtt_connection.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <syslog.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "frame/log.h"
+#include "mqtt_local_account.h"
 #include "wire/accounts.h"
 
 namespace {
@@ -15,6 +22,77 @@ constexpr const char* kAccountSuffix = wire::kLocalAccountSuffix;
 constexpr uint32_t kIdleIntervalMs = 4000;
 constexpr uint32_t kRetryIntervalMs = 500;
 constexpr size_t kCredentialSize = 64;
+
+// The key file that the client library derives the local account from.
+const char* AccountKeyPath() {
+  const char* path = std::getenv("MQTT_LOCAL_ACCOUNT_KEY_FILE");
+  return path != nullptr && path[0] != '\0' ? path : MQTT_LOCAL_ACCOUNT_KEY_PATH;
+}
+
+// Why the library built no credentials, as far as the key file shows it. Opens without
+// blocking and reads nothing.
+std::string AccountKeyProblem(const char* clientName) {
+  const char* path = AccountKeyPath();
+  std::string why = std::string("the local-account key file '") + path + "'";
+  const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  struct stat st = {};
+  if (fd < 0) {
+    why += std::string(": ") + std::strerror(errno);
+  } else if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    why += S_ISDIR(st.st_mode) ? " is a folder" : " is not a regular file";
+  } else if (st.st_size == 0) {
+    why += " is empty";
+  } else {
+    why = std::string("no local account for '") + clientName + "' from " + why;
+  }
+  if (fd >= 0) close(fd);
+  return "[E] MQTT login: " + why +
+         ", so the Updater cannot log in to the broker; it retries every 0.5 s. Install the "
+         "device's local-account key there (the key that the broker's accounts were made from "
+         "with mqtt-accounts --key)";
+}
+
+// The broker's refusal with CONNACK return code `code` (> 0), or no answer at all (< 0).
+std::string ConnectProblem(int code, const char* clientName) {
+  const std::string account = std::string(clientName) + kAccountSuffix;
+  const std::string broker = std::string(kBrokerHost) + ":" + std::to_string(kBrokerPort);
+  const char* retry = ". The Updater retries every 4.5 s";
+  if (code <= 0) {
+    return "[E] MQTT login: no answer from the broker at " + broker + " (client library error " +
+           std::to_string(-code) + "): is the broker running and listening there, and does '" +
+           kBrokerHost + "' resolve (/etc/hosts)?" + retry;
+  }
+  std::string reason;
+  std::string todo;
+  switch (code) {
+    case 4:
+    case 5:
+    case 134:  // MQTT 5: bad user name or password
+    case 135:  // MQTT 5: not authorized
+      reason = code == 4 || code == 134 ? "bad user name or password" : "not authorised";
+      todo = std::string(". The local-account key '") + AccountKeyPath() +
+             "' is not the one the broker's accounts were made from: make them again from it "
+             "(mqtt-accounts --key) and restart the broker, or install the right key";
+      break;
+    case 1:
+      reason = "protocol version not accepted";
+      todo = ". The broker must speak MQTT 3.1.1";
+      break;
+    case 2:
+      reason = "client identifier rejected";
+      todo = ". See the broker's log";
+      break;
+    case 3:
+      reason = "server unavailable";
+      todo = ". See the broker's log";
+      break;
+    default:
+      reason = "reason code " + std::to_string(code);
+      todo = ". See the broker's log";
+  }
+  return "[E] MQTT login: the broker at " + broker + " refused '" + account + "': " + reason +
+         " (CONNACK " + std::to_string(code) + ")" + todo + retry;
+}
 }  // namespace
 
 MqttConnection::MqttConnection()
@@ -53,6 +131,7 @@ void MqttConnection::OpenClient() {
   std::memset(userName, 0, sizeof userName);
   std::memset(password, 0, sizeof password);
   if (BuildMqttLocalAccountCredentials(clientName, kAccountSuffix, userName, password) == 0) {
+    ReportProblem(AccountKeyProblem(clientName));
     ArmUnlessStopping(kRetryIntervalMs);
     return;
   }
@@ -62,6 +141,13 @@ void MqttConnection::OpenClient() {
                  &MqttConnection::OnMqttIgnored, &MqttConnection::OnMqttIgnored,
                  &MqttConnection::OnMqttMessage);
   std::memset(password, 0, sizeof password);
+}
+
+void MqttConnection::ReportProblem(const std::string& problem) {
+  std::lock_guard<std::mutex> lock(problemLock_);
+  if (problem == lastProblem_ || (stopping && !problem.empty())) return;
+  lastProblem_ = problem;
+  if (!problem.empty()) LogLine(LOG_ERR, "%s", problem.c_str());
 }
 
 void MqttConnection::ArmUnlessStopping(uint32_t intervalMs) {
@@ -108,6 +194,7 @@ void MqttConnection::OnMqttConnectionLost(MqttClientRecord* record, int) {
 void MqttConnection::OnMqttConnected(MqttClientRecord* record, int) {
   MqttConnection* self = FromRecord(record);
   LogLine(LOG_INFO, "[I] OnConnect");
+  self->ReportProblem("");  // a later failure is news again
   std::lock_guard<std::recursive_mutex> lock(self->subscribersLock);
   std::vector<const char*> topics;
   for (MqttSubscriber* subscriber : self->subscribers) {
@@ -123,8 +210,10 @@ void MqttConnection::OnMqttConnected(MqttClientRecord* record, int) {
   self->ForEachSubscriber([](MqttSubscriber* s) { s->OnConnect(); });
 }
 
-void MqttConnection::OnMqttConnectFailure(MqttClientRecord* record, int) {
-  FromRecord(record)->ArmUnlessStopping(kRetryIntervalMs);
+void MqttConnection::OnMqttConnectFailure(MqttClientRecord* record, int code) {
+  MqttConnection* self = FromRecord(record);
+  self->ReportProblem(ConnectProblem(code, self->clientName));
+  self->ArmUnlessStopping(kRetryIntervalMs);
 }
 
 void MqttConnection::OnMqttMessage(MqttClientRecord* record, const MqttMessageRecord* message) {

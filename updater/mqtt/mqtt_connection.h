@@ -3,6 +3,7 @@
 #include <atomic>
 #include <mutex>
 #include <set>
+#include <string>
 
 #include "mqtt/mqtt_subscriber.h"
 #include "mqtt_client.h"
@@ -11,7 +12,9 @@
 // The program's single link to the local MQTT broker. It opens a client of the device's MQTT
 // client library under the module's name with its local account, subscribes the union of its
 // subscribers' topics each time the connection comes up, hands each message to every
-// subscriber that holds its topic, and retries failed attempts with a reconnect timer.
+// subscriber that holds its topic, and retries failed attempts with a reconnect timer. Why an
+// attempt fails (no account key, the broker's refusal, no broker) is logged once at LOG_ERR
+// with what to do, and again only when the reason changes or after a connection.
 //
 // Threads: the constructor, Connect and the destructor run on one owning thread; the
 // library's callbacks arrive on its network thread; reconnection runs on the timer's worker.
@@ -62,6 +65,10 @@ class MqttConnection {
   typedef std::set<MqttSubscriber*, AddressLess> SubscriberSet;
 
   void OpenClient();
+  // Logs `problem` (why no connection comes up, with what to do) at LOG_ERR unless it is the
+  // one logged last; an empty `problem` (a connection came up) only forgets the last one. Any
+  // thread.
+  void ReportProblem(const std::string& problem);
   // Arms the reconnect timer with `intervalMs` unless stopping; safe against the destructor.
   void ArmUnlessStopping(uint32_t intervalMs);
   // Calls `visit` for every subscriber in address order, under the subscriber lock; skips
@@ -87,4 +94,7 @@ class MqttConnection {
   std::recursive_mutex subscribersLock;
   // Makes "check stopping, then arm" in the failure callback atomic against the destructor.
   std::mutex armLock;
+  // The problem logged last (empty: none since the last connection), and its guard.
+  std::mutex problemLock_;
+  std::string lastProblem_;
 };

@@ -3,12 +3,15 @@
 #include "mqtt/mqtt_connection.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 #include <syslog.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <filesystem>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -17,6 +20,7 @@
 #include "fake_mqtt_client.h"
 #include "frame/log.h"
 #include "testing/log_capture.h"
+#include "testing/temp_dir.h"
 
 namespace {
 
@@ -78,8 +82,13 @@ class MqttConnectionTest : public ::testing::Test {
       journal.clear();
     }
     for (int i = 0; i < 3; ++i) probes[i].name = "p" + std::to_string(i);
+    // The connection looks at the account key file only to say why a login failed.
+    setenv("MQTT_LOCAL_ACCOUNT_KEY_FILE", keyFile.c_str(), 1);
   }
+  void TearDown() override { unsetenv("MQTT_LOCAL_ACCOUNT_KEY_FILE"); }
 
+  fwtest::TempDir dir;
+  const std::string keyFile = dir.file("account.key");
   fwtest::LogCapture log;
   // probes[0..2] lie at ascending addresses.
   Probe probes[3];
@@ -275,6 +284,80 @@ TEST_F(MqttConnectionTest, FailedAttemptClosesAfter500MsAndRetriesAfter4000Ms) {
   SleepMs(50);
   EXPECT_EQ(CountLogged(kReconnectLine), 2);
   EXPECT_EQ(fake_mqtt::CountOf("Build"), 2);
+}
+
+// The LOG_ERR lines so far.
+std::vector<std::string> Errors() {
+  std::vector<std::string> lines;
+  for (const auto& line : fwtest::LogCapture::Lines())
+    if (line.first == LOG_ERR) lines.push_back(line.second);
+  return lines;
+}
+bool Has(const std::string& line, const std::string& part) {
+  return line.find(part) != std::string::npos;
+}
+
+TEST_F(MqttConnectionTest, EachNewReasonForAFailedLoginIsLoggedOnce) {
+  MqttConnection connection;
+  connection.Connect("Updater");
+  // As the library reports them: CONNACK codes, or negative for no CONNACK at all.
+  for (int code : {5, 5, 5, -14, -14, 5}) ASSERT_TRUE(fake_mqtt::FireConnectFailure(code));
+  ASSERT_TRUE(fake_mqtt::FireConnected());
+  for (int code : {5, 4, 4, 99}) ASSERT_TRUE(fake_mqtt::FireConnectFailure(code));
+
+  const std::vector<std::string> errors = Errors();
+  ASSERT_EQ(errors.size(), 6u);
+  const std::string refused =
+      "[E] MQTT login: the broker at localhost:1883 refused 'Updater_lcl': ";
+  EXPECT_EQ(errors[0].rfind(refused + "not authorised (CONNACK 5). The local-account key '" +
+                                keyFile + "' is not the one",
+                            0),
+            0u)
+      << errors[0];
+  EXPECT_TRUE(Has(errors[0], "mqtt-accounts --key")) << errors[0];
+  EXPECT_EQ(errors[1].rfind("[E] MQTT login: no answer from the broker at localhost:1883", 0), 0u)
+      << errors[1];
+  EXPECT_EQ(errors[2], errors[0]) << "the reason changed back";
+  EXPECT_EQ(errors[3], errors[0]) << "a refusal after a connection is news again";
+  EXPECT_TRUE(Has(errors[4], refused + "bad user name or password (CONNACK 4)")) << errors[4];
+  EXPECT_TRUE(Has(errors[5], refused + "reason code 99 (CONNACK 99)")) << errors[5];
+  // The retry cycle itself is unchanged: every failure re-arms the 500 ms timer.
+  ASSERT_TRUE(fake_mqtt::WaitForCount("Close", 1, 1500));
+}
+
+TEST_F(MqttConnectionTest, AMissingOrBadAccountKeyIsNamedOnceForEachCause) {
+  fake_mqtt::SetCredentialsResult(0);
+  MqttConnection connection;
+  connection.Connect("Updater");
+  // Every 500 ms an attempt; each change of the key file gives one new line.
+  struct Step {
+    std::function<void()> change;
+    std::string says;
+  } steps[] = {
+      {[] {}, "[E] MQTT login: the local-account key file '" + keyFile +
+                  "': No such file or directory, so the Updater cannot log in"},
+      {[&] { dir.write("account.key", ""); }, "'" + keyFile + "' is empty"},
+      {[&] {
+         std::filesystem::remove(keyFile);
+         std::filesystem::create_directory(keyFile);
+       },
+       "'" + keyFile + "' is a folder"},
+      {[&] {
+         std::filesystem::remove(keyFile);
+         dir.write("account.key", "key");
+       },
+       "no local account for 'Updater' from the local-account key file '" + keyFile + "'"},
+  };
+  size_t expected = 0;
+  for (const Step& step : steps) {
+    step.change();
+    const int builds = fake_mqtt::CountOf("Build");
+    ASSERT_TRUE(fake_mqtt::WaitForCount("Build", builds + 2, 3000));
+    const std::vector<std::string> errors = Errors();
+    ASSERT_EQ(errors.size(), ++expected) << step.says;
+    EXPECT_TRUE(Has(errors.back(), step.says)) << errors.back();
+    EXPECT_TRUE(Has(errors.back(), "mqtt-accounts --key")) << errors.back();
+  }
 }
 
 TEST_F(MqttConnectionTest, DestructionThatNeverConnectedClosesOnceAndLeavesSubscribersAlone) {

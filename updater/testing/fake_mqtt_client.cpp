@@ -137,10 +137,10 @@ bool FireConnected() {
   init.callbacks[2](init.record, 0);
   return true;
 }
-bool FireConnectFailure() {
+bool FireConnectFailure(int code) {
   InitArgs init;
   if (!LastInit(&init) || init.callbacks[3] == nullptr) return false;
-  init.callbacks[3](init.record, 5);
+  init.callbacks[3](init.record, code);
   return true;
 }
 bool FireConnectionLost() {

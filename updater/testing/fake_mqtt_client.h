@@ -87,7 +87,9 @@ bool ClientExists();
 // Playing the library: each calls the matching callback of the last InitMqttClient on the
 // caller's thread. They return false when no client was initialised.
 bool FireConnected();
-bool FireConnectFailure();
+// `code` as the library gives it: a CONNACK return code (5: not authorised), or negative when
+// no CONNACK came.
+bool FireConnectFailure(int code = 5);
 bool FireConnectionLost();
 bool FireMessage(const char* topic, const void* payload, int length);
 // Calls callbacks 1, 5 and 6 (which the caller is expected to ignore).

@@ -12,8 +12,10 @@
 #include "frame/log.h"
 #include "mqtt/mqtt_connection.h"
 #include "update/subscriber_test_hooks.h"
+#include "update/version_guard.h"
 #include "wire/byte_order.h"
 #include "wire/chunk.h"
+#include "wire/status.h"
 
 namespace {
 
@@ -26,21 +28,6 @@ using wire::kChunkSize;
 constexpr size_t kWorkerStackSize = 512 * 1024;
 
 WorkerThreadStart g_threadStart = nullptr;
-
-void* WorkerBody(void* subscriber) {
-  UpdaterSubscriber::ChunkWorker(static_cast<UpdaterSubscriber*>(subscriber));
-  return nullptr;
-}
-
-int StartWorker(pthread_t* thread, void* subscriber) {
-  pthread_attr_t attributes;
-  if (pthread_attr_init(&attributes) != 0) return -1;
-  pthread_attr_setstacksize(&attributes, kWorkerStackSize);
-  int rc = g_threadStart != nullptr ? g_threadStart(thread, &attributes, WorkerBody, subscriber)
-                                    : pthread_create(thread, &attributes, WorkerBody, subscriber);
-  pthread_attr_destroy(&attributes);
-  return rc;
-}
 
 }  // namespace
 
@@ -59,14 +46,46 @@ UpdaterSubscriber::UpdaterSubscriber(MqttConnection* connection, const signing::
 }
 
 UpdaterSubscriber::~UpdaterSubscriber() {
-  // No delivery may start a worker once we wait for the last one.
+  // No delivery may hand over a chunk once the worker is told to stop.
   connection->RemoveSubscriber(this);
-  if (worker != pthread_t()) {
-    pthread_join(worker, nullptr);
-    worker = pthread_t();
+  if (workerRunning) {
+    {
+      std::lock_guard<std::mutex> guard(handOff);
+      stopping = true;
+    }
+    handOffChanged.notify_all();
+    pthread_join(worker, nullptr);  // after the block in progress, if any
+    workerRunning = false;
   }
   delete writer;
   delete[] chunkCopy;
+}
+
+bool UpdaterSubscriber::EnsureWorker() {
+  if (workerRunning) return true;
+  pthread_attr_t attributes;
+  if (pthread_attr_init(&attributes) != 0) return false;
+  pthread_attr_setstacksize(&attributes, kWorkerStackSize);
+  int rc = g_threadStart != nullptr ? g_threadStart(&worker, &attributes, WorkerMain, this)
+                                    : pthread_create(&worker, &attributes, WorkerMain, this);
+  pthread_attr_destroy(&attributes);
+  workerRunning = rc == 0;
+  return workerRunning;
+}
+
+void* UpdaterSubscriber::WorkerMain(void* argument) {
+  auto* subscriber = static_cast<UpdaterSubscriber*>(argument);
+  std::unique_lock<std::mutex> lock(subscriber->handOff);
+  for (;;) {
+    subscriber->handOffChanged.wait(
+        lock, [subscriber] { return subscriber->chunkPending || subscriber->stopping; });
+    if (!subscriber->chunkPending) return nullptr;  // stopping, nothing left to write
+    lock.unlock();
+    subscriber->WriteChunk();
+    lock.lock();
+    subscriber->chunkPending = false;
+    subscriber->handOffChanged.notify_all();
+  }
 }
 
 bool UpdaterSubscriber::OnMessage(const char* topic, const void* payload, int length) {
@@ -74,12 +93,12 @@ bool UpdaterSubscriber::OnMessage(const char* topic, const void* payload, int le
   const unsigned char* chunk = static_cast<const unsigned char*>(payload);
   // The length first, so that a short payload is never read beyond its end.
   if (length != static_cast<int>(kChunkSize) || wire::ChunkDataLength(chunk) != kBlockSize) {
-    ReportError("Bad chunk size!");
+    ReportError(wire::kReasonBadChunkSize);
     return false;
   }
   const uint32_t blockIndex = ChunkBlockIndex(chunk);
   if (uint64_t{blockIndex} * kBlockSize + kBlockSize > kFallbackPartitionSize) {
-    ReportError("Out of range!");
+    ReportError(wire::kReasonOutOfRange);
     return false;
   }
   const unsigned char* data = chunk + kChunkHeaderSize;
@@ -87,24 +106,37 @@ bool UpdaterSubscriber::OnMessage(const char* topic, const void* payload, int le
     FirmwareHeaderData header;
     memcpy(&header, data, sizeof header);
     if (!isValidFirmwareHeader(header)) {
-      ReportError("Block is invalid!");
+      ReportError(wire::kReasonBlockInvalid);
+      return false;
+    }
+    // A device with a firmware key never goes back to an older version unless told.
+    if (firmwareKey != nullptr && !IsImageVersionAcceptable(header)) {
+      ReportError(wire::kReasonOlderVersion);
       return false;
     }
   }
-  if (writer == nullptr) writer = new Updater();
+  if (writer == nullptr) {
+    writer = new Updater();
+    chunkCopy = new unsigned char[kChunkSize];
+  }
   // The reply's CRC-32 is computed from the payload before waiting for the previous block, so
   // that this work overlaps with its write.
   const uint32_t crc = crc32(0, data, kBlockSize);
-  if (worker != pthread_t()) {
-    pthread_join(worker, nullptr);
-    worker = pthread_t();
+  {
+    std::unique_lock<std::mutex> lock(handOff);
+    handOffChanged.wait(lock, [this] { return !chunkPending; });
   }
-  chunkCopy = new unsigned char[length];
-  memcpy(chunkCopy, chunk, length);
-  if (StartWorker(&worker, this) != 0) {
+  // The worker is idle: the slot is ours until chunkPending is set again.
+  memcpy(chunkCopy, chunk, kChunkSize);
+  if (EnsureWorker()) {
+    {
+      std::lock_guard<std::mutex> guard(handOff);
+      chunkPending = true;
+    }
+    handOffChanged.notify_all();
+  } else {
     // No thread: write the block here rather than acknowledge a block that is never written.
-    worker = pthread_t();
-    ChunkWorker(this);
+    WriteChunk();
   }
   if (wire::IsLastChunk(chunk)) return true;
 
@@ -119,31 +151,29 @@ void UpdaterSubscriber::OnConnect() {}
 void UpdaterSubscriber::ReportError(const char* text) {
   LogLine(LOG_ERR, "[E] %s", text);
   char status[256];
-  snprintf(status, sizeof status, "Error: %s", text);
+  snprintf(status, sizeof status, "%s%s", wire::kStatusErrorPrefix, text);
   connection->Publish(kUpdateStatusTopic, status, 0);
 }
 
-void UpdaterSubscriber::ChunkWorker(UpdaterSubscriber* subscriber) {
-  unsigned char* chunk = subscriber->chunkCopy;
-  Updater* writer = subscriber->writer;
+void UpdaterSubscriber::WriteChunk() {
+  const unsigned char* chunk = chunkCopy;
   if (!writer->reflashBlock64k(chunk + kChunkHeaderSize, ChunkBlockIndex(chunk))) {
-    subscriber->ReportError("Couldn't reflash block! Possible reason: firmware file is invalid.");
-  } else if (wire::IsLastChunk(chunk)) {
-    switch (writer->finalizeUpdate(subscriber->firmwareKey)) {
-      case Updater::FinalizeResult::kOk:
-        subscriber->connection->Publish(kUpdateStatusTopic, "Success", 0);
-        break;
-      case Updater::FinalizeResult::kNotFinalized:
-        subscriber->ReportError("Couldn't finalize update!");
-        break;
-      case Updater::FinalizeResult::kBadCrc:
-        subscriber->ReportError("Bad firmware crc!");
-        break;
-      case Updater::FinalizeResult::kBadSignature:
-        subscriber->ReportError("Bad firmware signature!");
-        break;
-    }
+    ReportError(wire::kReasonReflashFailed);
+    return;
   }
-  delete[] subscriber->chunkCopy;
-  subscriber->chunkCopy = nullptr;
+  if (!wire::IsLastChunk(chunk)) return;
+  switch (writer->finalizeUpdate(firmwareKey)) {
+    case Updater::FinalizeResult::kOk:
+      connection->Publish(kUpdateStatusTopic, wire::kStatusSuccess, 0);
+      break;
+    case Updater::FinalizeResult::kNotFinalized:
+      ReportError(wire::kReasonFinalizeFailed);
+      break;
+    case Updater::FinalizeResult::kBadCrc:
+      ReportError(wire::kReasonBadCrc);
+      break;
+    case Updater::FinalizeResult::kBadSignature:
+      ReportError(wire::kReasonBadSignature);
+      break;
+  }
 }

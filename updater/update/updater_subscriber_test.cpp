@@ -23,6 +23,7 @@
 #include "signing/image_signature.h"
 #include "testing/log_capture.h"
 #include "update/subscriber_test_hooks.h"
+#include "update/version_guard.h"
 
 namespace {
 
@@ -497,6 +498,58 @@ TEST_F(UpdaterSubscriberTest, WithAKeyOnlyImagesSignedWithItSucceed) {
     }
     EXPECT_EQ(reasonLogged, c.reason != nullptr);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// With a key, a block 0 older than the current header (1.04.0) is refused before anything is
+// written, unless the downgrade is allowed; without a key any version goes on as before.
+TEST_F(UpdaterSubscriberTest, WithAKeyAnOlderImageIsRefusedAtBlockZero) {
+  signing::Key key;
+  ASSERT_TRUE(key.Generate());
+  setenv(kAllowDowngradeEnv, dir.file("allow").c_str(), 1);
+  struct Case {
+    const char* what;
+    Bytes block;
+    const signing::Key* key;
+    bool allow;
+    bool accepted;
+  } cases[] = {
+      {"older", fwtest::headerBlock(1, 3, 9, 1), &key, false, false},
+      {"older by major", fwtest::headerBlock(0, 99, 99, 1), &key, false, false},
+      {"the same", fwtest::headerBlock(1, 4, 0, 1), &key, false, true},
+      {"newer", fwtest::headerBlock(1, 4, 1, 1), &key, false, true},
+      {"older, allowed", fwtest::headerBlock(1, 3, 9, 1), &key, true, true},
+      {"older, no key", fwtest::headerBlock(1, 3, 9, 1), nullptr, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fwtest::WriteFile(dir.file("fallback"), Bytes(kFallbackPartitionSize, 0xFF));
+    if (c.allow) {
+      dir.write("allow", "");
+    } else {
+      unlink(dir.file("allow").c_str());
+    }
+    size_t mark = fake_mqtt::Publications().size();
+    {
+      UpdaterSubscriber subscriber(&connection, c.key);
+      Deliver(Chunk(0, c.block));
+    }
+    auto statuses = Statuses(mark);
+    if (c.accepted) {
+      EXPECT_TRUE(statuses.empty());
+      EXPECT_EQ(Replies(mark), std::vector<std::string>{ReplyFor(c.block)});
+      EXPECT_NE(Block(0), Bytes(kBlockSize, 0xFF));
+    } else {
+      ASSERT_EQ(statuses.size(), 1u);
+      EXPECT_EQ(statuses[0].data, "Error: Firmware version is older than the current one!");
+      EXPECT_TRUE(Replies(mark).empty());
+      EXPECT_EQ(fwtest::ReadFile(dir.file("fallback")), Bytes(kFallbackPartitionSize, 0xFF));
+    }
+  }
+  unsetenv(kAllowDowngradeEnv);
 }
 
 }  // namespace

@@ -50,8 +50,12 @@ int BuildMqttLocalAccountCredentials(const char* clientName, const char* suffix,
  *                       itself every 1 to 2 s until the client is closed, and reports each
  *                       success with onConnected again (failed reconnections report nothing)
  *   3 onConnected       the broker accepted the connection (code 0)
- *   4 onConnectFailure  the first connection was refused or failed (code: reason); reported
- *                       once, after which the client makes no further attempt until closed
+ *   4 onConnectFailure  the first connection was refused or failed; reported once, after
+ *                       which the client makes no further attempt until closed. code > 0:
+ *                       the broker refused it with that CONNACK return code (MQTT 3.1.1: 1
+ *                       protocol version, 2 client id, 3 server unavailable, 4 bad user name
+ *                       or password, 5 not authorised); code < 0: no CONNACK came (no broker
+ *                       on the port, the connection dropped before the answer, a local error)
  *   5 onSubscribed      the broker acknowledged a subscription (code: message id)
  *   6 onPublished       a publication was sent (QoS 0) or acknowledged (code: message id)
  *   7 onMessage         a message on a subscribed topic

@@ -2,14 +2,16 @@
 // (update_oracle.h).
 //
 //   fwupdate-oracle --image IMAGE --fallback FILE [--offset BYTES]
-//                   (--header FILE [--header-offset BYTES] | --counter N) [--success]
+//                   (--header FILE [--header-offset BYTES] | --counter N) [--key PUB]
+//                   [--success | --refused]
 //
 // FILE holds the fallback partition at --offset (a whole disk image, or the partition's device
 // on the device itself); the current header's updateCounter comes from its block 0 in --header
-// (at --header-offset) or from --counter, and the stamp writes it + 1. --success: the device
-// had reported "Success" before the cut. Prints one line with what the partition holds and a
-// line per violation. Exit status: 0 sound, 1 violated, 2 usage or I/O error (also when IMAGE
-// itself carries the stamped counter, which would make the rule unobservable).
+// (at --header-offset) or from --counter. --key: the device checks signatures with the public
+// key PUB, and so does the oracle, for the fallback and for IMAGE. --success: the device had
+// reported "Success" before the cut; --refused: the Updater had refused the image. Prints one
+// line with what the partition holds and a line per violation. Exit status: 0 sound,
+// 1 violated, 2 usage or I/O error.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -20,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "signing/image_signature.h"
 #include "update_oracle.h"
 #include "wire/firmware_image.h"
 
@@ -66,22 +69,26 @@ bool Number(const char* text, uint64_t* value) {
 int Usage() {
   std::fprintf(stderr,
                "usage: fwupdate-oracle --image IMAGE --fallback FILE [--offset BYTES] "
-               "(--header FILE [--header-offset BYTES] | --counter N) [--success]\n");
+               "(--header FILE [--header-offset BYTES] | --counter N) [--key PUB] "
+               "[--success | --refused]\n");
   return 2;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const char *imagePath = nullptr, *fallbackPath = nullptr, *headerPath = nullptr;
+  const char *imagePath = nullptr, *fallbackPath = nullptr, *headerPath = nullptr,
+             *keyPath = nullptr;
   uint64_t offset = 0, headerOffset = 0, counter = 0;
-  bool haveCounter = false, success = false;
+  bool haveCounter = false;
+  powercut::TOutcome outcome = powercut::TOutcome::kNone;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
     bool ok = value != nullptr;
-    if (arg == "--success") {
-      success = true;
+    if (arg == "--success" || arg == "--refused") {
+      if (outcome != powercut::TOutcome::kNone) return Usage();
+      outcome = arg == "--success" ? powercut::TOutcome::kSuccess : powercut::TOutcome::kRefused;
       continue;
     } else if (arg == "--help" || arg == "-h") {
       Usage();
@@ -92,6 +99,8 @@ int main(int argc, char** argv) {
       fallbackPath = value;
     } else if (arg == "--header") {
       headerPath = value;
+    } else if (arg == "--key") {
+      keyPath = value;
     } else if (arg == "--offset") {
       ok = Number(value, &offset);
     } else if (arg == "--header-offset") {
@@ -110,6 +119,10 @@ int main(int argc, char** argv) {
   }
 
   std::string error;
+  signing::Key key;
+  if (keyPath != nullptr && key.LoadPublic(keyPath, &error) != signing::KeyFileStatus::kLoaded)
+    return Fail(error);
+  const signing::Key* deviceKey = keyPath != nullptr ? &key : nullptr;
   Bytes image, partition, header;
   FILE* in = std::fopen(imagePath, "rb");
   if (in == nullptr) return Fail(std::string(imagePath) + ": " + std::strerror(errno));
@@ -133,23 +146,28 @@ int main(int argc, char** argv) {
     std::memcpy(&current, header.data(), sizeof current);
     counter = current.updateCounter;
   }
-  const uint32_t stamped = static_cast<uint32_t>(counter) + 1;
-  wire::FirmwareHeaderData sent;
-  std::memcpy(&sent, image.data(), sizeof sent);
-  if (sent.updateCounter == stamped) {
-    return Fail("the image itself carries the stamped counter " + std::to_string(stamped));
-  }
-
-  const powercut::TFallbackState state =
-      powercut::InspectFallback(partition.data(), partition.size(), image.data(), image.size());
-  std::printf("fwupdate-oracle: fallback counter %u (stamp %u), %s, %s%s\n", state.counter, stamped,
-              state.verifies ? "verifies" : "does not verify",
-              state.equalsImage ? "equals the image"
-                                : ("differs from the image from block " +
-                                   std::to_string(state.firstDifferentBlock))
-                                      .c_str(),
-              success ? "; \"Success\" seen" : "");
-  const std::vector<std::string> findings = powercut::JudgeFallback(state, stamped, success);
+  const powercut::TFallbackState state = powercut::InspectFallback(
+      partition.data(), partition.size(), image.data(), image.size(), deviceKey);
+  const powercut::TPartitionCheck sent =
+      powercut::CheckPartition(image.data(), image.size(), deviceKey);
+  const uint32_t current = static_cast<uint32_t>(counter);
+  std::string differs = "equals the image";
+  if (!state.equalsImage)
+    differs = "differs from the image from block " + std::to_string(state.firstDifferentBlock);
+  const char* signature = "";
+  if (state.check.signatureChecked)
+    signature =
+        state.check.signatureVerifies ? ", signature verifies" : ", signature does not verify";
+  const char* reported = outcome == powercut::TOutcome::kSuccess   ? "; \"Success\" seen"
+                         : outcome == powercut::TOutcome::kRefused ? "; refused"
+                                                                   : "";
+  std::printf(
+      "fwupdate-oracle: fallback counter %u (current %u: %s), CRC-64 %s%s, %s; image %s%s\n",
+      state.counter, current,
+      wire::IsCounterNewer(state.counter, current) ? "marked newer" : "not newer",
+      state.check.crcMatches ? "matches" : "does not match", signature, differs.c_str(),
+      sent.verifies() ? "verifies" : "does not verify", reported);
+  const std::vector<std::string> findings = powercut::JudgeFallback(state, sent, current, outcome);
   for (const std::string& f : findings) std::printf("fwupdate-oracle: violated: %s\n", f.c_str());
   return findings.empty() ? 0 : 1;
 }

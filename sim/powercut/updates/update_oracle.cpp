@@ -2,18 +2,35 @@
 
 #include <cstring>
 
+#include "image/partition_scan.h"
+#include "signing/image_signature.h"
 #include "wire/firmware_image.h"
 
 namespace powercut {
 
+TPartitionCheck CheckPartition(const unsigned char* data, size_t size, const signing::Key* key) {
+  TPartitionCheck check;
+  if (size < sizeof(wire::FirmwareHeaderData)) return check;
+  const image::TPartitionScan scan = image::ScanMemory(data, size, key);
+  check.crcMatches = scan.crcMatches;
+  if (key != nullptr) {
+    check.signatureChecked = true;
+    check.signatureVerifies = scan.signature == signing::SignatureCheck::kValid;
+    if (!check.signatureVerifies)
+      check.signatureProblem = signing::SignatureCheckText(scan.signature);
+  }
+  return check;
+}
+
 TFallbackState InspectFallback(const unsigned char* partition, size_t partitionSize,
-                               const unsigned char* image, size_t imageSize) {
+                               const unsigned char* image, size_t imageSize,
+                               const signing::Key* key) {
   TFallbackState state;
   if (partitionSize < sizeof(wire::FirmwareHeaderData)) return state;
   wire::FirmwareHeaderData header;
   memcpy(&header, partition, sizeof header);
   state.counter = header.updateCounter;
-  state.verifies = wire::PartitionCrc64(partition, partitionSize) == header.crc64();
+  state.check = CheckPartition(partition, partitionSize, key);
 
   state.equalsImage = imageSize <= partitionSize;
   for (size_t at = 0; state.equalsImage && at < imageSize; at += wire::kBlockSize) {
@@ -35,26 +52,49 @@ TFallbackState InspectFallback(const unsigned char* partition, size_t partitionS
   return state;
 }
 
-std::vector<std::string> JudgeFallback(const TFallbackState& state, uint32_t stampedCounter,
-                                       bool successSeen) {
+namespace {
+
+// What of a partition does not verify ("CRC-64 does not match", ...); empty when it verifies.
+std::string Unverified(const TPartitionCheck& check) {
+  if (!check.crcMatches) return "CRC-64 does not match";
+  if (check.signatureChecked && !check.signatureVerifies) {
+    return "signature does not verify with the device's key (" + check.signatureProblem + ")";
+  }
+  return "";
+}
+
+}  // namespace
+
+std::vector<std::string> JudgeFallback(const TFallbackState& state, const TPartitionCheck& image,
+                                       uint32_t currentCounter, TOutcome outcome) {
   std::vector<std::string> findings;
   const std::string counter = std::to_string(state.counter);
-  if (successSeen) {
+  const bool newer = wire::IsCounterNewer(state.counter, currentCounter);
+  const std::string marked = "the fallback is marked newer (counter " + counter + ", current " +
+                             std::to_string(currentCounter) + ")";
+  if (newer && !state.check.verifies()) {
+    findings.push_back(marked + " but its " + Unverified(state.check));
+  }
+  if (outcome == TOutcome::kSuccess) {
+    if (!image.verifies()) {
+      findings.push_back("\"Success\" was reported for an image that the device must refuse: its " +
+                         Unverified(image));
+    }
     if (!state.equalsImage) {
       findings.push_back("\"Success\" was reported, but block " +
                          std::to_string(state.firstDifferentBlock) +
                          " of the fallback differs from the image");
     }
-    if (state.counter != stampedCounter) {
+    const uint32_t stamped = wire::StampedCounter(currentCounter);
+    if (state.counter != stamped) {
       findings.push_back("\"Success\" was reported, but the fallback carries counter " + counter +
-                         ", not the stamped " + std::to_string(stampedCounter));
+                         ", not the stamped " + std::to_string(stamped));
     }
-    if (!state.verifies)
-      findings.push_back("\"Success\" was reported, but the fallback does not verify");
-  }
-  if (state.counter == stampedCounter && !state.verifies) {
-    findings.push_back("the fallback carries the next update counter (" + counter +
-                       ") but does not verify");
+    if (!state.check.verifies()) {
+      findings.push_back("\"Success\" was reported, but the fallback's " + Unverified(state.check));
+    }
+  } else if (outcome == TOutcome::kRefused && newer) {
+    findings.push_back("the Updater refused the image, but " + marked);
   }
   return findings;
 }

@@ -30,7 +30,8 @@ std::string KeyIdText(const KeyId& id);
 enum class KeyFileStatus {
   kLoaded,
   kMissing,     // the file does not exist (ENOENT)
-  kUnreadable,  // it exists but cannot be opened or read, or is over 64 KiB
+  kUnreadable,  // it exists but cannot be opened or read, is not a regular file (a FIFO,
+                // a device: never waited for), or is over 64 KiB
   kMalformed,   // it is not a PEM Ed25519 key of the expected kind
 };
 

@@ -1,0 +1,94 @@
+#!/usr/bin/env bash
+# Never back to an older version unless told: with a firmware key, the Updater refuses an
+# image older than the current header's (1.04.0) at its block 0 with "Error: Firmware version
+# is older than the current one!" and writes nothing of it; a file at
+# UPDATER_ALLOW_DOWNGRADE_FILE (on the device /etc/updater/allow-downgrade) allows it for as
+# long as it exists. Without a key every version goes on as before.
+set -euo pipefail
+# shellcheck source=update_common.sh
+source "$(dirname "$0")/update_common.sh"
+
+update_scenarios "$@" -- refused allowed without_key
+fwimage header --version 1.04.0 --counter 7 -o /dev/mmcblk0p2 >/dev/null || fail "fwimage header"
+make_payload "$work/payload" 300000
+fwimage keygen -o "$work/key" >/dev/null || fail "keygen"
+build() {  # VERSION
+  fwimage build --payload "$work/payload" --version "$1" --sign "$work/key" \
+    -o "$work/$1.img" >/dev/null || fail "fwimage build $1"
+}
+build 1.03.9
+build 1.04.0
+build 1.05.0
+export UPDATER_ALLOW_DOWNGRADE_FILE=$work/allow-downgrade
+older_text="Error: Firmware version is older than the current one!"
+# A sender that checks versions itself must be told to send an older image anyway: this is a
+# test of the Updater's own check.
+send=(fwsend --timeout 20 --final-timeout 300)
+fwsend --help | grep -q -- '--allow-older' && send+=(--allow-older)
+
+# Sends IMAGE; expects fwsend's exit STATUS and the one status text TEXT.
+update() {  # IMAGE STATUS TEXT
+  : >"$STATUS_LOG"
+  local status=0
+  "${send[@]}" "$1" >"$work/fwsend.out" 2>&1 || status=$?
+  [ "$status" = "$2" ] || fail "fwsend $1: exit $status, expected $2: $(cat "$work/fwsend.out")"
+  wait_lines "$STATUS_LOG" 1 20
+  sleep 0.5
+  [ "$(cat "$STATUS_LOG")" = "$3" ] || fail "status texts for $1: $(cat "$STATUS_LOG")"
+}
+version() { fwimage info /dev/mmcblk0p3 2>/dev/null | sed -n 's/^version: *//p'; }
+
+case $scenario in
+  refused)
+    export UPDATER_FIRMWARE_KEY_FILE=$work/key.pub
+    start_updater
+    start_listeners
+    cp /dev/mmcblk0p3 "$work/before"
+    # Block 0 alone, as any sender sends it first: refused, unanswered, nothing written.
+    head -c "$BLOCK" "$work/1.03.9.img" >"$work/block0"
+    make_chunk "$work/chunk0" 0 0 "$BLOCK" "$work/block0"
+    : >"$RESPONSE_LOG"
+    publish_chunk "$work/chunk0"
+    wait_lines "$STATUS_LOG" 1 20
+    [ "$(cat "$STATUS_LOG")" = "$older_text" ] || fail "status: $(cat "$STATUS_LOG")"
+    sleep 0.3
+    [ ! -s "$RESPONSE_LOG" ] || fail "the refused block was answered"
+    cmp -s "$work/before" /dev/mmcblk0p3 || fail "the refused block changed the partition"
+    grep -qF "[E] Firmware version is older than the current one!" "$UPDATER_LOG" ||
+      fail "no error line"
+    grep -qF "[I] Image version 1.03.9 is older than the current 1.04.0: refused (to install it on purpose, create '$UPDATER_ALLOW_DOWNGRADE_FILE' for that update)" \
+      "$UPDATER_LOG" || fail "no line naming the versions and the setting"
+    # Through fwsend: the same refusal, and the fallback's header never becomes the old
+    # image's (a sender with chunks in flight may have had the next block written meanwhile,
+    # and the writer keeps its counter unmarked; both leave bytes 0..39 as they were).
+    update "$work/1.03.9.img" 1 "$older_text"
+    cmp -s -n 40 "$work/before" /dev/mmcblk0p3 || fail "the old image's header was written"
+    # The version already running, and a newer one, go on.
+    update "$work/1.04.0.img" 0 Success
+    update "$work/1.05.0.img" 0 Success
+    [ "$(version)" = 1.05.0 ] || fail "fallback version $(version)"
+    ;;
+
+  allowed)
+    export UPDATER_FIRMWARE_KEY_FILE=$work/key.pub
+    start_updater
+    start_listeners
+    : >"$UPDATER_ALLOW_DOWNGRADE_FILE"
+    update "$work/1.03.9.img" 0 Success
+    expect_partition_is_image "$work/1.03.9.img" 8
+    grep -qF "[I] Image version 1.03.9 is older than the current 1.04.0: allowed by '$UPDATER_ALLOW_DOWNGRADE_FILE'" \
+      "$UPDATER_LOG" || fail "no line saying the downgrade was allowed"
+    # Read at each update: once removed, the same Updater refuses again.
+    rm "$UPDATER_ALLOW_DOWNGRADE_FILE"
+    update "$work/1.03.9.img" 1 "$older_text"
+    ;;
+
+  without_key)
+    start_updater
+    start_listeners
+    update "$work/1.03.9.img" 0 Success
+    expect_partition_is_image "$work/1.03.9.img" 8
+    ! grep -qF "older than the current" "$UPDATER_LOG" || fail "a version line without a key"
+    ;;
+esac
+echo "scenario $scenario passed"
