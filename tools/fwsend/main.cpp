@@ -21,6 +21,7 @@
 #include "broker_link.h"
 #include "http_reader.h"
 #include "image.h"
+#include "image/header_check.h"
 #include "progress.h"
 #include "signing/image_signature.h"
 #include "source.h"
@@ -468,12 +469,7 @@ void Fail(Report* report, const std::string& text) {
   if (report->error.empty()) report->error = text.substr(0, text.find('\n'));
 }
 
-std::string VersionText(const wire::FirmwareHeaderData& header) {
-  char text[48];
-  std::snprintf(text, sizeof text, "%u.%02u.%u", header.versionMajor, header.versionMinor,
-                header.versionPatch);
-  return text;
-}
+using image::VersionText;
 
 // JSON schema: 2 added schema_version, source, version, key_id, updater_status and error, and
 // an object on every path.

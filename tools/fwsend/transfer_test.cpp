@@ -418,7 +418,7 @@ TEST(StatusTest, ErrorsNameTheirBlockAndWhatToDo) {
       {"partition size", 3, "Error: Bad firmware crc!", "CRC-64 does not match",
        "exactly 14876672 bytes"},
       {"downgrade", 0, "Error: Firmware version is older than the current one!",
-       "refused the image in block 0", "downgrade setting"},
+       "refused the image in block 0", "allow-downgrade"},
       {"finalize", 3, "Error: Couldn't finalize update!", "update counter", "header="},
       {"unknown", 1, "Error: Something new", "\"Something new\" at block 0", "log"},
   };
