@@ -7,12 +7,13 @@
 # --key as the account key) are usage errors that name the new spelling. On the device, an
 # image older than the running firmware is refused (a file and a stream) unless
 # --allow-older, and one of the running version is named so. --json prints one object on every
-# path (a missing file, not an image, a dry run, Ctrl-C in the middle).
+# path (a missing file, not an image, a dry run, Ctrl-C in the middle). A broker that drops the
+# connection at every chunk ends the run after --retries tries, with a backoff between them.
 set -euo pipefail
 # shellcheck source=update_common.sh
 source "$(dirname "$0")/update_common.sh"
 
-update_scenarios "$@" -- tls cli older json
+update_scenarios "$@" -- tls cli older json dropping
 fwimage header --version 1.04.0 --counter 7 -o /dev/mmcblk0p2 >/dev/null || fail "fwimage header"
 make_payload "$work/payload" 1000000
 fwimage build --payload "$work/payload" --version 1.05.2 -o "$work/image" >/dev/null ||
@@ -179,6 +180,19 @@ EOF
     grep -q '^{"schema_version":2,"result":"interrupted","exit_status":130,.*"transfer_s":[0-9]' \
       "$work/json" || fail "after Ctrl-C: $(cat "$work/json")"
     grep -q '"transfer_s":0[,.]0*,' "$work/json" && fail "no transfer time: $(cat "$work/json")"
+    ;;
+  dropping)
+    # Every chunk is larger than the broker takes: it closes the connection each time.
+    echo 'max_packet_size 60000' >>"$SIM_BROKER_DIR/mosquitto.conf"
+    sim_broker_restart || fail "broker restart"
+    start_updater
+    before=$(broker_count 'New client connected.*u.FirmwareSender')
+    run_send 1 --retries 2 "$work/image"
+    expect_out 'block 0: the broker connection was lost after each of its 3 sends; gave up'
+    expect_out 'message_size_limit'
+    ! grep -q -- '--from-block' "$work/fwsend.out" || fail "a resume offered: $(cat "$work/fwsend.out")"
+    connections=$(($(broker_count 'New client connected.*u.FirmwareSender') - before))
+    ((connections == 3)) || fail "$connections connections, expected 3"
     ;;
 esac
 echo "scenario $scenario passed"

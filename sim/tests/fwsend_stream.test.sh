@@ -84,6 +84,12 @@ case $scenario in
     expect_success "$www/image"
     grep -q '"result":"success".*"source":"url","version":"1.05.2"' "$work/fwsend.out" ||
       fail "json: $(cat "$work/fwsend.out")"
+    # Carrying on at a block: block 0 and the blocks from 200 on, each with a Range request.
+    : >"$STATUS_LOG"
+    run_send 0 --from-block 200 http://127.0.0.1:8080/image
+    expect_out 'Success: 28 blocks sent'
+    expect_out 'blocks 1 to 199 were not fetched'
+    wait_lines "$STATUS_LOG" 1 20
     ;;
 
   stdin)
@@ -169,6 +175,7 @@ case $scenario in
     ;;
 
   errors)
+    head -c 1000000 "$www/image" >"$www/short"
     start_http 8080 0
     # A test CA and a server certificate it signed, made here.
     openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 \
@@ -189,6 +196,7 @@ case $scenario in
       [ "$(wc -l <"$work/fwsend.out")" -le 3 ] || fail "more than a line: $(cat "$work/fwsend.out")"
     done <<'EOF'
 http://127.0.0.1:8080/missing|HTTP 404 Not Found
+http://127.0.0.1:8080/short|bytes (Content-Length), not a firmware image
 http://127.0.0.1:8081/image|cannot connect
 https://127.0.0.1:8443/image|TLS failed
 http://no-such-host.invalid/image|cannot look up the host

@@ -162,6 +162,7 @@ bool BrokerLink::Loop(Done done, std::string* error) {
     if (rc != MOSQ_ERR_SUCCESS) {
       if (done()) break;
       Dropped();
+      if (done()) break;  // the transfer gave up
       if (!Connect(false, error)) return false;
     }
     double now = NowMs();
@@ -227,7 +228,7 @@ void BrokerLink::Dropped() {
   ready_ = false;
   connected_ = false;
   Deliver();  // what arrived before the link went down
-  if (transfer_ != nullptr) transfer_->LinkDown();
+  if (transfer_ != nullptr) transfer_->LinkDown(NowMs());
 }
 
 // Opens the TCP connection, trying again until the connect timeout has passed. The MQTT log-in

@@ -75,23 +75,23 @@ void Transfer::LinkUp(double nowMs) {
   nextToSend_ = acked_;
   lastSent_ = false;
   state_ = State::kAwaitingReply;
+  Fill(nowMs);
+}
+
+void Transfer::LinkDown(double nowMs) {
+  if (state_ == State::kDone) return;
+  const bool sending = state_ != State::kWaitingForLink;
+  state_ = State::kWaitingForLink;
   // A send lost with the connection counts as a try: a broker that drops the connection after
-  // every chunk must not keep the sender going for ever.
+  // every chunk must not keep the sender reconnecting for ever.
   const int tries = options_.retries + 1;
-  if (attempts_ >= tries) {
+  if (sending && attempts_ >= tries) {
     Finish(1,
            Block(BlockAt(acked_)) + ": the broker connection was lost after each of its " +
                std::to_string(attempts_) + (attempts_ == 1 ? " send" : " sends") + "; gave up.\n" +
                kDropped,
            nowMs);
-    return;
   }
-  Fill(nowMs);
-}
-
-void Transfer::LinkDown() {
-  if (state_ == State::kDone) return;
-  state_ = State::kWaitingForLink;
 }
 
 void Transfer::Fill(double nowMs) {

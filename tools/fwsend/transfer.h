@@ -59,8 +59,9 @@ class Transfer {
 
   // The broker link is up and subscribed: (re)sends from the first unacknowledged block.
   void LinkUp(double nowMs);
-  // The broker link was lost: nothing is sent until the next LinkUp.
-  void LinkDown();
+  // The broker link was lost: nothing is sent until the next LinkUp. Ends the run when the
+  // oldest unacknowledged block has had all its tries.
+  void LinkDown(double nowMs);
   // A message on the response topic.
   void OnReply(const uint8_t* data, int length, double nowMs);
   // A message on the status topic.

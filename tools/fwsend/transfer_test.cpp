@@ -208,6 +208,9 @@ TEST_F(TransferTest, WrongReplyResendsUntilRetriesRunOut) {
   EXPECT_NE(t.outcome().find("gave up after 3 tries"), std::string::npos) << t.outcome();
   EXPECT_NE(t.outcome().find("another fwsend"), std::string::npos) << t.outcome();
   EXPECT_FALSE(t.updaterReportedError());
+  // The partition may now mix two images: no carrying on from a block.
+  EXPECT_TRUE(t.interfered());
+  EXPECT_FALSE(t.resumable());
   EXPECT_EQ(notices.size(), 2u);
 }
 
@@ -285,7 +288,7 @@ TEST_F(TransferTest, LinkDropResumesAtFirstUnacknowledgedBlock) {
   t.LinkUp(0);
   Reply(&t, BlockCrc(image, 0), 1);
   EXPECT_EQ(link.Indices(), (std::vector<uint32_t>{0, 1}));
-  t.LinkDown();
+  t.LinkDown(50);
   link.up = false;
   t.Tick(100000);  // no timeout while the link is down
   Reply(&t, BlockCrc(image, 1), 2);
@@ -308,9 +311,9 @@ TEST_F(TransferTest, SendsLostWithTheConnectionCountAsTries) {
   while (!t.done() && connections < 100) {
     ++connections;
     t.LinkUp(connections);
-    t.LinkDown();
+    t.LinkDown(connections);
   }
-  EXPECT_EQ(connections, 4);  // three with a send of block 0, and the one that gives up
+  EXPECT_EQ(connections, 3);  // each with a send of block 0
   EXPECT_EQ(t.exitCode(), 1);
   EXPECT_NE(t.outcome().find("block 0: the broker connection was lost after each of its 3"),
             std::string::npos)
