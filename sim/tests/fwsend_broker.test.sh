@@ -13,6 +13,15 @@ set -euo pipefail
 # shellcheck source=update_common.sh
 source "$(dirname "$0")/update_common.sh"
 
+# The TLS scenario's device gets a test CA made here on the host.
+if [ "${1:-}" != --inside ]; then
+  source "$FWKIT_SRC/sim/lib.sh"
+  tls_dir=$(mktemp -d "${TMPDIR:-/tmp}/fwsend-tls.XXXXXX")
+  trap 'rm -rf "$tls_dir"' EXIT
+  sim_make_test_ca "$tls_dir"
+  rm -f "$tls_dir/ca.key"
+  device_options() { [ "$1" != tls ] || printf '%s\n' --broker-tls "$tls_dir"; }
+fi
 update_scenarios "$@" -- tls cli older json dropping
 fwimage header --version 1.04.0 --counter 7 -o /dev/mmcblk0p2 >/dev/null || fail "fwimage header"
 make_payload "$work/payload" 1000000
@@ -31,44 +40,22 @@ burns() { grep -c 'burn offset' "$UPDATER_LOG" || true; }
 
 case $scenario in
   tls)
-    ca() {  # NAME: a self-signed CA in $work/NAME.pem, key in $work/NAME.key
-      openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 \
-        -subj "/CN=$1" -keyout "$work/$1.key" -out "$work/$1.pem" 2>/dev/null || fail "openssl"
-    }
-    ca test-ca
-    ca other-ca
-    openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=localhost \
-      -keyout "$work/broker.key" -out "$work/broker.csr" 2>/dev/null || fail "openssl req"
-    printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\n' >"$work/san"
-    openssl x509 -req -in "$work/broker.csr" -CA "$work/test-ca.pem" -CAkey "$work/test-ca.key" \
-      -CAcreateserial -days 2 -extfile "$work/san" -out "$work/broker.pem" 2>/dev/null ||
-      fail "openssl x509"
-    # Two named accounts: a sender, and one that may only read the protocol's answers.
-    mosquitto_passwd -b "$SIM_BROKER_DIR/passwd" sender 's3cret pass' || fail "mosquitto_passwd"
+    # The device's broker with its TLS listener (sim/device --broker-tls), a sender account
+    # of mqtt-accounts, and by hand one that may only read the protocol's answers.
+    cafile=/etc/mqtt/tls/ca.crt
+    [ -f "$cafile" ] || fail "no test CA in the device"
+    openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 \
+      -subj /CN=other-ca -keyout "$work/other-ca.key" -out "$work/other-ca.pem" 2>/dev/null ||
+      fail "openssl"
+    (umask 077 && printf 's3cret-pass-of-a-sender\n' >"$work/pw")
+    sim_broker_setup --sender "sender:$work/pw" >/dev/null || fail "broker setup"
     mosquitto_passwd -b "$SIM_BROKER_DIR/passwd" reader 'r3ader' || fail "mosquitto_passwd"
-    cat >>"$SIM_BROKER_DIR/acl" <<EOF
-
-user sender
-topic write $PUT
-topic read $RESPONSE
-topic read $STATUS
-
-user reader
-topic read $RESPONSE
-topic read $STATUS
-EOF
-    cat >>"$SIM_BROKER_DIR/mosquitto.conf" <<EOF
-listener 8883 127.0.0.1
-cafile $work/test-ca.pem
-certfile $work/broker.pem
-keyfile $work/broker.key
-EOF
+    printf '\nuser reader\ntopic read %s\ntopic read %s\n' "$RESPONSE" "$STATUS" \
+      >>"$SIM_BROKER_DIR/acl"
     sim_broker_restart || fail "broker restart"
     start_updater
     start_listeners
-    printf 's3cret pass\n' >"$work/pw"
-    chmod 600 "$work/pw"
-    tls=(-h localhost --cafile "$work/test-ca.pem" --timeout 20 --final-timeout 300)
+    tls=(-h localhost --cafile "$cafile" --timeout 20 --final-timeout 300)
 
     # A wrong CA, a wrong password: refused before anything is sent.
     run_send 1 -h localhost --cafile "$work/other-ca.pem" -u sender --pw-file "$work/pw" \

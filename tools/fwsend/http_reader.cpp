@@ -225,6 +225,8 @@ void HttpReader::Wait(int fd, bool wantWrite, int timeoutMs) {
   curl_waitfd extra = {
       fd, static_cast<short>(CURL_WAIT_POLLIN | (wantWrite ? CURL_WAIT_POLLOUT : 0)), 0};
   int ready = 0;
+  // Paused with room again: the body goes on at the next Pump, without waiting.
+  if (paused_ && image_->room() > 0) timeoutMs = 0;
   // While paused or between requests libcurl has nothing to wait for; the timeout bounds it.
   curl_multi_poll(multi_, fd >= 0 ? &extra : nullptr, fd >= 0 ? 1 : 0, timeoutMs, &ready);
 }

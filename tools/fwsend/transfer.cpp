@@ -74,13 +74,17 @@ void Transfer::LinkUp(double nowMs) {
   duplicates_.clear();
   nextToSend_ = acked_;
   lastSent_ = false;
+  triedOnLink_ = false;
   state_ = State::kAwaitingReply;
   Fill(nowMs);
 }
 
 void Transfer::LinkDown(double nowMs) {
   if (state_ == State::kDone) return;
-  const bool sending = state_ != State::kWaitingForLink;
+  // Whether this connection carried a send of the oldest block (a publish that failed because
+  // the connection was already going leaves the state at WaitingForLink, but was a try).
+  const bool sending = triedOnLink_;
+  triedOnLink_ = false;
   state_ = State::kWaitingForLink;
   // A send lost with the connection counts as a try: a broker that drops the connection after
   // every chunk must not keep the sender reconnecting for ever.
@@ -120,7 +124,10 @@ bool Transfer::Send(uint32_t pos, const uint8_t* data, double nowMs) {
   }
   if (!sentAny_) firstSentMs_ = nowMs;
   sentAny_ = true;
-  if (pos == acked_) ++attempts_;
+  if (pos == acked_) {
+    ++attempts_;
+    triedOnLink_ = true;
+  }
   nextToSend_ = pos + 1;
   if (last) {
     lastSent_ = true;

@@ -150,6 +150,7 @@ class Transfer {
   std::deque<Sent> abandoned_;   // sent before a resend and still unanswered, oldest first
   std::deque<Sent> duplicates_;  // acknowledged blocks whose second answer may still come
   int attempts_ = 0;             // sends of position acked_ since it became the oldest
+  bool triedOnLink_ = false;     // a send of position acked_ went out over this connection
   int resends_ = 0;
   bool sentAny_ = false;  // a status before our first chunk belongs to someone else
   bool lastSent_ = false;
