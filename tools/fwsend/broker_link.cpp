@@ -48,6 +48,13 @@ BrokerLink::~BrokerLink() {
   if (mosq_ != nullptr) mosquitto_destroy(mosq_);
 }
 
+std::string BrokerLink::TlsFailure() const {
+  return "cannot connect to the broker at " + Endpoint() +
+         ": the TLS handshake failed; check that --cafile or --capath holds the CA that signed "
+         "the broker's certificate and that the certificate names the host -h (--insecure "
+         "skips only the name check)";
+}
+
 std::string BrokerLink::Endpoint() const {
   return options_.host + ":" + std::to_string(options_.port);
 }
@@ -159,6 +166,11 @@ bool BrokerLink::Loop(Done done, std::string* error) {
       return false;
     }
     Deliver();
+    if (rc == MOSQ_ERR_TLS && !ready_) {
+      // A certificate that does not verify does not get better by trying again.
+      *error = TlsFailure();
+      return false;
+    }
     if (rc != MOSQ_ERR_SUCCESS) {
       if (done()) break;
       Dropped();
@@ -251,14 +263,15 @@ bool BrokerLink::Connect(bool first, std::string* error) {
                  : mosquitto_reconnect(mosq_);
     const int cause = errno;
     if (rc == MOSQ_ERR_SUCCESS) {
-      readyDeadlineMs_ = NowMs() + options_.connectTimeoutMs;
+      // Counted from the first connection since the link was last ready: a broker that takes
+      // the connection and then fails the log-in every time does not get a new deadline each
+      // time.
+      if (notReadySinceMs_ < 0) notReadySinceMs_ = NowMs();
+      readyDeadlineMs_ = notReadySinceMs_ + options_.connectTimeoutMs;
       return true;
     }
     if (rc == MOSQ_ERR_TLS) {
-      *error = "cannot connect to the broker at " + Endpoint() +
-               ": the TLS handshake failed; check that --cafile or --capath holds the CA that "
-               "signed the broker's certificate and that the certificate names the host -h "
-               "(--insecure skips only the name check)";
+      *error = TlsFailure();
       return false;
     }
     if (rc != MOSQ_ERR_ERRNO && rc != MOSQ_ERR_NO_CONN && rc != MOSQ_ERR_CONN_LOST) {
@@ -325,6 +338,7 @@ void BrokerLink::OnSubscribeCb(mosquitto*, void* obj, int mid, int count, const 
   }
   self->subscriptionMid_ = -1;
   self->ready_ = true;
+  self->notReadySinceMs_ = -1;
   self->events_.push_back({Event::kLinkUp, std::string(), NowMs()});
 }
 

@@ -72,6 +72,8 @@ class BrokerLink : public ChunkLink {
   // Hands the events gathered by the callbacks to the transfer, in order.
   void Deliver();
   void Dropped();
+  // The message for a failed TLS handshake.
+  std::string TlsFailure() const;
 
   static void OnConnectCb(mosquitto* mosq, void* obj, int rc);
   static void OnSubscribeCb(mosquitto* mosq, void* obj, int mid, int count, const int* granted);
@@ -95,7 +97,8 @@ class BrokerLink : public ChunkLink {
   std::string user_;
   bool connected_ = false;
   bool ready_ = false;
-  double readyDeadlineMs_ = 0;  // the log-in and subscriptions must be done by then
+  double readyDeadlineMs_ = 0;   // the log-in and subscriptions must be done by then
+  double notReadySinceMs_ = -1;  // first connection since the link was last ready
   int subscriptionMid_ = -1;
   std::string fatal_;
 };

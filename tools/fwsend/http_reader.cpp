@@ -252,9 +252,15 @@ void HttpReader::Retry(const std::string& why, double nowMs) {
     curl_easy_cleanup(easy_);
     easy_ = nullptr;
   }
-  std::fprintf(stderr, "fwsend: %s at byte %llu; resuming in %.0f s (try %d of %d)\n", why.c_str(),
-               static_cast<unsigned long long>(image_->offset()), backoffMs / 1000.0, failures_,
-               options_.retries);
+  char text[96];
+  std::snprintf(text, sizeof text, " at byte %llu; resuming in %.0f s (try %d of %d)",
+                static_cast<unsigned long long>(image_->offset()), backoffMs / 1000.0, failures_,
+                options_.retries);
+  if (notice_) {
+    notice_(why + text);
+  } else {
+    std::fprintf(stderr, "fwsend: %s%s\n", why.c_str(), text);
+  }
 }
 
 void HttpReader::Finished(int code, double nowMs) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "stream_reader.h"
@@ -39,6 +40,8 @@ class HttpReader : public StreamReader {
   void Pump(double nowMs) override;
   // Requests made so far, the first included.
   int requests() const { return requests_; }
+  // Receives a one-line note for each resume (may be empty: stderr then).
+  void SetNotice(std::function<void(const std::string&)> notice) { notice_ = std::move(notice); }
 
  private:
   bool Request(double nowMs);
@@ -50,6 +53,7 @@ class HttpReader : public StreamReader {
 
   HttpOptions options_;
   StreamImage* image_;
+  std::function<void(const std::string&)> notice_;
   CURLM* multi_ = nullptr;
   CURL* easy_ = nullptr;
   void* headers_ = nullptr;  // curl_slist of the request

@@ -839,6 +839,11 @@ int Run(const Options& options, int argc, char** argv, Report* report) {
     });
     report->transfer = &transfer;
     link.SetReader(reader.get());
+    if (http != nullptr) {
+      http->SetNotice([&](const std::string& text) {
+        if (!options.quiet) progress.Note(text.c_str());
+      });
+    }
     bool ran = link.Init(&error) && (http == nullptr || http->Start(NowMs())) &&
                link.Run(&transfer, &error);
     if (!ran && http != nullptr && !streamImage->failure().empty()) {
