@@ -64,7 +64,7 @@ struct Fixture {
     f = fopen(cmdline.c_str(), "w");
     fprintf(f, "fallback=%s\n", fallback.c_str());
     fclose(f);
-    setCmdlinePathForTesting(cmdline.c_str());
+    SetCmdlinePath(cmdline.c_str());
     SetLogSink([](int, const char*) {});
   }
   ~Fixture() {

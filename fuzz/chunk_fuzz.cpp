@@ -57,9 +57,9 @@ void NoSync() {}
 
 void SetUp() {
   SetLogSink(IgnoreLog);
-  static PartitionFileOps ops = realPartitionFileOps();
+  static PartitionFileOps ops = RealPartitionFileOps();
   ops.sync = NoSync;  // a system-wide flush per block would dominate every run
-  setPartitionFileOpsForTesting(&ops);
+  SetPartitionFileOps(&ops);
 
   int header = MemoryFile("header", 0);
   std::vector<unsigned char> block(kBlockSize, 0xFF);
@@ -133,7 +133,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
   const char* topic = kTopics[mode & 3];
   const bool noFallback = (mode & 8) != 0;
   const bool noHeader = (mode & 16) != 0;
-  setCmdlinePathForTesting(g_cmdlines[(mode >> 3) & 3].c_str());
+  SetCmdlinePath(g_cmdlines[(mode >> 3) & 3].c_str());
 
   std::vector<unsigned char> payload;
   if (mode & 4) {

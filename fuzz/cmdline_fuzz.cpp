@@ -27,7 +27,7 @@ void setUp() {
   g_fd = memfd_create("cmdline", 0);
   if (g_fd < 0) abort();
   snprintf(g_path, sizeof g_path, "/proc/self/fd/%d", g_fd);
-  setCmdlinePathForTesting(g_path);
+  SetCmdlinePath(g_path);
 }
 
 // The value readCmdlineValue must find in `raw`, or false.

@@ -5,7 +5,8 @@ set -euo pipefail
 build=${FWKIT_BUILD:?FWKIT_BUILD must name the build tree}
 src=${FWKIT_SRC:-$(cd "$(dirname "$0")/../.." && pwd)}
 program=$build/storage/tests/keepsake_c_api_test
-[ -x "$program" ] || { echo "not built: $program" >&2; exit 1; }
+boundary=$build/storage/tests/keepsake_c_boundary_test
+for p in "$program" "$boundary"; do [ -x "$p" ] || { echo "not built: $p" >&2; exit 1; }; done
 
 state=$(mktemp -d "${TMPDIR:-/tmp}/keepsake-c-api.XXXXXX")
 trap 'rm -rf "$state"' EXIT
@@ -21,6 +22,9 @@ run() {  # STATE-FOLDER [sim/device options] -- [program arguments]
 
 run "$state/both" -- 
 run "$state/nofirst" --no-storage0 -- --no-storage0
+# Every allocation failing: the calls fail, no exception leaves them.
+"$src/sim/device" --build "$build" --state "$state/boundary" --no-broker -- \
+  bash -c '$FWKIT_RUN "$0"' "$boundary"
 
 # The records landed in the state folders bound at /storage0 and /storage1, byte for byte.
 expected=$(printf '\x13\x00\x00\x00\xf6\x12\xac\x88\x38\xd1\xf9\x23\x01\x00\x00\x00abc' | od -An -tx1)

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The keepsake tool as a person looking after a device would use it, on the simulated device's
 # /storage0 and /storage1, in three devices side by side:
-#   main      put, get, info, check, list, clear, rm, --json, usage errors, a copy damaged by
-#             hand, and copy paths that hold a link, a FIFO or a folder;
+#   main      put, get, info, check, list, clear, rm, repair, --json, --root, usage errors, a
+#             copy damaged by hand, copy paths that hold a link, a FIFO or a folder or lead to
+#             one file, and two removals racing;
 #   readonly  /storage1 bound read-only over a record: put and clear say copy 2 failed and why;
 #   fulldisk  64 KiB copy folders: a put that fills /storage1 names the full disk, and the next
 #             put, with copy 2 still torn, leaves the only whole copy alone.
@@ -64,7 +65,7 @@ scenario_main() {
   expect 0 keepsake --help
   contains "$out" "put NAME VERSION" "help"
   contains "$out" "rm NAME" "help"
-  for command in put get info check list clear rm; do
+  for command in put get info check list clear rm repair; do
     expect 0 keepsake "$command" --help
     contains "$out" "^Usage: keepsake $command" "$command --help"
   done
@@ -114,7 +115,7 @@ scenario_main() {
   expect 0 keepsake check greeting
   contains "$out" "both copies sound and equal" "check of a good record"
   expect 0 keepsake check greeting --json
-  contains "$out" '^\{"name":"greeting","copy1":\{"path":"/storage0/greeting",.*"data_sound":true,"data_size":5,"version":3\},"copy2":\{.*\},"result":"sound-and-equal"\}$' "check --json"
+  contains "$out" '^\{"name":"greeting","copy1":\{"path":"/storage0/greeting",.*"data_sound":true,"data_size":5,"version":3,"same_file":false\},"copy2":\{.*\},"result":"sound-and-equal"\}$' "check --json"
   same_copies greeting "put"
   [ "$(stat -c %s /storage0/greeting)" = 21 ] || fail "copy file is not 16 + 5 bytes"
 
@@ -129,10 +130,63 @@ scenario_main() {
   expect 0 keepsake get greeting 3 -o /tmp/greeting.out
   [ "$(cat /tmp/greeting.out)" = hello ] || fail "get -o wrote '$(cat /tmp/greeting.out)'"
   [ "$(md5sum </storage1/greeting)" = "$damaged" ] || fail "get changed the damaged copy"
-  expect 0 keepsake list
+  expect 3 keepsake list
   contains "$out" "^greeting +v3, 5 bytes +damaged$" "list of a damaged copy"
-  expect 0 keepsake list --json
+  expect 3 keepsake list --json
   contains "$out" '^\{"records":\{"greeting":\{"copy1":\{.*"data_sound":true.*\},"copy2":\{.*"data_sound":false.*\}\}\}\}$' "list --json"
+
+  # A support engineer's copy of the folders, read elsewhere with --root: the same answers.
+  mkdir -p /tmp/workstation
+  cp -a /storage0 /storage1 /tmp/workstation/
+  expect 3 keepsake list --root /tmp/workstation/
+  contains "$out" "^greeting +v3, 5 bytes +damaged$" "list --root"
+  expect 1 keepsake check greeting --root /tmp/workstation
+  contains "$out" "^copy 2: /tmp/workstation/storage1/greeting$" "check --root"
+  expect 0 keepsake get --root /tmp/workstation greeting 3
+  [ "$out" = hello ] || fail "get --root printed '$out'"
+  expect 2 keepsake list --root /tmp/nowhere
+  contains "$err" "--root '/tmp/nowhere' is not a folder" "--root of a missing folder"
+
+  # repair rewrites the damaged copy from the sound one, there and here.
+  expect 0 keepsake repair greeting --root /tmp/workstation
+  contains "$err" "copy 2 \(/tmp/workstation/storage1/greeting\) rewritten from copy 1" "repair --root"
+  cmp -s /tmp/workstation/storage0/greeting /tmp/workstation/storage1/greeting ||
+    fail "repair --root left the copies different"
+  [ "$(md5sum </storage1/greeting)" = "$damaged" ] || fail "repair --root changed the device"
+  expect 0 keepsake repair greeting
+  same_copies greeting "repair"
+  expect 0 keepsake list
+  [ "$(wc -l <<<"$out")" = 2 ] || fail "list after the repair: $out"
+  expect 0 keepsake repair greeting
+  contains "$err" "needs no repair" "repair of a sound record"
+  # Both sound but of different versions: only with the version to keep.
+  cp /storage1/greeting /tmp/greeting.v3
+  printf 'hi' | keepsake put greeting 4 2>/dev/null
+  cp /tmp/greeting.v3 /storage1/greeting
+  expect 1 keepsake repair greeting
+  contains "$err" "copy 1 of version 4 and copy 2 of version 3; say which version is kept" \
+    "repair of two versions"
+  expect 0 keepsake repair greeting 3
+  expect 0 keepsake get greeting
+  [ "$out" = hello ] || fail "repair to version 3 gave '$out'"
+  same_copies greeting "repair to a version"
+  expect 1 keepsake repair nothing-here
+  contains "$err" "no record 'nothing-here' to repair" "repair of a missing record"
+
+  # Both copy paths one file (here: a copy folder that is a link to the other): every
+  # command returns, says so, and a store fails its second copy.
+  mkdir -p /tmp/onefile/storage0
+  ln -s storage0 /tmp/onefile/storage1
+  expect 1 timeout 10 keepsake put --root /tmp/onefile one 1 /tmp/greeting.v3
+  contains "$err" "copy 2 \(/tmp/onefile/storage1/one\) is the same file as" "put into one file"
+  expect 1 timeout 10 keepsake check one --root /tmp/onefile
+  contains "$out" "both copy paths lead to one file" "check of one file"
+  expect 3 timeout 10 keepsake list --root /tmp/onefile
+  contains "$out" "^one +v1, 21 bytes +same file as copy 1$" "list of one file"
+  expect 1 timeout 10 keepsake repair one --root /tmp/onefile
+  contains "$err" "both copy paths lead to one file" "repair of one file"
+  expect 0 timeout 10 keepsake rm one --root /tmp/onefile
+  [ ! -e /tmp/onefile/storage0/one ] || fail "rm left the one file"
 
   # The first copy's header damaged too: info falls back to the second copy's header.
   printf 'hello' | keepsake put greeting 3 2>/dev/null
@@ -206,6 +260,23 @@ scenario_main() {
   expect 1 keepsake rm greeting
   contains "$err" "no record 'greeting' to remove" "rm of a removed record"
 
+  # Two removals of one record at once: one removes it, the other finds nothing to remove;
+  # neither fails to remove what the other already removed.
+  local round a b
+  for ((round = 0; round < 40; round++)); do
+    printf 'r' | keepsake put racing 1 2>/dev/null
+    keepsake rm racing 2>/tmp/rm1 & a=$!
+    keepsake rm racing 2>/tmp/rm2 & b=$!
+    local sa=0 sb=0
+    wait "$a" || sa=$?
+    wait "$b" || sb=$?
+    if [ "$((sa + sb))" != 1 ] || grep -q "cannot" /tmp/rm1 /tmp/rm2; then
+      fail "round $round: two rm exited $sa and $sb: $(cat /tmp/rm1 /tmp/rm2)"
+      break
+    fi
+    if [ -e /storage0/racing ] || [ -e /storage1/racing ]; then fail "rm left a copy"; break; fi
+  done
+
   # Copy paths that hold something else: what each command says and leaves behind.
   echo precious >/tmp/victim
   printf 'v' | keepsake put linked 1 2>/dev/null
@@ -217,7 +288,7 @@ scenario_main() {
   [ -L /storage0/linked ] || fail "the link is gone"
   expect 0 keepsake get linked 1
   [ "$out" = v ] || fail "get next to a link printed '$out'"
-  expect 0 keepsake list
+  expect 3 keepsake list
   contains "$out" "^linked +symlink \(not a copy file\) +v1, 1 bytes$" "list of a link"
   expect 1 keepsake rm linked
   contains "$err" "copy 1 \(/storage0/linked\) is a symbolic link, not a copy file; left alone" "rm of a link"

@@ -54,23 +54,73 @@ void LockWholeFile(int fd, bool readOnly) {
   }
 }
 
+// The files that this thread holds open through FileStorage objects, by device and inode. A
+// second object on one of them (one folder bound at both copy paths, or one copy folder a link
+// to the other) is refused at once: it would wait for the lock this thread holds, forever.
+// Other threads' files are not here: a thread waits for another thread's lock as for another
+// process's. Fixed room, no allocation; beyond it files are simply not remembered. An entry
+// whose descriptor no longer names that file (an object destroyed by another thread) is
+// dropped when found.
+struct HeldFile {
+  int fd;
+  dev_t device;
+  ino_t inode;
+};
+constexpr int kHeldRoom = 8;
+thread_local HeldFile heldFiles[kHeldRoom];
+thread_local int heldCount = 0;
+
+bool HeldByThisThread(const struct stat& status) {
+  for (int i = 0; i < heldCount;) {
+    const HeldFile& held = heldFiles[i];
+    struct stat now;
+    if (fstat(held.fd, &now) != 0 || now.st_dev != held.device || now.st_ino != held.inode) {
+      heldFiles[i] = heldFiles[--heldCount];  // stale
+      continue;
+    }
+    if (held.device == status.st_dev && held.inode == status.st_ino) return true;
+    ++i;
+  }
+  return false;
+}
+
+void NoteHeld(int fd, const struct stat& status) {
+  if (heldCount < kHeldRoom) heldFiles[heldCount++] = HeldFile{fd, status.st_dev, status.st_ino};
+}
+
+void ForgetHeld(int fd) {
+  for (int i = 0; i < heldCount; ++i) {
+    if (heldFiles[i].fd == fd) {
+      heldFiles[i] = heldFiles[--heldCount];
+      return;
+    }
+  }
+}
+
 // Opens a copy file: never through a symbolic link at its last component, without blocking
 // (a FIFO at the path would wait for a writer forever), and only when it is a regular file
-// with this one name (a second hard link would make two copies one file). Locked as above.
+// with this one name (a second hard link would make two copies one file), and not when this
+// thread holds the same file open already (*sameFile then tells so). Locked as above.
 // Returns the descriptor, or -1 with nothing left open. *empty tells whether the file held no
 // bytes once locked: it was just created, here or by an operation that never wrote into it,
 // so its folder entry may not be on the medium yet.
-int OpenCopy(const char* path, bool readOnly, bool* empty) {
+int OpenCopy(const char* path, bool readOnly, bool* empty, bool* sameFile) {
   const int flags =
       (readOnly ? O_RDONLY : O_RDWR | O_CREAT) | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
   for (int attempt = 1; attempt <= kOpenAttempts; ++attempt) {
     int fd = open(path, flags, 0600);
     if (fd < 0) return -1;
+    struct stat status;
+    if (fstat(fd, &status) == 0 && HeldByThisThread(status)) {
+      close(fd);
+      *sameFile = true;
+      errno = EDEADLK;
+      return -1;
+    }
     // Checked once the lock is held, so that the status is the one the operation works on.
     // Whatever else was opened is closed again at once, which also releases its lock (two
     // names of one file are refused one after the other, never both held).
     LockWholeFile(fd, readOnly);
-    struct stat status;
     if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || status.st_nlink > 1) {
       close(fd);
       return -1;
@@ -80,6 +130,7 @@ int OpenCopy(const char* path, bool readOnly, bool* empty) {
       continue;
     }
     *empty = status.st_size == 0;
+    NoteHeld(fd, status);
     return fd;
   }
   return -1;
@@ -89,9 +140,19 @@ int OpenCopy(const char* path, bool readOnly, bool* empty) {
 
 FileStorage::FileStorage(const char* path, bool readOnly) : baseOffset(0), fd(-1), folderFd(-1) {
   bool empty = false;
-  fd = OpenCopy(path, readOnly, &empty);
+  bool sameFile = false;
+  fd = OpenCopy(path, readOnly, &empty, &sameFile);
   if (fd < 0) {
-    syslog(LOG_ERR, "[E] FileStorage: Cannot open file '%s'", path);
+    int saved = errno;
+    if (sameFile) {
+      syslog(LOG_ERR,
+             "[E] FileStorage: Cannot open file '%s': it is the file of the other copy (both "
+             "copy paths lead to one file)",
+             path);
+    } else {
+      syslog(LOG_ERR, "[E] FileStorage: Cannot open file '%s'", path);
+    }
+    errno = saved;
     return;
   }
   // An empty file may have been created by an operation that never synced its folder (a load,
@@ -102,7 +163,10 @@ FileStorage::FileStorage(const char* path, bool readOnly) : baseOffset(0), fd(-1
 
 FileStorage::~FileStorage() {
   if (folderFd >= 0) close(folderFd);
-  if (fd >= 0) close(fd);
+  if (fd >= 0) {
+    ForgetHeld(fd);
+    close(fd);
+  }
 }
 
 bool FileStorage::SyncFolderEntry() {

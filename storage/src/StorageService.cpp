@@ -51,29 +51,34 @@ struct VerifiedData {
 
 // Continues *crc over the `size` bytes read back at the storage's position, as CrcOfRead does,
 // and tells in *same whether they equal `data`. With `known` (the CRC of `data` from the same
-// seed), the CRC is taken only from the first byte that differs (the bytes before it are the
-// caller's, whose CRC is crc32 of the same values). False (crc unchanged) when fewer bytes
-// could be read.
+// seed), bytes that read back as given are not checksummed: their CRC is known->crc. False
+// (crc unchanged) when fewer bytes could be read.
 bool CrcOfReadBack(Storage* storage, const unsigned char* data, int size, const VerifiedData* known,
                    unsigned int* crc, bool* same) {
   std::unique_ptr<unsigned char[]> piece(new unsigned char[std::max(1, std::min(size, kPiece))]);
   unsigned int c = *crc;
-  bool equal = true;
-  bool deferred = known != nullptr;  // CRC not yet taken over the matching prefix
   for (int done = 0; done < size;) {
     int n = std::min(size - done, kPiece);
     if (storage->Read(piece.get(), n) != n) return false;
-    if (equal && std::memcmp(piece.get(), data + done, static_cast<size_t>(n)) != 0) {
-      equal = false;
-      if (deferred) c = crc32(c, data, static_cast<unsigned int>(done));
-      deferred = false;
+    if (std::memcmp(piece.get(), data + done, static_cast<size_t>(n)) != 0) {
+      *same = false;  // a failed write of this copy: its CRC is never used
+      return true;
     }
-    if (!deferred) c = crc32(c, piece.get(), static_cast<unsigned int>(n));
+    if (known == nullptr) c = crc32(c, piece.get(), static_cast<unsigned int>(n));
     done += n;
   }
-  *crc = deferred ? known->crc : c;
-  *same = equal;
+  *crc = known != nullptr ? known->crc : c;
+  *same = true;
   return true;
+}
+
+// A copy whose data did not read back as the caller gave it gets a header that is never sound
+// (size 0), flushed: otherwise its old header or a header over what it holds could make a load
+// take it and rewrite the other, sound copy from it.
+void SpoilCopy(Storage* storage) {
+  TStorageHeader spoilt = {0, 0, 0, 0};
+  if (!storage->SetCurrentPosition(0)) return;
+  if (storage->Write(reinterpret_cast<unsigned char*>(&spoilt), kHeaderSize)) storage->Flush();
 }
 
 // Whether two copies hold the same bytes, read from position 0 in pieces; both stand at 0
@@ -97,10 +102,12 @@ bool SameBytes(Storage* first, Storage* second) {
   return same;
 }
 
-// StoreCore with the version given: data at 16, cut behind it, the data CRC over what reads
-// back, the header at 0, Flush. `verified` (may be null) carries the CRC from one copy of the
-// same caller's bytes to the next: used when its length matches, and set when this copy read
-// back as given.
+// StoreCore with the version given: data at 16, cut behind it, read back and compared with
+// the caller's bytes, the data CRC over what read back, the header at 0, Flush. Data that reads
+// back otherwise (a medium that changed a byte, a storage whose position ran elsewhere) is a
+// failed write: the copy is spoilt (see SpoilCopy) and the result is false. `verified` (may be
+// null) carries the CRC from one copy of the same caller's bytes to the next: used when its
+// length matches, and set when this copy read back as given.
 bool WriteCopy(Storage* storage, unsigned int version, unsigned char* data, int size,
                VerifiedData* verified) {
   storage->SetCurrentPosition(kHeaderSize);
@@ -114,26 +121,26 @@ bool WriteCopy(Storage* storage, unsigned int version, unsigned char* data, int 
   header.version = version;
   header.headerCrc = crc32(kHeaderSeed, reinterpret_cast<unsigned char*>(&header), kHeaderSize);
 
-  // The data CRC is taken over what reads back from the medium, not over the caller's bytes.
+  // The data CRC is taken over what reads back from the medium, which must be the caller's
+  // bytes, all of them and no more.
   const int length = static_cast<int>(header.size) - kHeaderSize;
-  if (length < 0) return false;
+  if (length != size) {
+    SpoilCopy(storage);
+    return false;
+  }
   const bool known = verified != nullptr && verified->length == length;
   storage->SetCurrentPosition(kHeaderSize);
   unsigned int crc = header.headerCrc;
   bool same = false;
-  if (!CrcOfReadBack(storage, data, std::min(length, size), known ? verified : nullptr, &crc,
-                     &same)) {
+  if (!CrcOfReadBack(storage, data, length, known ? verified : nullptr, &crc, &same)) {
     return false;
   }
-  // Bytes behind the caller's (a storage whose position ran past them) count as they read.
-  if (length > size) {
-    same = false;
-    if (!CrcOfRead(storage, length - size, &crc)) return false;
+  if (!same) {
+    SpoilCopy(storage);
+    return false;
   }
   header.dataCrc = crc;
-  if (verified != nullptr && !known && same) {
-    *verified = VerifiedData{length, crc};
-  }
+  if (verified != nullptr && !known) *verified = VerifiedData{length, crc};
 
   storage->SetCurrentPosition(0);
   if (!storage->Write(reinterpret_cast<unsigned char*>(&header), kHeaderSize)) return false;

@@ -20,6 +20,18 @@ const auto MakeFileStorage = [](void* path) -> Storage* {
 __attribute__((used)) unsigned int (*const kExportedCalcCrc32)(unsigned int, const unsigned int*,
                                                                unsigned int) = CalcCrc32;
 
+// No C++ exception leaves a C function: an allocation that fails (a record's buffer, a copy's
+// storage) or anything else thrown inside makes the call fail as a refused one does. The
+// objects of the call are destroyed on the way out, so its copy files are closed.
+template <typename Call>
+int Guarded(Call call) {
+  try {
+    return call();
+  } catch (...) {
+    return 0;
+  }
+}
+
 }  // namespace
 
 extern "C" {
@@ -27,46 +39,63 @@ extern "C" {
 int LoadFromFileStorage(void* context, unsigned int version, const char* name,
                         KeepsakeLoadCallback callback) {
   if (callback == nullptr) return 0;
-  StorageService service(version, MakeFileStorage, name);
-  TKeepsakeInfo info = {0, 0, 0};
-  service.GetInfo(&info);
-  if (info.source == 0) return 0;
-
   // The buffer is sized once the copy to read is known, so the callback gets exactly that
-  // copy's bytes and length, also when GetInfo saw a different copy.
+  // copy's bytes and length, also when GetInfo saw a different copy. The callback runs outside
+  // the guard: what it throws is the caller's own.
   std::unique_ptr<unsigned char[]> buffer;
   int length = 0;
-  bool loaded = service.LoadInto(
-      [&buffer](int dataLength, unsigned char** target, int* capacity) {
-        buffer.reset(new unsigned char[dataLength > 0 ? dataLength : 1]);
-        *target = buffer.get();
-        *capacity = dataLength;
-        return true;
-      },
-      &length);
+  bool loaded = Guarded([&]() -> int {
+    StorageService service(version, MakeFileStorage, name);
+    TKeepsakeInfo info = {0, 0, 0};
+    service.GetInfo(&info);
+    if (info.source == 0) return 0;
+    return service.LoadInto(
+        [&buffer](int dataLength, unsigned char** target, int* capacity) {
+          buffer.reset(new unsigned char[dataLength > 0 ? dataLength : 1]);
+          *target = buffer.get();
+          *capacity = dataLength;
+          return true;
+        },
+        &length);
+  });
   if (!loaded) return 0;
   return callback(context, buffer.get(), length);
 }
 
 int ReadFromFileStorage(unsigned int version, const char* name, unsigned char* buffer,
                         int bufferSize) {
-  StorageService service(version, MakeFileStorage, name);
-  return service.Load(buffer, bufferSize) ? 1 : 0;
+  if (buffer == nullptr && bufferSize > 0) return 0;
+  return Guarded([&] {
+    StorageService service(version, MakeFileStorage, name);
+    return service.Load(buffer, bufferSize) ? 1 : 0;
+  });
 }
 
 int StoreToFileStorage(unsigned int version, const char* name, unsigned char* data, int size) {
-  StorageService service(version, MakeFileStorage, name);
-  return service.Store(data, size) ? 1 : 0;
+  if (data == nullptr && size > 0) return 0;
+  return Guarded([&] {
+    StorageService service(version, MakeFileStorage, name);
+    return service.Store(data, size) ? 1 : 0;
+  });
 }
 
 void GetFileStorageInfo(const char* name, TKeepsakeInfo* info) {
-  StorageService service(0, MakeFileStorage, name);
-  service.GetInfo(info);
+  if (info == nullptr) return;
+  TKeepsakeInfo found = {0, 0, 0};
+  int done = Guarded([&] {
+    StorageService service(0, MakeFileStorage, name);
+    service.GetInfo(&found);
+    return 1;
+  });
+  if (done == 0) found = TKeepsakeInfo{0, 0, 0};  // a half-filled result is not handed out
+  *info = found;
 }
 
 void ClearFileStorage(const char* name) {
-  StorageService service(0, MakeFileStorage, name);
-  service.Store(nullptr, 0);
+  Guarded([&] {
+    StorageService service(0, MakeFileStorage, name);
+    return service.Store(nullptr, 0) ? 1 : 0;
+  });
 }
 
 }  // extern "C"

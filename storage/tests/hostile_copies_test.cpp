@@ -146,6 +146,17 @@ const HostileCase kCases[] = {
        EXPECT_EQ(TypeAt(c.First()), S_IFDIR);
        EXPECT_EQ(ReadFile(c.First() + "/inside"), Text("x"));
      }},
+    {"BothCopyFoldersOneFolder",
+     [](const Copies& c) {
+       // One folder at both copy paths: each operation returns (never waiting for its own
+       // lock) and the second copy fails, as one file is not two copies.
+       ASSERT_EQ(rmdir(c.Path("storage1").c_str()), 0);
+       ASSERT_EQ(symlink("storage0", c.Path("storage1").c_str()), 0);
+       EXPECT_FALSE(c.Store(1, Text("new")));
+       EXPECT_EQ(c.Load(1), "new");
+       EXPECT_EQ(c.InfoSource(), 1);
+       EXPECT_EQ(ReadFile(c.First()).size(), 16u + 3u);
+     }},
     {"FoldersThemselvesMayBeLinks",
      [](const Copies& c) {
        ASSERT_EQ(rename(c.Path("storage0").c_str(), c.Path("real0").c_str()), 0);

@@ -116,9 +116,22 @@ static int CaptureEndContains(const char* text) {
   return strstr(log, text) != NULL;
 }
 
-static void TestNullCallbackOpensNothing(void) {
+/* A NULL pointer where bytes go or come from fails the call, which opens nothing. */
+static void TestNullPointersOpenNothing(void) {
+  TKeepsakeInfo info = {9, 9, 9};
+  unsigned char abc[3] = {'a', 'b', 'c'};
   CHECK(LoadFromFileStorage(NULL, 0, "nullcb", NULL) == 0);
   CHECK(!Exists(0, "nullcb") && !Exists(1, "nullcb"));
+  CHECK(StoreToFileStorage(1, "nullp", abc, 3) == 1);
+  CHECK(ReadFromFileStorage(1, "nullp", NULL, 64) == 0);
+  CHECK(StoreToFileStorage(1, "nullp", NULL, 3) == 0);
+  CHECK(CopyEquals(0, "nullp", kAbcV1, 19) && CopyEquals(1, "nullp", kAbcV1, 19));
+  GetFileStorageInfo("nullp", NULL);
+  GetFileStorageInfo("nullp", &info);
+  CHECK(info.source == 1 && info.dataSize == 3 && info.version == 1);
+  CHECK(ReadFromFileStorage(1, "nullnew", NULL, 64) == 0);
+  CHECK(StoreToFileStorage(1, "nullnew", NULL, 1) == 0);
+  CHECK(!Exists(0, "nullnew") && !Exists(1, "nullnew"));
 }
 
 static void TestNameNeverStored(void) {
@@ -238,7 +251,7 @@ static void TestUnsafeNamesAndLimitsTouchNothing(void) {
 }
 
 static void RunWithBothFolders(void) {
-  TestNullCallbackOpensNothing();
+  TestNullPointersOpenNothing();
   TestNameNeverStored();
   TestClearGivesEmptyRecordOfVersion0();
   TestStoreThenLoadAndVersions();

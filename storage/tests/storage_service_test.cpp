@@ -417,30 +417,75 @@ TEST(ServiceFlushTest, OnlyWholeCopyIsOverwrittenLast) {
   EXPECT_EQ(journal.content[0], whole);
 }
 
-// Each copy's data CRC is that of the bytes its medium holds, also when only one medium
-// changed a byte, in the first piece read back or in a later one.
-TEST(ServiceFlushTest, EachCopyChecksumsWhatItsMediumHolds) {
-  const Bytes data = Pattern(200000, 3);
+// Whether a copy file is sound: the header checks, and the data CRC is that of the bytes it
+// holds. *data receives them.
+bool SoundCopy(const Bytes& file, Bytes* data) {
+  if (file.size() < 16) return false;
+  TStorageHeader header;
+  std::memcpy(&header, file.data(), 16);
+  if (header.size != file.size()) return false;
+  unsigned int headerCrc = header.headerCrc, dataCrc = header.dataCrc;
+  header.headerCrc = header.dataCrc = 0;
+  if (crc32(0xFFFFFFFFu, reinterpret_cast<unsigned char*>(&header), 16) != headerCrc) return false;
+  data->assign(file.begin() + 16, file.end());
+  return crc32(headerCrc, data->data(), static_cast<unsigned int>(data->size())) == dataCrc;
+}
+
+// A medium that changes a byte as a copy is written (in the first piece read back or a later
+// one) fails the store: that copy is never sound afterwards, the other keeps the record it
+// should, and the next load returns that record and repairs the spoilt copy from it.
+TEST(ServiceFlushTest, CopyThatReadsBackOtherwiseFailsTheStoreAndIsNeverLoaded) {
+  const Bytes older = Pattern(200000, 1);
+  const Bytes newer = Pattern(200000, 3);
   const struct {
     int copy;
     size_t offset;
   } kFlips[] = {{-1, 0}, {0, 16}, {0, 150000}, {1, 16}, {1, 70000}, {1, 200015}};
   for (const auto& flip : kFlips) {
+    SCOPED_TRACE("flip in copy " + std::to_string(flip.copy) + " at " +
+                 std::to_string(flip.offset));
     Journal journal;
-    if (flip.copy >= 0) journal.flipOnWrite[flip.copy] = flip.offset;
-    Bytes bytes = data;
+    Bytes bytes = older;
     ASSERT_TRUE(StorageService(1, RecordingFactory(&journal), "rec")
                     .Store(bytes.data(), static_cast<int>(bytes.size())));
+    if (flip.copy >= 0) journal.flipOnWrite[flip.copy] = flip.offset;
+    bytes = newer;
+    EXPECT_EQ(StorageService(1, RecordingFactory(&journal), "rec")
+                  .Store(bytes.data(), static_cast<int>(bytes.size())),
+              flip.copy < 0);
     for (int copy : {0, 1}) {
-      const Bytes& file = journal.content[copy];
-      ASSERT_EQ(file.size(), 16 + data.size());
-      TStorageHeader header;
-      std::memcpy(&header, file.data(), 16);
-      EXPECT_EQ(header.dataCrc,
-                crc32(header.headerCrc, file.data() + 16, static_cast<unsigned int>(data.size())))
-          << "flip in copy " << flip.copy << " at " << flip.offset << ", copy " << copy;
-      EXPECT_EQ(std::equal(data.begin(), data.end(), file.begin() + 16), copy != flip.copy);
+      Bytes held;
+      bool sound = SoundCopy(journal.content[copy], &held);
+      EXPECT_EQ(sound, copy != flip.copy) << "copy " << copy;
+      // A store that fails at the first copy leaves the second untouched.
+      if (sound) {
+        EXPECT_TRUE(held == (copy == 1 && flip.copy == 0 ? older : newer));
+      }
     }
+
+    journal.flipOnWrite.clear();
+    Bytes buffer(newer.size());
+    ASSERT_TRUE(StorageService(1, RecordingFactory(&journal), "rec")
+                    .Load(buffer.data(), static_cast<int>(buffer.size())));
+    EXPECT_TRUE(buffer == (flip.copy == 0 ? older : newer));
+    EXPECT_EQ(journal.content[0], journal.content[1]);
+  }
+
+  // A load's rewrite onto such a medium spoils that copy too, and leaves the sound one alone.
+  Journal journal;
+  Bytes bytes = newer;
+  ASSERT_TRUE(StorageService(1, RecordingFactory(&journal), "rec")
+                  .Store(bytes.data(), static_cast<int>(bytes.size())));
+  journal.content[1][100] ^= 0x01;
+  journal.flipOnWrite[1] = 5000;
+  Bytes buffer(newer.size());
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_TRUE(StorageService(1, RecordingFactory(&journal), "rec")
+                    .Load(buffer.data(), static_cast<int>(buffer.size())));
+    EXPECT_TRUE(buffer == newer);
+    Bytes held;
+    EXPECT_FALSE(SoundCopy(journal.content[1], &held));
+    EXPECT_TRUE(SoundCopy(journal.content[0], &held) && held == newer);
   }
 }
 

@@ -7,16 +7,27 @@
 
 namespace {
 
-TEST(Json, StringsAreEscapedToAscii) {
+// UTF-8 passes as it is, only what JSON requires is escaped, and each byte that is not UTF-8
+// becomes U+FFFD.
+TEST(Json, StringsAreUtf8WithOnlyTheRequiredEscapes) {
+  const std::string kReplacement = "\xEF\xBF\xBD";
   struct Case {
     std::string text;
-    const char* json;
+    std::string json;
   } cases[] = {
       {"plain /state/image", "\"plain /state/image\""},
       {"a \"quote\" and a \\", "\"a \\\"quote\\\" and a \\\\\""},
-      {"line\nnext\ttab", "\"line\\nnext\\ttab\""},
-      {std::string("nul\0bell\a", 9), "\"nul\\u0000bell\\u0007\""},
-      {"\xC3\xA9\x7F", "\"\\u00C3\\u00A9\\u007F\""},
+      {"line\nnext\ttab\r", "\"line\\nnext\\ttab\\r\""},
+      {std::string("nul\0bell\a\x1F\x7F", 11), "\"nul\\u0000bell\\u0007\\u001F\x7F\""},
+      {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x94\x91",
+       "\"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x94\x91\""},
+      {"\xE9t\xE9", "\"" + kReplacement + "t" + kReplacement + "\""},  // Latin-1
+      {"\xC3", "\"" + kReplacement + "\""},                            // cut short
+      {"\xE2\x82", "\"" + kReplacement + kReplacement + "\""},
+      {"\xC0\xAF", "\"" + kReplacement + kReplacement + "\""},                     // overlong '/'
+      {"\xED\xA0\x80", "\"" + kReplacement + kReplacement + kReplacement + "\""},  // surrogate
+      {"\xF4\x90\x80\x80", "\"" + kReplacement + kReplacement + kReplacement + kReplacement + "\""},
+      {"\x80x", "\"" + kReplacement + "x\""},
   };
   for (const Case& c : cases) EXPECT_EQ(toolkit::JsonQuote(c.text), c.json) << c.json;
 }

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "fwkit/version.h"
 #include "toolkit/cli.h"
@@ -42,6 +43,25 @@ void UsageError(const char* program, const char* format, ...) {
   std::exit(kUsageExitStatus);
 }
 
+std::string RefusedOption(char** argv, const option* longOptions) {
+  const char* word = optind > 0 ? argv[optind - 1] : nullptr;
+  const bool longWord = word != nullptr && std::strncmp(word, "--", 2) == 0 && word[2] != '\0';
+  std::string name = longWord ? std::string(word).substr(0, std::strcspn(word, "=")) : "";
+  if (longWord && optopt == 0) return name;  // an unknown or ambiguous long option
+  if (longWord && longOptions != nullptr) {
+    // A long option refused for its value (missing, or given to one that takes none) leaves
+    // its value in optopt; the word before optind is then that option's.
+    for (const option* o = longOptions; o->name != nullptr; ++o) {
+      if (o->flag == nullptr && o->val == optopt &&
+          std::strncmp(o->name, name.c_str() + 2, name.size() - 2) == 0) {
+        return name;
+      }
+    }
+  }
+  if (optopt > 0 && optopt < 256) return std::string("-") + static_cast<char>(optopt);
+  return word != nullptr ? word : "?";
+}
+
 int PrintVersion(const char* program) {
   const bool written = std::printf("%s %s\n", program, Version()) > 0 && std::fflush(stdout) == 0;
   return written ? 0 : 1;
@@ -62,7 +82,7 @@ int CommandWordIndex(const char* program, const char* usage, int argc, char** ar
       std::exit(0);
     }
     if (c == 'V') std::exit(PrintVersion(program));
-    UsageError(program, "unknown option '%s'", argv[optind - 1]);
+    UsageError(program, "unknown option '%s'", RefusedOption(argv, kOptions).c_str());
   }
   if (optind >= argc) UsageError(program, "missing command");
   if (std::strcmp(argv[optind], "help") == 0) {

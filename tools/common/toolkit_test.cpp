@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <getopt.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -74,6 +75,48 @@ TEST(Cli, UsageErrorPrintsOneLineAndTheHelpHintThenExitsTwo) {
   EXPECT_EXIT(toolkit::UsageError("fwsend", "unknown option '%s'", "--bogus"),
               testing::ExitedWithCode(2),
               "^fwsend: unknown option '--bogus'\nTry 'fwsend --help'.\n$");
+}
+
+// What getopt_long refused, named as written, wherever getopt stands in argv when it refuses.
+TEST(Cli, RefusedOptionNamesTheWordTheUserWrote) {
+  static const option kOptions[] = {{"help", no_argument, nullptr, 'h'},
+                                    {"output", required_argument, nullptr, 'o'},
+                                    {"json", no_argument, nullptr, 'j'},
+                                    {nullptr, 0, nullptr, 0}};
+  const struct {
+    std::vector<std::string> args;
+    std::string refused;
+  } kCases[] = {
+      {{"-x"}, "-x"},
+      {{"-xh"}, "-x"},  // inside a group: optind still stands before it
+      {{"-hx"}, "-x"},
+      {{"--json", "-xh"}, "-x"},  // a long option before the group
+      {{"--bogus"}, "--bogus"},
+      {{"--bogus=1"}, "--bogus"},
+      {{"--json=1"}, "--json"},          // a value for an option that takes none
+      {{"-j", "--output"}, "--output"},  // a missing value
+      {{"-o"}, "-o"},
+      {{"-jo"}, "-o"},
+  };
+  for (const auto& c : kCases) {
+    std::vector<std::string> words = {"tool"};
+    words.insert(words.end(), c.args.begin(), c.args.end());
+    std::vector<char*> argv;
+    for (std::string& w : words) argv.push_back(&w[0]);
+    argv.push_back(nullptr);
+    optind = 0;
+    opterr = 0;
+    std::string refused = "(none)";
+    int code;
+    while ((code = getopt_long(static_cast<int>(words.size()), argv.data(), ":hjo:", kOptions,
+                               nullptr)) != -1) {
+      if (code == '?' || code == ':') {
+        refused = toolkit::RefusedOption(argv.data(), kOptions);
+        break;
+      }
+    }
+    EXPECT_EQ(refused, c.refused) << c.args.back();
+  }
 }
 
 }  // namespace

@@ -13,7 +13,8 @@ fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
 # expect STATUS DESCRIPTION -- ARGS...: runs fwimage, keeps stdout/stderr in $out/$err.
 expect() {
   local want=$1 what=$2; shift 3
-  "${run[@]}" "$@" >"$work/out" 2>"$work/err"
+  # A time limit, so that a command that never ends fails instead of hanging the test.
+  timeout 120 "${run[@]}" "$@" >"$work/out" 2>"$work/err"
   local got=$?
   out=$(cat "$work/out"); err=$(cat "$work/err")
   [ "$got" = "$want" ] || fail "$what: exit $got, expected $want (stderr: $err)"
@@ -50,6 +51,21 @@ contains "$out" "crc64:          n/a"
 head -c 14876672 /dev/zero | tr '\0' '\377' >"$work/erased"
 expect 1 "info of an erased partition" -- info "$work/erased"
 contains "$out" "bad, expected 0xA694F08E"
+contains "$out" "version:        none (erased: all 48 header bytes are 0xFF)"
+expect 1 "info --json of an erased partition" -- info --json "$work/erased"
+contains "$out" '"magic_ok":false,"version":null,"length1":4294967295,'
+contains "$out" '"header_valid":false,"erased":true,'
+expect 0 "info --json of an image" -- info --json "$work/hdr"
+contains "$out" '"erased":false,'
+
+# What cannot be an image is refused at once, never read without end or waited on.
+mkfifo "$work/fifo"
+for special in /dev/zero "$work/fifo" "$work"; do
+  expect 1 "info of $special" -- info "$special"
+  contains "$err" "not an image: give an image file, a partition (block device) or a header block"
+  expect 1 "sign of $special" -- sign --key "$work/nokey" "$special"
+done
+rm "$work/fifo"
 
 # What the Updater would refuse is refused, unless --force.
 expect 1 "build with a length the Updater refuses" -- build --payload "$work/payload" \
@@ -113,6 +129,43 @@ expect 1 "keygen over an existing key" -- keygen -o "$work/key"
 contains "$err" "never replaces a key"
 cmp -s "$work/key" "$work/key.before" || fail "keygen replaced a key"
 expect 0 "a second key" -- keygen -o "$work/other"
+# Nor is an existing public key, or a link where it would go; nothing is written then.
+echo "a public key of another pair" >"$work/taken.pub"
+expect 1 "keygen over an existing KEY.pub" -- keygen -o "$work/taken"
+contains "$err" "'$work/taken.pub' exists; keygen never replaces a key"
+[ ! -e "$work/taken" ] || fail "keygen wrote a private key beside an existing KEY.pub"
+[ "$(cat "$work/taken.pub")" = "a public key of another pair" ] || fail "keygen replaced KEY.pub"
+ln -s "$work/elsewhere.pub" "$work/linked.pub"
+expect 1 "keygen over a link at KEY.pub" -- keygen -o "$work/linked"
+if [ ! -L "$work/linked.pub" ] || [ -e "$work/elsewhere.pub" ] || [ -e "$work/linked" ]; then
+  fail "keygen wrote through or over a link at KEY.pub"
+fi
+
+# Ctrl-C at any moment of keygen: both files or neither, no temporary file holding the private
+# key, and the message says which.
+mkdir "$work/keys"
+for ((i = 0; i < 30; i++)); do
+  "${run[@]}" keygen -o "$work/keys/k$i" >/dev/null 2>"$work/err" &
+  pid=$!
+  sleep "0.00$((i % 10))"
+  kill -INT "$pid" 2>/dev/null
+  status=0
+  wait "$pid" || status=$?
+  said=$(cat "$work/err")
+  both=no
+  [ -e "$work/keys/k$i" ] && [ -e "$work/keys/k$i.pub" ] && both=yes
+  if [ "$status" = 0 ] || grep -q "were written" <<<"$said"; then
+    [ "$both" = yes ] || fail "keygen $i: exit $status, '$said', but the pair is not there"
+  elif [ "$status" = 130 ] && grep -q "nothing was written" <<<"$said"; then
+    if [ -e "$work/keys/k$i" ] || [ -e "$work/keys/k$i.pub" ]; then
+      fail "keygen $i said nothing was written, but a key file is there"
+    fi
+  else
+    fail "keygen $i interrupted: exit $status, '$said'"
+  fi
+done
+leftovers=$(find "$work/keys" -mindepth 1 ! -name 'k[0-9]*' -o -name '*.tmp.*')
+[ -z "$leftovers" ] || fail "keygen left temporary files: $leftovers"
 
 expect 0 "build --sign" -- build --payload "$work/payload" --version 1.6.0 --sign "$work/key" \
   -o "$work/signed"
@@ -144,6 +197,13 @@ expect 0 "build unsigned" -- build --payload "$work/payload" --version 1.6.0 -o 
 expect 0 "sign later" -- sign --key "$work/other" "$work/later"
 contains "$out" "signed with key id"
 expect 0 "re-sign with another key" -- sign --key "$work/key" "$work/later"
+# A link to an image: the image it points to is signed, the link stays a link.
+cp "$work/later" "$work/target"
+ln -s target "$work/link"
+expect 0 "sign through a link" -- sign --key "$work/other" "$work/link"
+contains "$out" "$work/link -> $work/target: signed with key id"
+[ -L "$work/link" ] || fail "sign replaced the link"
+expect 0 "info --key of the link's target" -- info --key "$work/other.pub" "$work/target"
 expect 0 "info --key after re-signing" -- info --key "$work/key.pub" "$work/later"
 cmp -s <(head -c 14872576 "$work/later") <(head -c 14872576 "$work/signed") ||
   fail "signing changed more than the trailer and the CRC-64"

@@ -1,5 +1,11 @@
 #include "image.h"
 
+#include "image/partition_scan.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -13,8 +19,8 @@ namespace fwimage {
 uint32_t defaultLength(size_t payloadSize) {
   uint64_t total = sizeof(FirmwareHeaderData) + static_cast<uint64_t>(payloadSize);
   uint64_t rounded = (total + kBlockSize - 1) / kBlockSize * kBlockSize;
-  if (rounded < kMinFirmwareLength) rounded = kMinFirmwareLength;
-  if (rounded > kMaxFirmwareLength) rounded = kMaxFirmwareLength;
+  if (rounded < wire::kMinFirmwareLength) rounded = wire::kMinFirmwareLength;
+  if (rounded > wire::kMaxFirmwareLength) rounded = wire::kMaxFirmwareLength;
   return static_cast<uint32_t>(rounded);
 }
 
@@ -42,23 +48,76 @@ bool buildImage(const HeaderFields& fields, const Bytes& payload, Bytes* image,
   return true;
 }
 
-bool inspect(const std::string& path, Report* report, std::string* error) {
-  FILE* file = fopen(path.c_str(), "rb");
-  if (file == nullptr) {
+int openImageFile(const std::string& path, uint64_t* size, std::string* error) {
+  // Non-blocking, so that a FIFO never waits for a writer; its type is checked before reading.
+  int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
     *error = "cannot open '" + path + "': " + strerror(errno);
-    return false;
+    return -1;
   }
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    *error = "cannot examine '" + path + "': " + strerror(errno);
+    close(fd);
+    return -1;
+  }
+  const char* kind = S_ISDIR(st.st_mode)    ? "a folder"
+                     : S_ISCHR(st.st_mode)  ? "a character device"
+                     : S_ISFIFO(st.st_mode) ? "a FIFO"
+                     : S_ISSOCK(st.st_mode) ? "a socket"
+                                            : nullptr;
+  if (kind != nullptr) {
+    *error = "'" + path + "' is " + kind +
+             ", not an image: give an image file, a partition (block device) or a header block";
+    close(fd);
+    return -1;
+  }
+  off_t end = S_ISREG(st.st_mode) ? st.st_size : lseek(fd, 0, SEEK_END);
+  if (end < 0 || lseek(fd, 0, SEEK_SET) != 0) {
+    *error = "cannot examine '" + path + "': " + strerror(errno);
+    close(fd);
+    return -1;
+  }
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  *size = static_cast<uint64_t>(end);
+  return fd;
+}
+
+namespace {
+
+// Reads up to `size` bytes at the descriptor's position, carrying on after short reads and
+// EINTR. Returns the count (less only at the end), or -1 on a read error.
+ssize_t readFully(int fd, unsigned char* data, size_t size) {
+  size_t done = 0;
+  while (done < size) {
+    ssize_t n = read(fd, data + done, size - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return -1;
+    if (n == 0) break;
+    done += static_cast<size_t>(n);
+  }
+  return static_cast<ssize_t>(done);
+}
+
+}  // namespace
+
+bool inspect(const std::string& path, const signing::Key* key, Report* report, std::string* error) {
+  uint64_t length = 0;
+  int fd = openImageFile(path, &length, error);
+  if (fd < 0) return false;
   Bytes block(kBlockSize);
   Bytes trailerRegion(wire::kSignatureTrailerSize, 0xFF);
-  uint64_t size = 0;
-  uint64_t crc = 0;
+  image::PartitionScanner scanner(key);
   bool failed = false;
-  for (bool first = true;; first = false) {
-    size_t got = fread(block.data(), 1, block.size(), file);
-    if (got == 0) {
-      failed = ferror(file) != 0;
+  // The length found at the open bounds the read: a file that grows meanwhile is not followed.
+  while (scanner.size() < length) {
+    const uint64_t size = scanner.size(), left = length - size;
+    ssize_t n = readFully(fd, block.data(), left < block.size() ? left : block.size());
+    if (n <= 0) {
+      failed = n < 0;
       break;
     }
+    const size_t got = static_cast<size_t>(n);
     // The part of the trailer region in this piece.
     const uint64_t begin = size, end = size + got;
     const uint64_t tBegin = wire::kSignatureTrailerOffset, tEnd = wire::kSignedPartitionSize;
@@ -66,27 +125,26 @@ bool inspect(const std::string& path, Report* report, std::string* error) {
       const uint64_t from = begin > tBegin ? begin : tBegin, to = end < tEnd ? end : tEnd;
       memcpy(trailerRegion.data() + (from - tBegin), block.data() + (from - begin), to - from);
     }
-    if (first) {
-      if (got >= sizeof report->header)
-        memcpy(&report->header, block.data(), sizeof report->header);
-      wire::MaskCrcExcludedBytes(block.data(), got);
-    }
-    crc = crc64Update(block.data(), static_cast<unsigned int>(got), crc);
-    size += got;
+    scanner.Update(block.data(), got);
   }
   int savedErrno = errno;
-  fclose(file);
+  close(fd);
   if (failed) {
     *error = "cannot read '" + path + "': " + strerror(savedErrno);
     return false;
   }
+  const image::TPartitionScan scan = scanner.Finish();
+  const uint64_t size = scan.size;
   if (size < sizeof report->header) {
     *error = "'" + path + "' is " + std::to_string(size) +
              " bytes, too short to hold a firmware header (48 bytes)";
     return false;
   }
   report->size = size;
-  report->computedCrc64 = crc64Final(crc);
+  report->header = scan.header;
+  report->erased = image::CheckHeader(scan.header) == image::HeaderCheck::kErased;
+  report->computedCrc64 = scan.computedCrc64;
+  if (key != nullptr) report->signature = scan.signature;
   report->trailerState = size < wire::kSignedPartitionSize
                              ? TrailerState::kShort
                              : classifyTrailer(trailerRegion.data(), &report->trailer);
@@ -117,7 +175,7 @@ bool signImage(Bytes* image, const signing::Key& key, std::string* error) {
   }
   FirmwareHeaderData header;
   memcpy(&header, image->data(), sizeof header);
-  if (!isValidFirmwareHeader(header)) {
+  if (!wire::IsValidFirmwareHeader(header)) {
     *error = "the image has no valid firmware header (magic or lengths)";
     return false;
   }

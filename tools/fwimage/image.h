@@ -4,9 +4,15 @@
 #include <string>
 #include <vector>
 
-#include "firmware/firmware_header.h"
+#include "image/header_check.h"
 #include "signing/image_signature.h"
+#include "wire/firmware_image.h"
 #include "wire/signature_trailer.h"
+
+using wire::FirmwareHeaderData;
+using wire::kBlockSize;
+using wire::kFallbackPartitionSize;
+using wire::kFirmwareMagic;
 
 // Building and inspecting firmware images for the fwimage tool. No state; any thread.
 namespace fwimage {
@@ -55,10 +61,14 @@ enum class TrailerState {
 struct Report {
   uint64_t size = 0;
   FirmwareHeaderData header = {};
+  bool erased = false;  // all 48 header bytes 0xFF: erased flash, no header was ever written
   uint64_t computedCrc64 = 0;
   CrcCheck crc = CrcCheck::kMismatch;
   TrailerState trailerState = TrailerState::kShort;
   wire::TSignatureTrailer trailer = {};  // as found, when kSigned
+  // With a key: what a device with it concludes of the signature (kTruncated for a file shorter
+  // than a partition); without one, kUnsigned.
+  signing::SignatureCheck signature = signing::SignatureCheck::kUnsigned;
 };
 
 // Classifies the kSignatureTrailerSize bytes at `region` and copies the trailer out.
@@ -71,9 +81,17 @@ TrailerState classifyTrailer(const unsigned char* region, wire::TSignatureTraile
 // (signing would vouch for a damaged image), or whose trailer region holds other data.
 bool signImage(Bytes* image, const signing::Key& key, std::string* error);
 
-// Reads the file or device at `path` as the partition check does, and its trailer region.
-// Returns false with a message in `error` if it cannot be read or holds fewer than 48 bytes.
-bool inspect(const std::string& path, Report* report, std::string* error);
+// Opens the image at `path` for reading without ever blocking: only a regular file or a block
+// device (a partition) is accepted; a FIFO, character device (such as /dev/zero), socket or
+// folder is refused with a message in `error`. Returns the descriptor, which the caller closes,
+// with *size set to the file's or device's length at the open; -1 on failure.
+int openImageFile(const std::string& path, uint64_t* size, std::string* error);
+
+// Reads the file or device at `path` once, as the partition check does (the image model's
+// scan: the CRC-64 and, when `key` is not null, the signature), and its trailer region, up to
+// the length it has when opened (see openImageFile, whose refusals it shares). Returns false
+// with a message in `error` if it cannot be read or holds fewer than 48 bytes.
+bool inspect(const std::string& path, const signing::Key* key, Report* report, std::string* error);
 
 // Parses "MAJOR.MINOR.PATCH" of decimal unsigned 32-bit numbers. False on anything else.
 bool parseVersion(const char* text, HeaderFields* fields);

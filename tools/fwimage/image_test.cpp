@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "../../updater/firmware/firmware_test_util.h"
+#include "firmware/firmware_test_util.h"
 #include "firmware/partition_writer.h"
 #include "image.h"
 
@@ -41,11 +41,11 @@ TEST(BuildImage, LayoutOfAFullPartitionImage) {
   EXPECT_EQ(h.reserved0, 0u);
   EXPECT_EQ(h.reserved8, 0u);
   EXPECT_EQ(h.reserved44, 0u);
-  EXPECT_STREQ(versionText(h), "2.123.0");
+  EXPECT_EQ(image::VersionText(h), "2.123.0");
   EXPECT_EQ(h.length1, 4u * kBlockSize);  // 48 + 200,000 bytes need four blocks
   EXPECT_EQ(h.length2, 4u * kBlockSize);
   EXPECT_EQ(h.updateCounter, 5u);
-  EXPECT_TRUE(isValidFirmwareHeader(h));
+  EXPECT_TRUE(wire::IsValidFirmwareHeader(h));
   EXPECT_TRUE(std::equal(payload.begin(), payload.end(), image.begin() + 48));
   for (size_t i = 48 + payload.size(); i < image.size(); ++i) ASSERT_EQ(image[i], 0xFF) << i;
   EXPECT_EQ(h.crc64(), fwtest::partitionCrc(image));
@@ -101,7 +101,7 @@ TEST(BuildImage, DeviceVerifiesTheImage) {
   ASSERT_EQ(writer.finalizeUpdate(nullptr), Updater::FinalizeResult::kOk);
   EXPECT_EQ(writer.verifyPartition(), 1);
   fwimage::Report report;
-  ASSERT_TRUE(fwimage::inspect(fallback, &report, &error)) << error;
+  ASSERT_TRUE(fwimage::inspect(fallback, nullptr, &report, &error)) << error;
   EXPECT_EQ(report.crc, fwimage::CrcCheck::kMatch);
   EXPECT_EQ(report.header.updateCounter, 42u);
 
@@ -202,7 +202,7 @@ TEST(Inspect, ReportsTheCrcCheckByKindOfFile) {
     if (c.flip != SIZE_MAX) data[c.flip] ^= 1;
     fwtest::WriteFile(path, data);
     fwimage::Report report;
-    ASSERT_TRUE(fwimage::inspect(path, &report, &error)) << c.name << ": " << error;
+    ASSERT_TRUE(fwimage::inspect(path, nullptr, &report, &error)) << c.name << ": " << error;
     EXPECT_EQ(report.crc, c.crc) << c.name;
     EXPECT_EQ(report.trailerState, c.trailer) << c.name;
     EXPECT_EQ(report.size, c.size) << c.name;
@@ -211,9 +211,9 @@ TEST(Inspect, ReportsTheCrcCheckByKindOfFile) {
 
   fwtest::WriteFile(path, Bytes(47, 0));
   fwimage::Report report;
-  EXPECT_FALSE(fwimage::inspect(path, &report, &error));
+  EXPECT_FALSE(fwimage::inspect(path, nullptr, &report, &error));
   EXPECT_NE(error.find("too short"), std::string::npos) << error;
-  EXPECT_FALSE(fwimage::inspect(dir.file("missing"), &report, &error));
+  EXPECT_FALSE(fwimage::inspect(dir.file("missing"), nullptr, &report, &error));
   EXPECT_NE(error.find("cannot open"), std::string::npos) << error;
 }
 

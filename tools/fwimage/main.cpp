@@ -6,11 +6,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "image.h"
 #include "toolkit/cli.h"
@@ -79,7 +81,9 @@ const char kInfoUsage[] =
     "Usage: fwimage info [--json] [--key KEY] FILE\n"
     "Prints the header fields of an image, a partition or a header block, checks the\n"
     "CRC-64 over the whole file as the Updater verifies a partition, and says whether the\n"
-    "image is signed and by which key id.\n"
+    "image is signed and by which key id. FILE is a regular file or a block device (read up\n"
+    "to the length it has when opened); a FIFO or character device is refused. An erased\n"
+    "header (all 0xFF) has no version: \"erased\", and null in --json.\n"
     "\n"
     "  --json      print one JSON object instead of the text (the keys are stable)\n"
     "  --key KEY   also check the signature as a device with this key does (a public key,\n"
@@ -95,8 +99,9 @@ const char kKeygenUsage[] =
     "Usage: fwimage keygen -o KEY\n"
     "Makes an Ed25519 key pair for signing images: KEY, the private key (PEM, mode 0600; keep\n"
     "it secret, sign with it), and KEY.pub, the public key to install on the device as\n"
-    "/etc/updater/firmware.pub. Prints the key id that names the pair. An existing KEY is\n"
-    "never replaced.\n"
+    "/etc/updater/firmware.pub. Prints the key id that names the pair. An existing KEY or\n"
+    "KEY.pub (a link there too) is never replaced. Ctrl-C waits until both files are\n"
+    "written or neither is.\n"
     "\n"
     "  -o, --output KEY  the private key file to create\n"
     "  -h, --help        print this help and exit\n";
@@ -108,7 +113,8 @@ const char kSignUsage[] =
     "bytes and stores the new CRC-64. An earlier signature is replaced. Refuses an image whose\n"
     "CRC-64 does not match (it would vouch for a damaged image) or whose last 4096 bytes hold\n"
     "data. A device with a firmware key accepts only images signed with it; one without a key\n"
-    "accepts signed and unsigned images alike.\n"
+    "accepts signed and unsigned images alike. IMAGE may be a symbolic link: the file it\n"
+    "points to is signed and the link stays.\n"
     "\n"
     "  --key KEY   the private key that fwimage keygen wrote\n"
     "  -h, --help  print this help and exit\n";
@@ -132,9 +138,11 @@ int parseCommandOptions(const char* command, const char* usage, int argc, char**
       fputs(usage, stdout);
       exit(kOk);
     } else if (c == ':') {
-      toolkit::UsageError(kProgram, "%s: %s needs a value", command, argv[optind - 1]);
+      toolkit::UsageError(kProgram, "%s: %s needs a value", command,
+                          toolkit::RefusedOption(argv, longOptions).c_str());
     } else if (c == '?') {
-      toolkit::UsageError(kProgram, "%s: unknown option '%s'", command, argv[optind - 1]);
+      toolkit::UsageError(kProgram, "%s: unknown option '%s'", command,
+                          toolkit::RefusedOption(argv, longOptions).c_str());
     }
     handle(c, optarg);
   }
@@ -280,22 +288,26 @@ bool loadCheckingKey(const std::string& path, signing::Key* key, std::string* er
 }
 
 // Reads the whole image at `path` (up to one byte more than a partition, which signImage
-// refuses as too long).
+// refuses as too long): a regular file or a block device, never blocking (openImageFile).
 bool readImage(const std::string& path, fwimage::Bytes* image, std::string* error) {
-  FILE* file = fopen(path.c_str(), "rb");
-  if (file == nullptr) {
-    *error = "cannot open '" + path + "': " + strerror(errno);
-    return false;
+  uint64_t length = 0;
+  int fd = fwimage::openImageFile(path, &length, error);
+  if (fd < 0) return false;
+  const uint64_t want = std::min<uint64_t>(length, uint64_t{kFallbackPartitionSize} + 1);
+  image->assign(static_cast<size_t>(want), 0);
+  size_t got = 0;
+  while (got < image->size()) {
+    ssize_t n = read(fd, image->data() + got, image->size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      *error = "cannot read '" + path + "': " + strerror(errno);
+      close(fd);
+      return false;
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
   }
-  image->assign(size_t{kFallbackPartitionSize} + 1, 0);
-  size_t got = fread(image->data(), 1, image->size(), file);
-  bool failed = ferror(file) != 0;
-  int savedErrno = errno;
-  fclose(file);
-  if (failed) {
-    *error = "cannot read '" + path + "': " + strerror(savedErrno);
-    return false;
-  }
+  close(fd);
   image->resize(got);
   return true;
 }
@@ -461,7 +473,9 @@ int info(int argc, char** argv) {
   std::string error;
   signing::Key key;
   if (!keyPath.empty() && !loadCheckingKey(keyPath, &key, &error)) return failure(error);
-  if (!fwimage::inspect(path, &report, &error)) return failure(error);
+  if (!fwimage::inspect(path, key.empty() ? nullptr : &key, &report, &error)) {
+    return failure(error);
+  }
   std::string keyId;
   if (report.trailerState == fwimage::TrailerState::kSigned)
     keyId = wire::SignatureKeyIdText(report.trailer.keyId);
@@ -469,12 +483,12 @@ int info(int argc, char** argv) {
   const signing::SignatureCheck check =
       key.empty() || report.trailerState == fwimage::TrailerState::kShort
           ? signing::SignatureCheck::kTruncated
-          : signing::CheckSignatureOfFile(path, key, nullptr);
+          : report.signature;
   const bool verified = check == signing::SignatureCheck::kValid;
 
   const FirmwareHeaderData& h = report.header;
   const bool magicOk = h.magic == kFirmwareMagic;
-  const bool valid = isValidFirmwareHeader(h);
+  const bool valid = wire::IsValidFirmwareHeader(h);
   const bool crcComputed =
       report.crc == fwimage::CrcCheck::kMatch || report.crc == fwimage::CrcCheck::kMismatch;
   const bool crcFails =
@@ -486,9 +500,14 @@ int info(int argc, char** argv) {
     o.AddString("file", path)
         .AddInteger("size", static_cast<int64_t>(report.size))
         .AddString("magic", hex(h.magic, 8))
-        .AddBool("magic_ok", magicOk)
-        .AddString("version", versionText(h))
-        .AddInteger("length1", h.length1)
+        .AddBool("magic_ok", magicOk);
+    // An erased header has no version: null, and "erased" says why.
+    if (report.erased) {
+      o.AddNull("version");
+    } else {
+      o.AddString("version", image::VersionText(h).c_str());
+    }
+    o.AddInteger("length1", h.length1)
         .AddBool("length1_ok", wire::IsFirmwareLengthInRange(h.length1))
         .AddInteger("length2", h.length2)
         .AddBool("length2_ok", wire::IsFirmwareLengthInRange(h.length2))
@@ -499,7 +518,9 @@ int info(int argc, char** argv) {
     } else {
       o.AddNull("computed_crc64");
     }
-    o.AddString("crc64", crcText(report.crc)).AddBool("header_valid", valid);
+    o.AddString("crc64", crcText(report.crc))
+        .AddBool("header_valid", valid)
+        .AddBool("erased", report.erased);
     o.AddString("signature", trailerText(report.trailerState));
     if (keyId.empty()) {
       o.AddNull("key_id");
@@ -525,7 +546,11 @@ int info(int argc, char** argv) {
   } else {
     printf("magic:          0x%08X (bad, expected 0x%08X)\n", h.magic, kFirmwareMagic);
   }
-  printf("version:        %s\n", versionText(h));
+  if (report.erased) {
+    printf("version:        none (erased: all 48 header bytes are 0xFF)\n");
+  } else {
+    printf("version:        %s\n", image::VersionText(h).c_str());
+  }
   printf("length1:        %u (%s)\n", h.length1, lengthNote(h.length1));
   printf("length2:        %u (%s)\n", h.length2, lengthNote(h.length2));
   printf("update counter: %u\n", h.updateCounter);
@@ -576,6 +601,48 @@ int info(int argc, char** argv) {
   return status;
 }
 
+// Writes the key pair as KEY and KEY.pub, both new: first into a private folder beside KEY
+// (mode 0700), then linked into place. link() never replaces a name, so an existing KEY or
+// KEY.pub, a link there included, is refused even when it appeared after the check, and
+// nothing is replaced. On failure neither name is left behind, nor is the folder.
+bool writeNewKeyPair(const signing::Key& key, const std::string& path,
+                     const std::string& publicPath, std::string* error) {
+  const size_t slash = path.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+  std::string temp = folder + "/.fwimage-keygen.XXXXXX";
+  if (mkdtemp(&temp[0]) == nullptr) {
+    *error = "cannot create a folder beside '" + path + "': " + strerror(errno);
+    return false;
+  }
+  const std::string tempKey = temp + "/key", tempPublic = temp + "/key.pub";
+  bool ok = key.WriteKeyPair(tempKey.c_str(), tempPublic.c_str(), error);
+  bool linkedKey = false;
+  for (const auto& [from, to] :
+       {std::make_pair(tempKey, path), std::make_pair(tempPublic, publicPath)}) {
+    if (!ok) break;
+    if (link(from.c_str(), to.c_str()) != 0) {
+      *error = errno == EEXIST
+                   ? "'" + to + "' exists; keygen never replaces a key (choose another name)"
+                   : "cannot write '" + to + "': " + strerror(errno);
+      ok = false;
+      break;
+    }
+    if (to == path) linkedKey = true;
+  }
+  if (!ok && linkedKey) unlink(path.c_str());
+  unlink(tempKey.c_str());
+  unlink(tempPublic.c_str());
+  rmdir(temp.c_str());
+  if (ok) {  // both names on the medium
+    int dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+      fsync(dir);
+      close(dir);
+    }
+  }
+  return ok;
+}
+
 int keygen(int argc, char** argv) {
   static const option kOptions[] = {
       {"output", required_argument, nullptr, 'o'},
@@ -587,15 +654,30 @@ int keygen(int argc, char** argv) {
                                   [&](int, const char* value) { output = value; });
   if (first < argc) toolkit::UsageError(kProgram, "keygen: unexpected argument '%s'", argv[first]);
   if (output.empty()) toolkit::UsageError(kProgram, "keygen: -o KEY is required");
-  struct stat st;
-  if (lstat(output.c_str(), &st) == 0)
-    return failure("'" + output + "' exists; keygen never replaces a key (choose another name)");
+  const std::string publicPath = output + ".pub";
+  for (const std::string& path : {output, publicPath}) {
+    struct stat st;
+    if (lstat(path.c_str(), &st) == 0)
+      return failure("'" + path + "' exists; keygen never replaces a key (choose another name)");
+  }
   signing::Key key;
   std::string error;
   if (!key.Generate()) return failure("cannot generate a key (OpenSSL failed)");
-  const std::string publicPath = output + ".pub";
-  if (!key.WriteKeyPair(output.c_str(), publicPath.c_str(), &error)) return failure(error);
-  printf("key id:      %s\n", signing::KeyIdText(key.id()).c_str());
+  // Ctrl-C and SIGTERM wait until both files are written or neither is: no temporary file with
+  // the private key is left behind, and what is said afterwards is what happened.
+  sigset_t stop, old;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGINT);
+  sigaddset(&stop, SIGTERM);
+  sigprocmask(SIG_BLOCK, &stop, &old);
+  const bool written = writeNewKeyPair(key, output, publicPath, &error);
+  const std::string id = signing::KeyIdText(key.id());
+  guardOutput("", written ? "interrupted after '" + output + "' and '" + publicPath +
+                                "' were written (key id " + id + "); both are complete"
+                          : "interrupted; nothing was written");
+  sigprocmask(SIG_SETMASK, &old, nullptr);  // a Ctrl-C that came meanwhile ends fwimage here
+  if (!written) return failure(error);
+  printf("key id:      %s\n", id.c_str());
   printf("private key: %s (mode 0600; keep it secret, sign with it)\n", output.c_str());
   printf("public key:  %s (install it on the device as /etc/updater/firmware.pub)\n",
          publicPath.c_str());
@@ -613,16 +695,31 @@ int sign(int argc, char** argv) {
                                   [&](int, const char* value) { keyPath = value; });
   if (keyPath.empty()) toolkit::UsageError(kProgram, "sign: --key KEY is required");
   if (argc - first != 1) toolkit::UsageError(kProgram, "sign takes exactly one IMAGE");
-  const char* path = argv[first];
+  const std::string given = argv[first];
   signing::Key key;
   fwimage::Bytes image;
   std::string error;
   if (!loadSigningKey(keyPath, &key, &error)) return failure(error);
+  // A symbolic link names the image it points to: that file is signed, the link stays.
+  std::string path = given;
+  struct stat st;
+  if (lstat(given.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    char* target = realpath(given.c_str(), nullptr);
+    if (target == nullptr) {
+      return failure("cannot follow the link '" + given + "': " + strerror(errno));
+    }
+    path = target;
+    free(target);
+  }
   if (!readImage(path, &image, &error)) return failure(error);
-  if (!fwimage::signImage(&image, key, &error))
-    return failure("'" + std::string(path) + "': " + error);
+  if (!fwimage::signImage(&image, key, &error)) return failure("'" + path + "': " + error);
   if (!writeOutput(path, image, &error)) return failure(error);
-  printf("%s: signed with key id %s\n", path, signing::KeyIdText(key.id()).c_str());
+  if (path != given) {
+    printf("%s -> %s: signed with key id %s\n", given.c_str(), path.c_str(),
+           signing::KeyIdText(key.id()).c_str());
+  } else {
+    printf("%s: signed with key id %s\n", path.c_str(), signing::KeyIdText(key.id()).c_str());
+  }
   return kOk;
 }
 

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -15,13 +16,31 @@
 
 namespace keepsake_tool {
 
-const char* const kFolders[2] = {"/storage0", "/storage1"};
-
 namespace {
 
-std::string CopyPath(int copy, const char* name) {
-  return std::string(kFolders[copy]) + "/" + name;
+std::string rootFolder;  // "" for the device's own folders
+
+// The copy that a library path ("/storage0/NAME" or "/storage1/NAME") names.
+int CopyOfLibraryPath(const char* path) { return std::strncmp(path, "/storage1/", 10) == 0; }
+
+}  // namespace
+
+void SetRoot(const std::string& root) {
+  rootFolder = root;
+  while (!rootFolder.empty() && rootFolder.back() == '/') rootFolder.pop_back();
 }
+
+std::string Folder(int copy) { return rootFolder + (copy == 0 ? "/storage0" : "/storage1"); }
+
+std::string CopyPath(int copy, const char* name) { return Folder(copy) + "/" + name; }
+
+bool SameFile(const std::string& first, const std::string& second) {
+  struct stat a, b;
+  return lstat(first.c_str(), &a) == 0 && lstat(second.c_str(), &b) == 0 && a.st_dev == b.st_dev &&
+         a.st_ino == b.st_ino;
+}
+
+namespace {
 
 const char* TypeOf(mode_t mode) {
   if (S_ISREG(mode)) return "file";
@@ -60,10 +79,10 @@ std::unique_ptr<FileStorage> OpenForReading(CopyState* copy) {
 // A Storage that passes every operation to a FileStorage and notes what failed and why.
 class ReportingStorage : public Storage {
  public:
-  ReportingStorage(const std::string& path, CopyOutcome* outcome)
+  ReportingStorage(const std::string& path, const std::string& other, CopyOutcome* outcome)
       : file_(path.c_str(), false), outcome_(outcome) {
     outcome_->opened = file_.GetTotalSize() >= 0;
-    if (!outcome_->opened) outcome_->error = WhyNotUsable(path);
+    if (!outcome_->opened) outcome_->error = WhyNotUsable(path, other);
   }
   bool Write(unsigned char* data, int size) override {
     outcome_->changed = outcome_->changed || outcome_->opened;
@@ -99,6 +118,15 @@ class ReportingStorage : public Storage {
   CopyOutcome* outcome_;
 };
 
+// The factory of a record store whose copies report into outcomes[0] and outcomes[1].
+StorageFactory ReportingFactory(const char* name, CopyOutcome outcomes[2]) {
+  std::string paths[2] = {CopyPath(0, name), CopyPath(1, name)};
+  return [outcomes, paths](void* path) -> Storage* {
+    int copy = CopyOfLibraryPath(static_cast<const char*>(path));
+    return new ReportingStorage(paths[copy], paths[1 - copy], &outcomes[copy]);
+  };
+}
+
 }  // namespace
 
 void ExamineBoth(const char* name, bool withData, CopyState copies[2]) {
@@ -106,6 +134,16 @@ void ExamineBoth(const char* name, bool withData, CopyState copies[2]) {
   for (int i = 0; i < 2; ++i) {  // the first copy's lock first, as the library takes them
     copies[i] = CopyState();
     copies[i].path = CopyPath(i, name);
+  }
+  // Both paths leading to one file (one folder at both, or one folder a link to the other)
+  // hold one copy, not two: the second is not examined, and says so.
+  copies[1].sameFile = SameFile(copies[0].path, copies[1].path);
+  for (int i = 0; i < 2; ++i) {
+    if (i == 1 && copies[1].sameFile) {
+      copies[1].present = true;
+      copies[1].type = "file";
+      continue;
+    }
     storages[i] = OpenForReading(&copies[i]);
   }
   StorageService rules(0, StorageFactory(), name);  // the library's checks; opens nothing
@@ -140,20 +178,24 @@ int CopyToRead(const CopyState copies[2], unsigned int version, bool anyVersion)
 bool StoreReporting(const char* name, unsigned int version, std::vector<unsigned char> data,
                     CopyOutcome outcomes[2]) {
   for (int i = 0; i < 2; ++i) outcomes[i] = CopyOutcome();
-  StorageService service(
-      version,
-      [outcomes](void* path) -> Storage* {
-        const char* copyPath = static_cast<const char*>(path);
-        int copy = std::strncmp(copyPath, kFolders[1], std::strlen(kFolders[1])) == 0 ? 1 : 0;
-        return new ReportingStorage(copyPath, &outcomes[copy]);
-      },
-      name);
+  StorageService service(version, ReportingFactory(name, outcomes), name);
   unsigned char none = 0;
   return service.Store(data.empty() ? &none : data.data(), static_cast<int>(data.size()));
 }
 
-std::string WhyNotUsable(const std::string& path) {
+bool RepairFrom(const char* name, unsigned int version, int dataSize, CopyOutcome outcomes[2]) {
+  for (int i = 0; i < 2; ++i) outcomes[i] = CopyOutcome();
+  StorageService service(version, ReportingFactory(name, outcomes), name);
+  std::vector<unsigned char> buffer(static_cast<size_t>(std::max(dataSize, 1)));
+  return service.Load(buffer.data(), dataSize);
+}
+
+std::string WhyNotUsable(const std::string& path, const std::string& other) {
   struct stat status;
+  if (!other.empty() && SameFile(path, other)) {
+    return "is the same file as " + other +
+           " (both copy paths lead to one file; a record needs two); left alone";
+  }
   if (lstat(path.c_str(), &status) == 0) {
     if (!S_ISREG(status.st_mode)) {
       return "is " + Article(TypeOf(status.st_mode)) + ", not a copy file; left alone";
@@ -175,29 +217,80 @@ std::string WhyNotUsable(const std::string& path) {
   return "cannot be created";
 }
 
+namespace {
+
+// Opens and locks copy `path` for removal: read-write without creating it, never through a
+// link or blocking, only a regular file with one name, exclusively locked (waiting for any
+// store, load or removal of the record). Returns the descriptor; -1 with *gone set when
+// nothing is there (also when another process removed it while this one waited), or -1 with
+// *error set.
+int LockForRemoval(const std::string& path, const std::string& other, bool* gone,
+                   std::string* error) {
+  *gone = false;
+  if (!other.empty() && SameFile(path, other)) {  // the other copy's file: removed with it
+    *gone = true;
+    return -1;
+  }
+  int fd = open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) {
+      *gone = true;
+    } else {
+      struct stat status;
+      bool special = lstat(path.c_str(), &status) == 0 && !S_ISREG(status.st_mode);
+      *error = special ? WhyNotUsable(path, "")
+                       : std::string("cannot be removed: ") + std::strerror(errno);
+    }
+    return -1;
+  }
+  struct stat status;
+  if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || status.st_nlink > 1) {
+    close(fd);
+    *error = WhyNotUsable(path, "");
+    return -1;
+  }
+  struct flock lock;
+  std::memset(&lock, 0, sizeof lock);
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  while (fcntl(fd, F_OFD_SETLKW, &lock) != 0 && errno == EINTR) {
+  }
+  if (fstat(fd, &status) != 0 || status.st_nlink == 0) {  // removed while this one waited
+    close(fd);
+    *gone = true;
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
 bool RemoveBoth(const char* name, bool removed[2], std::string errors[2]) {
-  CopyState copies[2];
-  std::unique_ptr<FileStorage> locks[2];
+  std::string paths[2] = {CopyPath(0, name), CopyPath(1, name)};
+  int fds[2] = {-1, -1};
   for (int i = 0; i < 2; ++i) {  // both locks first, the first copy's first
     removed[i] = false;
     errors[i].clear();
-    copies[i].path = CopyPath(i, name);
-    locks[i] = OpenForReading(&copies[i]);
-    if (copies[i].present && locks[i] == nullptr) errors[i] = WhyNotUsable(copies[i].path);
+    bool gone = false;
+    fds[i] = LockForRemoval(paths[i], i == 1 ? paths[0] : "", &gone, &errors[i]);
   }
   for (int i = 0; i < 2; ++i) {
-    if (locks[i] == nullptr) continue;
-    if (unlink(copies[i].path.c_str()) != 0) {
-      errors[i] = std::string("cannot be removed: ") + std::strerror(errno);
+    if (fds[i] < 0) continue;
+    if (unlink(paths[i].c_str()) != 0) {
+      if (errno != ENOENT) errors[i] = std::string("cannot be removed: ") + std::strerror(errno);
       continue;
     }
     removed[i] = true;
-    int folder = open(kFolders[i], O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (folder < 0 || fsync(folder) != 0) {
+    std::string folder = Folder(i);
+    int folderFd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folderFd < 0 || fsync(folderFd) != 0) {
       errors[i] =
           std::string("removed, but its folder could not be synced: ") + std::strerror(errno);
     }
-    if (folder >= 0) close(folder);
+    if (folderFd >= 0) close(folderFd);
+  }
+  for (int fd : fds) {
+    if (fd >= 0) close(fd);  // the locks are held until both copies are gone
   }
   return errors[0].empty() && errors[1].empty();
 }
@@ -205,8 +298,9 @@ bool RemoveBoth(const char* name, bool removed[2], std::string errors[2]) {
 std::vector<std::string> NamesInFolders(std::string* error) {
   std::set<std::string> names;
   error->clear();
-  for (const char* folder : kFolders) {
-    DIR* dir = opendir(folder);
+  for (int copy = 0; copy < 2; ++copy) {
+    std::string folder = Folder(copy);
+    DIR* dir = opendir(folder.c_str());
     if (dir == nullptr) {
       *error += std::string(error->empty() ? "" : "; ") + "cannot read " + folder + ": " +
                 std::strerror(errno);

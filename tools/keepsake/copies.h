@@ -11,8 +11,16 @@
 
 namespace keepsake_tool {
 
-// The copy folders: /storage0 and /storage1.
-extern const char* const kFolders[2];
+// Where the copy folders are looked for: "" (the device's /storage0 and /storage1) or a folder
+// that holds storage0/ and storage1/, such as a device's storage copied to a workstation.
+// Trailing slashes are dropped. Main thread, before any other call.
+void SetRoot(const std::string& root);
+
+// The folder of copy 0 or 1 under the root: "/storage0", or "ROOT/storage1".
+std::string Folder(int copy);
+
+// The path of copy 0 or 1 of `name` under the root.
+std::string CopyPath(int copy, const char* name);
 
 // One copy file as found, never created or changed.
 struct CopyState {
@@ -21,6 +29,7 @@ struct CopyState {
   std::string type = "none";  // "file", "symlink", "fifo", "directory", "device", "socket"
   long long fileSize = 0;     // of a file, in bytes
   bool opened = false;        // a regular file that could be opened (read-only)
+  bool sameFile = false;      // the second copy's path leads to the first copy's file
   bool headerSound = false;   // the header alone checks out
   bool dataSound = false;     // header and data check out
   TStorageHeader header = {0, 0, 0, 0};  // size and version as read (when headerSound)
@@ -53,14 +62,29 @@ bool StoreReporting(const char* name, unsigned int version, std::vector<unsigned
                     CopyOutcome outcomes[2]);
 
 // Why `path` cannot be used as a copy file, for a message ("is a symbolic link", ...).
-std::string WhyNotUsable(const std::string& path);
+// `other` (may be empty) is the other copy's path: a path that leads to its file is named so.
+std::string WhyNotUsable(const std::string& path, const std::string& other);
 
-// Removes both copy files of `name` while holding their locks, then syncs both folders.
-// removed[i] tells whether copy i was there and is gone; errors[i] what went wrong with it.
-// True when neither copy is left.
+// Whether two paths lead to one file (the same device and inode, links at the last component
+// not followed). False when either cannot be examined.
+bool SameFile(const std::string& first, const std::string& second);
+
+// Removes both copy files of `name` while holding their exclusive locks (the first copy's
+// first, as the library takes them), then syncs both folders. A copy that another process
+// removed first (another rm) counts as not there, not as a failure, and so does a second copy
+// path that leads to the first copy's file. removed[i] tells whether
+// copy i was there and this call removed it; errors[i] what went wrong with it. True when no
+// error occurred.
 bool RemoveBoth(const char* name, bool removed[2], std::string errors[2]);
 
-// Every name present in /storage0 or /storage1, sorted, without "." and "..".
+// Rewrites the damaged copy of `name` from the sound one, through the library's load of
+// `version` under its locks: the copy that load takes (the first sound copy of that version,
+// else the second) is rewritten over the other when that one is damaged, missing, of another
+// version or differs. outcomes[i] tells what happened to copy i. True when the load found a
+// copy to read; the caller examines the copies again to see that both are sound and equal.
+bool RepairFrom(const char* name, unsigned int version, int dataSize, CopyOutcome outcomes[2]);
+
+// Every name present in the two copy folders, sorted, without "." and "..".
 std::vector<std::string> NamesInFolders(std::string* error);
 
 }  // namespace keepsake_tool

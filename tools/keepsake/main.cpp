@@ -1,8 +1,10 @@
 // keepsake: looks after the records of libKeepsake on a device. See kUsage for the commands.
 // Reads (info, get, check, list) open the copies read-only and never create or change a file.
-// Exit status: 0 success, 1 failure, 2 usage error, 130 interrupted.
+// Exit status: 0 success, 1 failure, 2 usage error, 3 a record's copies not in order (list),
+// 130 interrupted.
 #include <getopt.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -25,12 +27,17 @@ namespace {
 
 using keepsake_tool::CopyOutcome;
 using keepsake_tool::CopyState;
-using keepsake_tool::kFolders;
 
 constexpr const char* kProgram = "keepsake";
 constexpr int kOk = 0;
 constexpr int kFailed = 1;
+constexpr int kNotInOrder = 3;  // list: some record's copies are not both sound and equal
 constexpr int kInterrupted = 130;
+
+// The option every command takes.
+#define ROOT_HELP                                                                     \
+  "      --root DIR      the copy folders DIR/storage0 and DIR/storage1 instead of\n" \
+  "                      /storage0 and /storage1 (a device's storage copied elsewhere)\n"
 
 const char kUsage[] =
     "Usage: keepsake COMMAND [ARGS...]\n"
@@ -52,17 +59,21 @@ const char kUsage[] =
     "                              and size of each copy\n"
     "  clear NAME                  store an empty record of version 0 in both copies\n"
     "  rm NAME                     remove both copy files\n"
+    "  repair NAME [VERSION]       rewrite a damaged copy from the sound one\n"
     "\n"
     "  -h, --help                  show this help (also: keepsake COMMAND --help)\n"
     "      --version               show the version\n"
+    "      --root DIR              (after the command) the copy folders DIR/storage0 and\n"
+    "                              DIR/storage1, e.g. a device's storage copied elsewhere\n"
     "\n"
     "NAME is a file name: 1 to 249 characters, no '/', not '.' or '..'. VERSION is a number\n"
     "from 0 to 4294967295 chosen by the record's program. A record holds at most 4194288\n"
     "bytes. info, get, check and list only read: they never create, repair or change a file\n"
-    "(the record's program repairs a damaged copy when it next loads the record).\n"
+    "(the record's program repairs a damaged copy when it next loads the record, and repair\n"
+    "does it at once).\n"
     "\n"
     "Exit status: 0 success, 1 failure (messages on standard error), 2 usage error,\n"
-    "130 interrupted.\n";
+    "3 list found a record whose copies are not both sound and equal, 130 interrupted.\n";
 
 // Ctrl-C: what to tell the user, and whether the interruption waits for the end of a write.
 volatile sig_atomic_t deferInterrupt = 0;
@@ -108,8 +119,11 @@ std::vector<const char*> ParseCommand(int argc, char** argv, const char* usage,
                                       bool* json, const char** output) {
   optind = 0;  // a fresh scan; argv[0] is the command word
   opterr = 0;
+  // ':' first (after any '+'), so that a missing value is told apart from an unknown option.
+  std::string spec = shortOptions;
+  spec.insert(spec.compare(0, 1, "+") == 0 ? 1 : 0, ":");
   int c;
-  while ((c = getopt_long(argc, argv, shortOptions, longOptions, nullptr)) != -1) {
+  while ((c = getopt_long(argc, argv, spec.c_str(), longOptions, nullptr)) != -1) {
     switch (c) {
       case 'h':
         std::fputs(usage, stdout);
@@ -120,10 +134,20 @@ std::vector<const char*> ParseCommand(int argc, char** argv, const char* usage,
       case 'o':
         *output = optarg;
         break;
+      case 'r': {
+        struct stat status;
+        if (optarg[0] == '\0' || stat(optarg, &status) != 0 || !S_ISDIR(status.st_mode)) {
+          toolkit::UsageError(kProgram, "%s: --root '%s' is not a folder", argv[0], optarg);
+        }
+        keepsake_tool::SetRoot(optarg);
+        break;
+      }
       case ':':
-        toolkit::UsageError(kProgram, "%s: %s needs a value", argv[0], argv[optind - 1]);
+        toolkit::UsageError(kProgram, "%s: %s needs a value", argv[0],
+                            toolkit::RefusedOption(argv, longOptions).c_str());
       default:
-        toolkit::UsageError(kProgram, "%s: unknown option '%s'", argv[0], argv[optind - 1]);
+        toolkit::UsageError(kProgram, "%s: unknown option '%s'", argv[0],
+                            toolkit::RefusedOption(argv, longOptions).c_str());
     }
   }
   return std::vector<const char*>(argv + optind, argv + argc);
@@ -178,11 +202,13 @@ toolkit::JsonObject CopyJson(const CopyState& copy) {
   } else {
     json.AddNull("data_size").AddNull("version");
   }
+  json.AddBool("same_file", copy.sameFile);
   return json;
 }
 
 // One copy in a line of `list`: "v3, 5 bytes", "damaged", "missing", "symlink"...
 std::string CopySummary(const CopyState& copy) {
+  if (copy.sameFile) return "same file as copy 1";
   if (!copy.present) return "missing";
   if (copy.type != "file") return copy.type + " (not a copy file)";
   if (!copy.opened) return "unreadable";
@@ -193,12 +219,16 @@ std::string CopySummary(const CopyState& copy) {
 }
 
 const char kPutUsage[] =
-    "Usage: keepsake put NAME VERSION [FILE|-]\n"
+    "Usage: keepsake put [--root DIR] NAME VERSION [FILE|-]\n"
     "Stores the bytes of FILE (standard input when FILE is '-' or missing) as record NAME of\n"
-    "VERSION in both copies. When a copy cannot be written, says which and why.\n";
+    "VERSION in both copies. When a copy cannot be written, says which and why. Its options\n"
+    "come before NAME (a name or file after it may start with '-').\n"
+    "\n" ROOT_HELP;
 
 int Put(int argc, char** argv) {
-  static const option kOptions[] = {{"help", no_argument, nullptr, 'h'}, {nullptr, 0, nullptr, 0}};
+  static const option kOptions[] = {{"help", no_argument, nullptr, 'h'},
+                                    {"root", required_argument, nullptr, 'r'},
+                                    {nullptr, 0, nullptr, 0}};
   bool json = false;
   const char* output = nullptr;
   auto operands = ParseCommand(argc, argv, kPutUsage, "+h", kOptions, &json, &output);
@@ -251,7 +281,7 @@ int Put(int argc, char** argv) {
   std::string message = std::string("could not store record '") + name + "':";
   for (int i = 0; i < 2; ++i) {
     const CopyOutcome& o = outcomes[i];
-    std::string path = std::string(kFolders[i]) + "/" + name;
+    std::string path = keepsake_tool::CopyPath(i, name);
     message += " copy " + std::to_string(i + 1) + " (" + path + ") ";
     if (!o.error.empty()) {
       message += o.error;
@@ -273,10 +303,11 @@ const char kGetUsage[] =
     "VERSION, or without VERSION the first sound copy of whatever version it holds. Reads\n"
     "only: a damaged copy is left for the record's program to repair.\n"
     "\n"
-    "  -o, --output FILE   write to FILE instead of standard output\n";
+    "  -o, --output FILE   write to FILE instead of standard output\n" ROOT_HELP;
 
 int Get(int argc, char** argv) {
   static const option kOptions[] = {{"help", no_argument, nullptr, 'h'},
+                                    {"root", required_argument, nullptr, 'r'},
                                     {"output", required_argument, nullptr, 'o'},
                                     {nullptr, 0, nullptr, 0}};
   bool json = false;
@@ -332,11 +363,12 @@ const char kInfoUsage[] =
     "Shows which copy the header of record NAME comes from (the first whose header is sound),\n"
     "its data size and its version. The data itself is not checked (see check).\n"
     "\n"
-    "  --json   one JSON object: name, source (1, 2 or 0 for none), path, data_size,\n"
-    "           version\n";
+    "      --json          one JSON object: name, source (1, 2 or 0 for none), path,\n"
+    "                      data_size, version\n" ROOT_HELP;
 
 int Info(int argc, char** argv) {
   static const option kOptions[] = {{"help", no_argument, nullptr, 'h'},
+                                    {"root", required_argument, nullptr, 'r'},
                                     {"json", no_argument, nullptr, 'j'},
                                     {nullptr, 0, nullptr, 0}};
   bool json = false;
@@ -375,13 +407,15 @@ int Info(int argc, char** argv) {
 const char kCheckUsage[] =
     "Usage: keepsake check NAME [--json]\n"
     "Examines both copies of record NAME without changing them. Exit status 0 only when both\n"
-    "are sound and equal.\n"
+    "are sound and equal; keepsake repair NAME rewrites a damaged copy from the sound one.\n"
     "\n"
-    "  --json   one JSON object: name, copy1 and copy2 (objects: path, present, type,\n"
-    "           file_size, header_sound, data_sound, data_size, version) and result\n";
+    "      --json          one JSON object: name, copy1 and copy2 (objects: path, present,\n"
+    "                      type, file_size, header_sound, data_sound, data_size, version,\n"
+    "                      same_file) and result\n" ROOT_HELP;
 
 int Check(int argc, char** argv) {
   static const option kOptions[] = {{"help", no_argument, nullptr, 'h'},
+                                    {"root", required_argument, nullptr, 'r'},
                                     {"json", no_argument, nullptr, 'j'},
                                     {nullptr, 0, nullptr, 0}};
   bool json = false;
@@ -397,7 +431,11 @@ int Check(int argc, char** argv) {
   bool equal = sound && copies[0].header.version == copies[1].header.version &&
                copies[0].data == copies[1].data;
   std::string result, text;
-  if (equal) {
+  if (copies[1].sameFile) {
+    result = "same-file";
+    text = "both copy paths lead to one file (" + copies[0].path + " and " + copies[1].path +
+           "): a record needs two; give each copy folder its own storage";
+  } else if (equal) {
     result = "sound-and-equal";
     text = "both copies sound and equal";
   } else if (sound) {
@@ -427,6 +465,10 @@ int Check(int argc, char** argv) {
   for (int i = 0; i < 2; ++i) {
     const CopyState& c = copies[i];
     std::printf("copy %d: %s\n", i + 1, c.path.c_str());
+    if (c.sameFile) {
+      std::printf("  same file as copy 1\n");
+      continue;
+    }
     std::printf("  present:      %s\n", c.present ? "yes" : "no");
     if (!c.present) continue;
     if (c.type != "file") {
@@ -444,16 +486,34 @@ int Check(int argc, char** argv) {
   return equal ? kOk : kFailed;
 }
 
+// Whether a record's copies need nothing: both sound and equal, or no record at all (both
+// missing or empty files, as a load of a name never stored leaves them).
+bool InOrder(const CopyState copies[2]) {
+  if (copies[1].sameFile) return false;
+  bool sound = copies[0].dataSound && copies[1].dataSound;
+  if (sound) {
+    return copies[0].header.version == copies[1].header.version && copies[0].data == copies[1].data;
+  }
+  for (int i = 0; i < 2; ++i) {
+    const CopyState& c = copies[i];
+    if (c.present && !(c.type == "file" && c.opened && c.fileSize == 0)) return false;
+  }
+  return true;
+}
+
 const char kListUsage[] =
     "Usage: keepsake list [--json]\n"
     "Lists every name found in /storage0 or /storage1 with what each copy holds: version and\n"
-    "data size of a sound copy, or missing, empty, damaged, or what else is there.\n"
+    "data size of a sound copy, or missing, empty, damaged, or what else is there. Exit\n"
+    "status 3 when a record's copies are not both sound and equal (a name whose copies are\n"
+    "both missing or empty holds no record and is in order), 1 when a folder cannot be read.\n"
     "\n"
-    "  --json   one JSON object: records, with one member per name that holds copy1 and\n"
-    "           copy2 as in check --json\n";
+    "      --json          one JSON object: records, with one member per name that holds\n"
+    "                      copy1 and copy2 as in check --json\n" ROOT_HELP;
 
 int List(int argc, char** argv) {
   static const option kOptions[] = {{"help", no_argument, nullptr, 'h'},
+                                    {"root", required_argument, nullptr, 'r'},
                                     {"json", no_argument, nullptr, 'j'},
                                     {nullptr, 0, nullptr, 0}};
   bool json = false;
@@ -466,9 +526,11 @@ int List(int argc, char** argv) {
 
   toolkit::JsonObject records;  // one member per name, in sorted order
   std::vector<std::string> rows[3];
+  bool allInOrder = true;
   for (size_t n = 0; n < names.size(); ++n) {
     CopyState copies[2];
-    keepsake_tool::ExamineBoth(names[n].c_str(), false, copies);
+    keepsake_tool::ExamineBoth(names[n].c_str(), true, copies);
+    allInOrder = allInOrder && InOrder(copies);
     if (json) {
       toolkit::JsonObject record;
       record.AddObject("copy1", CopyJson(copies[0])).AddObject("copy2", CopyJson(copies[1]));
@@ -494,16 +556,20 @@ int List(int argc, char** argv) {
                   static_cast<int>(width[1]), rows[1][n].c_str(), rows[2][n].c_str());
     }
   }
-  return error.empty() || !names.empty() ? kOk : kFailed;
+  if (!error.empty()) return kFailed;
+  return allInOrder ? kOk : kNotInOrder;
 }
 
 const char kClearUsage[] =
     "Usage: keepsake clear NAME\n"
     "Stores an empty record of version 0 in both copies of NAME (the files stay), then checks\n"
-    "both and says which copy failed, if one did.\n";
+    "both and says which copy failed, if one did.\n"
+    "\n" ROOT_HELP;
 
 int Clear(int argc, char** argv) {
-  static const option kOptions[] = {{"help", no_argument, nullptr, 'h'}, {nullptr, 0, nullptr, 0}};
+  static const option kOptions[] = {{"help", no_argument, nullptr, 'h'},
+                                    {"root", required_argument, nullptr, 'r'},
+                                    {nullptr, 0, nullptr, 0}};
   bool json = false;
   const char* output = nullptr;
   auto operands = ParseCommand(argc, argv, kClearUsage, "h", kOptions, &json, &output);
@@ -537,10 +603,14 @@ int Clear(int argc, char** argv) {
 const char kRmUsage[] =
     "Usage: keepsake rm NAME\n"
     "Removes both copy files of NAME, waiting for any store or load of it to end first, and\n"
-    "syncs both folders. Anything at a copy path that is not a copy file is left alone.\n";
+    "syncs both folders. Anything at a copy path that is not a copy file is left alone. When\n"
+    "another rm removed the record first, says there is no record to remove.\n"
+    "\n" ROOT_HELP;
 
 int Rm(int argc, char** argv) {
-  static const option kOptions[] = {{"help", no_argument, nullptr, 'h'}, {nullptr, 0, nullptr, 0}};
+  static const option kOptions[] = {{"help", no_argument, nullptr, 'h'},
+                                    {"root", required_argument, nullptr, 'r'},
+                                    {nullptr, 0, nullptr, 0}};
   bool json = false;
   const char* output = nullptr;
   auto operands = ParseCommand(argc, argv, kRmUsage, "h", kOptions, &json, &output);
@@ -550,6 +620,8 @@ int Rm(int argc, char** argv) {
   bool removed[2];
   std::string errors[2];
   bool ok;
+  const bool oneFile =
+      keepsake_tool::SameFile(keepsake_tool::CopyPath(0, name), keepsake_tool::CopyPath(1, name));
   {
     WritingCopies writing;
     ok = keepsake_tool::RemoveBoth(name, removed, errors);
@@ -558,7 +630,7 @@ int Rm(int argc, char** argv) {
     std::string message = std::string("could not remove record '") + name + "':";
     for (int i = 0; i < 2; ++i) {
       if (errors[i].empty()) continue;
-      message += " copy " + std::to_string(i + 1) + " (" + kFolders[i] + "/" + name + ") " +
+      message += " copy " + std::to_string(i + 1) + " (" + keepsake_tool::CopyPath(i, name) + ") " +
                  errors[i] + ";";
     }
     message.pop_back();
@@ -566,10 +638,87 @@ int Rm(int argc, char** argv) {
   }
   if (!removed[0] && !removed[1]) return Fail(std::string("no record '") + name + "' to remove");
   std::fprintf(stderr, "keepsake: removed '%s' (%s)\n", name,
-               removed[0] && removed[1] ? "both copies"
-               : removed[0]             ? "copy 1; copy 2 was not there"
-                                        : "copy 2; copy 1 was not there");
+               oneFile && removed[0]      ? "one file: both copy paths led to it"
+               : removed[0] && removed[1] ? "both copies"
+               : removed[0]               ? "copy 1; copy 2 was not there"
+                                          : "copy 2; copy 1 was not there");
   return EndIfInterrupted(kOk, "the record is removed");
+}
+
+const char kRepairUsage[] =
+    "Usage: keepsake repair NAME [VERSION]\n"
+    "Rewrites a damaged, missing or differing copy of record NAME from the sound one, as the\n"
+    "record's program does when it loads the record of VERSION, under the same locks, then\n"
+    "checks both copies. Without VERSION, the version of the sound copy; when both copies are\n"
+    "sound but of different versions, VERSION must say which one is kept.\n"
+    "\n" ROOT_HELP;
+
+int Repair(int argc, char** argv) {
+  static const option kOptions[] = {{"help", no_argument, nullptr, 'h'},
+                                    {"root", required_argument, nullptr, 'r'},
+                                    {nullptr, 0, nullptr, 0}};
+  bool json = false;
+  const char* output = nullptr;
+  auto operands = ParseCommand(argc, argv, kRepairUsage, "h", kOptions, &json, &output);
+  NeedOperands("repair", operands, 1, 2, "NAME [VERSION]");
+  const char* name = operands[0];
+  CheckName(name);
+  bool versionGiven = operands.size() == 2;
+  unsigned int version = versionGiven ? ParseVersion(operands[1]) : 0;
+
+  CopyState copies[2];
+  keepsake_tool::ExamineBoth(name, true, copies);
+  const std::string record = std::string("record '") + name + "'";
+  if (copies[1].sameFile) {
+    return Fail("cannot repair " + record + ": both copy paths lead to one file (" +
+                copies[0].path + "); a record needs two: give each copy folder its own storage");
+  }
+  if (InOrder(copies) && (copies[0].dataSound || !versionGiven)) {
+    if (!copies[0].dataSound) return Fail("no " + record + " to repair (no copy holds one)");
+    std::fprintf(stderr, "keepsake: %s needs no repair: both copies sound and equal\n", name);
+    return kOk;
+  }
+  if (!versionGiven) {
+    int source = keepsake_tool::CopyToRead(copies, 0, true);
+    if (source < 0) {
+      return Fail("cannot repair " + record + ": neither copy is sound (store it again with put)");
+    }
+    if (copies[0].dataSound && copies[1].dataSound &&
+        copies[0].header.version != copies[1].header.version) {
+      return Fail("cannot repair " + record + ": both copies are sound, copy 1 of version " +
+                  std::to_string(copies[0].header.version) + " and copy 2 of version " +
+                  std::to_string(copies[1].header.version) +
+                  "; say which version is kept: keepsake repair " + name + " VERSION");
+    }
+    version = copies[source].header.version;
+  }
+  int source = keepsake_tool::CopyToRead(copies, version, false);
+  if (source < 0) {
+    return Fail("cannot repair " + record + ": no sound copy of version " +
+                std::to_string(version));
+  }
+  const int target = 1 - source;
+
+  interruptMessage = "keepsake: interrupted; nothing was changed\n";
+  CopyOutcome outcomes[2];
+  bool loaded;
+  {
+    WritingCopies writing;
+    loaded = keepsake_tool::RepairFrom(name, version, copies[source].DataSize(), outcomes);
+  }
+  CopyState after[2];
+  keepsake_tool::ExamineBoth(name, true, after);
+  if (loaded && InOrder(after) && after[0].dataSound) {
+    std::fprintf(stderr, "keepsake: repaired '%s': copy %d (%s) rewritten from copy %d\n", name,
+                 target + 1, after[target].path.c_str(), source + 1);
+    return EndIfInterrupted(kOk, "the record is repaired");
+  }
+  std::string why = outcomes[target].error;
+  if (why.empty()) why = loaded ? "did not come out equal to the sound copy" : "was not rewritten";
+  return EndIfInterrupted(Fail("could not repair " + record + ": copy " +
+                               std::to_string(target + 1) + " (" + after[target].path + ") " + why +
+                               "; copy " + std::to_string(source + 1) + " is left as it was"),
+                          "the repair failed as reported above");
 }
 
 struct Command {
@@ -579,7 +728,7 @@ struct Command {
 
 const Command kCommands[] = {
     {"put", Put},   {"get", Get},     {"info", Info}, {"check", Check},
-    {"list", List}, {"clear", Clear}, {"rm", Rm},
+    {"list", List}, {"clear", Clear}, {"rm", Rm},     {"repair", Repair},
 };
 
 }  // namespace

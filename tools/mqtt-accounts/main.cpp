@@ -123,9 +123,11 @@ int main(int argc, char** argv) {
         break;
       }
       case ':':
-        toolkit::UsageError(kProgram, "%s needs a value", argv[optind - 1]);
+        toolkit::UsageError(kProgram, "%s needs a value",
+                            toolkit::RefusedOption(argv, kOptions).c_str());
       default:
-        toolkit::UsageError(kProgram, "unknown option '%s'", argv[optind - 1]);
+        toolkit::UsageError(kProgram, "unknown option '%s'",
+                            toolkit::RefusedOption(argv, kOptions).c_str());
     }
     if (value == nullptr) continue;
     if (optarg[0] == '\0') toolkit::UsageError(kProgram, "%s needs a value", argv[optind - 2]);

@@ -22,7 +22,7 @@ const char* findKey(const char* line, const char* key) {
 
 }  // namespace
 
-void setCmdlinePathForTesting(const char* path) { g_cmdlinePath = path; }
+void SetCmdlinePath(const char* path) { g_cmdlinePath = path; }
 
 int readCmdlineValue(const char* key, char* dst, unsigned int capacity) {
   if (key == nullptr || key[0] == '\0' || dst == nullptr || capacity == 0) return 0;

@@ -5,7 +5,7 @@
 #include <syslog.h>
 
 #include "firmware/firmware_header.h"
-#include "firmware_test_util.h"
+#include "firmware/firmware_test_util.h"
 
 using fwtest::Bytes;
 

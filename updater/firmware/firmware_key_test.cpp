@@ -11,7 +11,7 @@
 #include <future>
 #include <string>
 
-#include "firmware_test_util.h"
+#include "firmware/firmware_test_util.h"
 
 namespace {
 

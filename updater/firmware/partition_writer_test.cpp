@@ -11,8 +11,8 @@
 #include <unistd.h>
 
 #include "firmware/firmware_header.h"
+#include "firmware/firmware_test_util.h"
 #include "firmware/partition_writer.h"
-#include "firmware_test_util.h"
 #include "signing/image_signature.h"
 
 using fwtest::Bytes;
@@ -47,7 +47,7 @@ struct FakeOps {
       errno = EIO;
       return -1;
     }
-    return realPartitionFileOps().open(path, flags);
+    return RealPartitionFileOps().open(path, flags);
   }
   static off_t seek(int fd, off_t offset, int whence) {
     calls += 's';
@@ -55,7 +55,7 @@ struct FakeOps {
       errno = EINVAL;
       return -1;
     }
-    return realPartitionFileOps().seek(fd, offset, whence);
+    return RealPartitionFileOps().seek(fd, offset, whence);
   }
   static ssize_t write(int fd, const void* data, size_t length) {
     calls += 'w';
@@ -66,9 +66,9 @@ struct FakeOps {
       Bytes changed(static_cast<const unsigned char*>(data),
                     static_cast<const unsigned char*>(data) + length);
       changed[1000] ^= 0x01;
-      return realPartitionFileOps().write(fd, changed.data(), length);
+      return RealPartitionFileOps().write(fd, changed.data(), length);
     }
-    return realPartitionFileOps().write(fd, data, length);
+    return RealPartitionFileOps().write(fd, data, length);
   }
   static int flush(int) {
     calls += 'f';
@@ -117,12 +117,12 @@ class WriterTest : public ::testing::Test {
 
   void SetUp() override {
     FakeOps::reset();
-    setPartitionFileOpsForTesting(&kFakeOps);
+    SetPartitionFileOps(&kFakeOps);
     fwtest::WriteFile(header, fwtest::headerBlock(1, 5, 12, 7));
     fwtest::WriteFile(fallback, erasedWithHeader(5));
     cmdline.set("console=ttyS0 header=" + header + " fallback=" + fallback + " quiet\n");
   }
-  void TearDown() override { setPartitionFileOpsForTesting(nullptr); }
+  void TearDown() override { SetPartitionFileOps(nullptr); }
 
   static Bytes erasedWithHeader(uint32_t counter) {
     Bytes device = fwtest::headerBlock(1, 4, 0, counter);
@@ -275,6 +275,30 @@ TEST_F(WriterTest, NothingIsWrittenWhenTheMarkCannotBeJudgedOrRemoved) {
   EXPECT_EQ(counterOf(fwtest::ReadFile(fallback)), 6u);
 }
 
+// A fallback of another size never verifies: said once when an update starts.
+TEST_F(WriterTest, AFallbackOfAnotherSizeIsNamedAtTheFirstBlock) {
+  const Bytes data = pattern(5);
+  for (size_t size : {size_t{kFallbackPartitionSize} + kBlockSize, size_t{8} * kBlockSize,
+                      size_t{kFallbackPartitionSize}}) {
+    Bytes device = erasedWithHeader(5);
+    device.resize(size, 0xFF);
+    fwtest::WriteFile(fallback, device);
+    Updater writer;
+    takeLines();
+    ASSERT_EQ(writer.reflashBlock64k(data.data(), 3), 1);
+    ASSERT_EQ(writer.reflashBlock64k(data.data(), 4), 1);
+    Lines expected = {"[I] Updater:burn offset:196608, size:65536",
+                      "[I] Updater:burn offset:262144, size:65536"};
+    if (size != kFallbackPartitionSize) {
+      expected.insert(expected.begin(), "[E] Updater: the fallback partition '" + fallback +
+                                            "' is " + std::to_string(size) +
+                                            " bytes, not the 14876672 of an image: no update of "
+                                            "it can verify");
+    }
+    EXPECT_EQ(takeLines(), expected) << size;
+  }
+}
+
 TEST_F(WriterTest, BlocksOutsideThePartitionAreRefused) {
   struct Case {
     unsigned int index;
@@ -379,7 +403,7 @@ TEST_F(WriterTest, PathLengthThreeIsTriedTwoIsNot) {
   EXPECT_EQ(two.verifyPartition(), 0);
 
   // The real operations, sync() included, for once.
-  setPartitionFileOpsForTesting(nullptr);
+  SetPartitionFileOps(nullptr);
   cmdline.set("header=" + header + " fallback=abc quiet\n");
   Updater three;
   EXPECT_EQ(three.reflashBlock64k(data.data(), 1), 1);
@@ -393,6 +417,8 @@ TEST_F(WriterTest, PathLengthThreeIsTriedTwoIsNot) {
                                 "[E] Updater::reflashBlock64k. Fallback partition not defined!",
                                 "[E] Updater::verifyPartition. Fallback partition not defined!",
                                 "[I] Updater::Updater. Selected fallback: 'abc'",
+                                "[E] Updater: the fallback partition 'abc' is 131072 bytes, not "
+                                "the 14876672 of an image: no update of it can verify",
                                 "[I] Updater:burn offset:65536, size:65536"}));
 }
 

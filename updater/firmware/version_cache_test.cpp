@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "firmware/firmware_header.h"
-#include "firmware_test_util.h"
+#include "firmware/firmware_test_util.h"
 
 TEST(CurrentVersionText, FailureTextIsCachedForTheProcess) {
   fwtest::TempDir dir;

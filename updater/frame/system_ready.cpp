@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "frame/log.h"
+#include "frame/test_hooks.h"
 #include "ipc_shared_mem.h"
 
 namespace {
@@ -17,12 +18,15 @@ constexpr int kMinimumSize = 32;  // the segment must be larger than this
 constexpr int kAttemptsPerMessage = 21;
 constexpr useconds_t kPollUs = 200000;
 
+const ReadyWaitOps kRealOps = {GetSharedMemAllocSize, usleep};
+const ReadyWaitOps* g_ops = &kRealOps;
+
 std::atomic<bool> waiting{false};
 static_assert(std::atomic<bool>::is_always_lock_free, "cleared by a signal handler");
 
 // One look at the segment: true when it holds exactly the marker.
 bool SegmentHoldsMarker() {
-  const int allocated = GetSharedMemAllocSize(wire::kSystemAvailabilitySegment);
+  const int allocated = g_ops->segmentSize(wire::kSystemAvailabilitySegment);
   if (allocated <= kMinimumSize) return false;
   IpcSharedMemHandle handle = OpenIpcSharedMem(wire::kSystemAvailabilitySegment, kOpenSize);
   if (handle == 0) return false;
@@ -39,12 +43,16 @@ bool SegmentHoldsMarker() {
 
 }  // namespace
 
+const ReadyWaitOps& RealReadyWaitOps() { return kRealOps; }
+
+void SetReadyWaitOps(const ReadyWaitOps* ops) { g_ops = ops != nullptr ? ops : &kRealOps; }
+
 bool WaitForSystemReady() {
   waiting.store(true);
   int countdown = kAttemptsPerMessage;
   while (waiting.load()) {
     if (SegmentHoldsMarker()) return waiting.load();
-    usleep(kPollUs);
+    g_ops->sleepUs(kPollUs);
     if (--countdown == 0) {
       LogLine(LOG_INFO, "[I] waiting for system ready");
       countdown = kAttemptsPerMessage;

@@ -1,6 +1,6 @@
-// The readiness wait's cadence, counted in attempts rather than measured on the clock: the test
-// binary is linked with --wrap for GetSharedMemAllocSize (each call is one attempt; the segment
-// never exists) and usleep (records the pause and returns at once).
+// The readiness wait's cadence, counted in attempts rather than measured on the clock: its
+// segment lookup (each call is one attempt; the segment never exists) and its pause (recorded,
+// returns at once) are replaced through frame/test_hooks.h.
 #include "frame/system_ready.h"
 
 #include <gtest/gtest.h>
@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "frame/test_hooks.h"
 #include "testing/log_capture.h"
 
 namespace {
@@ -22,10 +23,7 @@ std::vector<useconds_t> pauses;
 // The attempts after which a wait message had been logged, seen from the next attempt.
 std::vector<int> messageAfterAttempt;
 
-}  // namespace
-
-extern "C" {
-int __wrap_GetSharedMemAllocSize(const char* name) {
+int CountedSegmentSize(const char* name) {
   ++attempts;
   lookedUp.push_back(name);
   const int messages = fwtest::LogCapture::Count(kWaitLine);
@@ -35,16 +33,15 @@ int __wrap_GetSharedMemAllocSize(const char* name) {
   return -1;
 }
 
-int __wrap_usleep(useconds_t us) {
+int RecordedPause(useconds_t us) {
   pauses.push_back(us);
   return 0;
 }
-}
-
-namespace {
 
 TEST(SystemReadyWait, OneMessagePer21FailedAttemptsOf200Ms) {
   fwtest::LogCapture log;
+  static const ReadyWaitOps counted = {CountedSegmentSize, RecordedPause};
+  SetReadyWaitOps(&counted);
   cancelAtAttempt = 64;
   EXPECT_FALSE(WaitForSystemReady()) << "a cancelled wait is not ready";
   EXPECT_EQ(attempts, 64) << "the cancel ends the wait within one attempt";
@@ -54,6 +51,7 @@ TEST(SystemReadyWait, OneMessagePer21FailedAttemptsOf200Ms) {
   for (const std::string& name : lookedUp) ASSERT_EQ(name, "SystemAvailability");
   ASSERT_EQ(pauses.size(), 64u) << "one pause after every failed attempt";
   for (useconds_t us : pauses) ASSERT_EQ(us, 200000u);
+  SetReadyWaitOps(nullptr);
 }
 
 }  // namespace

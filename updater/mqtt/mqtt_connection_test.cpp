@@ -329,23 +329,25 @@ TEST_F(MqttConnectionTest, AMissingOrBadAccountKeyIsNamedOnceForEachCause) {
   fake_mqtt::SetCredentialsResult(0);
   MqttConnection connection;
   connection.Connect("Updater");
-  // Every 500 ms an attempt; each change of the key file gives one new line.
+  // Every 500 ms an attempt; each change of the key file gives one new line. The path is made a
+  // link that is swapped in one rename, so that no attempt sees a state between two steps.
+  dir.write("empty", "");
+  dir.write("good", "key");
+  std::filesystem::create_directory(dir.file("folder"));
+  auto pointKeyAt = [&](const std::string& target) {
+    const std::string next = keyFile + ".next";
+    std::filesystem::create_symlink(target, next);
+    std::filesystem::rename(next, keyFile);
+  };
   struct Step {
     std::function<void()> change;
     std::string says;
   } steps[] = {
       {[] {}, "[E] MQTT login: the local-account key file '" + keyFile +
                   "': No such file or directory, so the Updater cannot log in"},
-      {[&] { dir.write("account.key", ""); }, "'" + keyFile + "' is empty"},
-      {[&] {
-         std::filesystem::remove(keyFile);
-         std::filesystem::create_directory(keyFile);
-       },
-       "'" + keyFile + "' is a folder"},
-      {[&] {
-         std::filesystem::remove(keyFile);
-         dir.write("account.key", "key");
-       },
+      {[&] { pointKeyAt(dir.file("empty")); }, "'" + keyFile + "' is empty"},
+      {[&] { pointKeyAt(dir.file("folder")); }, "'" + keyFile + "' is a folder"},
+      {[&] { pointKeyAt(dir.file("good")); },
        "no local account for 'Updater' from the local-account key file '" + keyFile + "'"},
   };
   size_t expected = 0;

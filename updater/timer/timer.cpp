@@ -1,5 +1,7 @@
 #include "timer/timer.h"
 
+#include "timer/test_hooks.h"
+
 #include <unistd.h>
 
 #include <cerrno>
@@ -8,11 +10,18 @@
 
 namespace {
 constexpr useconds_t kPollUs = 8000;
-}
+
+const TimerOps kRealOps = {pthread_create, clock_gettime, usleep};
+const TimerOps* g_ops = &kRealOps;
+}  // namespace
+
+const TimerOps& RealTimerOps() { return kRealOps; }
+
+void SetTimerOps(const TimerOps* ops) { g_ops = ops != nullptr ? ops : &kRealOps; }
 
 uint32_t NowMs() {
   timespec now;
-  if (clock_gettime(CLOCK_MONOTONIC, &now) != 0) return 0;
+  if (g_ops->clockGettime(CLOCK_MONOTONIC, &now) != 0) return 0;
   return static_cast<uint32_t>(now.tv_sec) * 1000u + static_cast<uint32_t>(now.tv_nsec / 1000000);
 }
 
@@ -25,7 +34,7 @@ Timer::Timer(uint32_t interval, TimerCallback callback, void* userData)
     paused_ = true;
     restart_ = true;
   }
-  int rc = pthread_create(&worker_, nullptr, &Timer::WorkerEntry, this);
+  int rc = g_ops->startThread(&worker_, nullptr, &Timer::WorkerEntry, this);
   if (rc != 0) {
     errno = rc;
     perror("Timer::Timer pthread_create");
@@ -86,7 +95,7 @@ void Timer::WorkerLoop() {
     if (!run_) return;
     const uint32_t cycleStart = NowMs();
     const uint32_t interval = interval_;
-    while (!restart_ && ElapsedMs(cycleStart) < interval) usleep(kPollUs);
+    while (!restart_ && ElapsedMs(cycleStart) < interval) g_ops->sleepUs(kPollUs);
     if (restart_) {
       restart_ = false;
       continue;

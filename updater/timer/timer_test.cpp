@@ -1,8 +1,10 @@
 // Timer and SingleShotTimer on real threads, with tolerance windows on the timings.
-// The test binary is linked with --wrap for pthread_create, clock_gettime and usleep so that
-// thread creation can fail, the millisecond clock can be moved next to its 32-bit wrap, and
-// the worker's polls can be counted on a clock that only its pauses move.
+// The timers' system calls are replaced through timer/test_hooks.h, so that thread creation
+// can fail, the millisecond clock can be moved next to its 32-bit wrap, and the worker's polls
+// can be counted on a clock that only its pauses move.
 #include "timer/timer.h"
+
+#include "timer/test_hooks.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -32,23 +34,21 @@ std::atomic<int64_t> firstPauseUs{-1};
 
 }  // namespace
 
-extern "C" {
-int __real_pthread_create(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
-int __wrap_pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*entry)(void*),
-                          void* arg) {
+namespace {
+
+int StartThread(pthread_t* thread, const pthread_attr_t* attr, void* (*entry)(void*), void* arg) {
   if (failThreadCreation) return EAGAIN;
-  return __real_pthread_create(thread, attr, entry, arg);
+  return pthread_create(thread, attr, entry, arg);
 }
 
-int __real_clock_gettime(clockid_t clock, timespec* ts);
-int __wrap_clock_gettime(clockid_t clock, timespec* ts) {
+int ClockGettime(clockid_t clock, timespec* ts) {
   if (pausesMoveTheClock && clock == CLOCK_MONOTONIC) {
     const int64_t ns = pausedClockNs;
     ts->tv_sec = static_cast<time_t>(ns / 1000000000);
     ts->tv_nsec = static_cast<long>(ns % 1000000000);
     return 0;
   }
-  int rc = __real_clock_gettime(clock, ts);
+  int rc = clock_gettime(clock, ts);
   if (rc != 0 || clock != CLOCK_MONOTONIC) return rc;
   int64_t ns = static_cast<int64_t>(ts->tv_nsec) + (clockShiftMs % 1000) * 1000000;
   ts->tv_sec += static_cast<time_t>(clockShiftMs / 1000 + ns / 1000000000);
@@ -56,16 +56,20 @@ int __wrap_clock_gettime(clockid_t clock, timespec* ts) {
   return 0;
 }
 
-int __real_usleep(useconds_t us);
-int __wrap_usleep(useconds_t us) {
-  if (!pausesMoveTheClock) return __real_usleep(us);
+int SleepUs(useconds_t us) {
+  if (!pausesMoveTheClock) return usleep(us);
   int64_t expected = -1;
   if (!firstPauseUs.compare_exchange_strong(expected, us) && expected != us) ++otherPauses;
   ++polls;
   pausedClockNs += static_cast<int64_t>(us) * 1000;
-  return __real_usleep(0);
+  return usleep(0);
 }
-}
+
+// Every test of this program runs on these operations.
+const TimerOps kTestOps = {StartThread, ClockGettime, SleepUs};
+const bool kTestOpsSet = (SetTimerOps(&kTestOps), true);
+
+}  // namespace
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include "firmware/partition_writer.h"
 #include "frame/log.h"
 #include "mqtt/mqtt_connection.h"
-#include "update/subscriber_test_hooks.h"
+#include "update/test_hooks.h"
 #include "update/version_guard.h"
 #include "wire/byte_order.h"
 #include "wire/chunk.h"
@@ -27,11 +27,16 @@ using wire::kChunkSize;
 // The writer keeps its 64 KiB blocks on the heap; this leaves ample room for the rest.
 constexpr size_t kWorkerStackSize = 512 * 1024;
 
-WorkerThreadStart g_threadStart = nullptr;
+const UpdateThreadOps kRealThreadOps = {pthread_create};
+const UpdateThreadOps* g_threadOps = &kRealThreadOps;
 
 }  // namespace
 
-void setWorkerThreadStartForTesting(WorkerThreadStart start) { g_threadStart = start; }
+const UpdateThreadOps& RealUpdateThreadOps() { return kRealThreadOps; }
+
+void SetUpdateThreadOps(const UpdateThreadOps* ops) {
+  g_threadOps = ops != nullptr ? ops : &kRealThreadOps;
+}
 
 UpdaterSubscriber::UpdaterSubscriber(MqttConnection* connection, const signing::Key* firmwareKey)
     : writer(nullptr),
@@ -66,8 +71,7 @@ bool UpdaterSubscriber::EnsureWorker() {
   pthread_attr_t attributes;
   if (pthread_attr_init(&attributes) != 0) return false;
   pthread_attr_setstacksize(&attributes, kWorkerStackSize);
-  int rc = g_threadStart != nullptr ? g_threadStart(&worker, &attributes, WorkerMain, this)
-                                    : pthread_create(&worker, &attributes, WorkerMain, this);
+  int rc = g_threadOps->startThread(&worker, &attributes, WorkerMain, this);
   pthread_attr_destroy(&attributes);
   workerRunning = rc == 0;
   return workerRunning;

@@ -22,7 +22,7 @@
 #include "mqtt/mqtt_connection.h"
 #include "signing/image_signature.h"
 #include "testing/log_capture.h"
-#include "update/subscriber_test_hooks.h"
+#include "update/test_hooks.h"
 #include "update/version_guard.h"
 
 namespace {
@@ -112,8 +112,8 @@ class UpdaterSubscriberTest : public ::testing::Test {
     connection.Connect("Updater");
   }
   ~UpdaterSubscriberTest() override {
-    setWorkerThreadStartForTesting(nullptr);
-    setPartitionFileOpsForTesting(nullptr);
+    SetUpdateThreadOps(nullptr);
+    SetPartitionFileOps(nullptr);
     WriteGate::Open();
   }
 
@@ -321,7 +321,8 @@ TEST_F(UpdaterSubscriberTest, WithoutFallbackTheChunkIsRepliedThenReportedUnwrit
 }
 
 TEST_F(UpdaterSubscriberTest, WithoutAWorkerThreadTheBlockIsWrittenBeforeTheReply) {
-  setWorkerThreadStartForTesting(FailThreadStart);
+  static const UpdateThreadOps noThread = {FailThreadStart};
+  SetUpdateThreadOps(&noThread);
   Bytes block1;
   Bytes block0 = ImageBlock0(&block1, true);
   UpdaterSubscriber subscriber(&connection);
@@ -339,14 +340,14 @@ TEST_F(UpdaterSubscriberTest, WithoutAWorkerThreadTheBlockIsWrittenBeforeTheRepl
   size_t mark = fake_mqtt::Publications().size();
   Deliver(Chunk(226, Bytes(kBlockSize, 1)));
   static const PartitionFileOps failing = [] {
-    PartitionFileOps ops = realPartitionFileOps();
+    PartitionFileOps ops = RealPartitionFileOps();
     ops.open = [](const char*, int) {
       errno = EROFS;
       return -1;
     };
     return ops;
   }();
-  setPartitionFileOpsForTesting(&failing);
+  SetPartitionFileOps(&failing);
   Deliver(Chunk(5, Bytes(kBlockSize, 1)));
   auto publications = PublishedSince(mark);
   ASSERT_EQ(publications.size(), 3u);
@@ -357,11 +358,11 @@ TEST_F(UpdaterSubscriberTest, WithoutAWorkerThreadTheBlockIsWrittenBeforeTheRepl
 
 TEST_F(UpdaterSubscriberTest, NextChunkWaitsForThePreviousWriteButARejectDoesNot) {
   static const PartitionFileOps gated = [] {
-    PartitionFileOps ops = realPartitionFileOps();
+    PartitionFileOps ops = RealPartitionFileOps();
     ops.write = WriteGate::Write;
     return ops;
   }();
-  setPartitionFileOpsForTesting(&gated);
+  SetPartitionFileOps(&gated);
   WriteGate::Close();
   UpdaterSubscriber subscriber(&connection);
   Deliver(Chunk(1, Bytes(kBlockSize, 1)));
@@ -383,11 +384,11 @@ TEST_F(UpdaterSubscriberTest, NextChunkWaitsForThePreviousWriteButARejectDoesNot
 // that the destructor waited for, and nothing reaches the subscriber after it is gone.
 TEST_F(UpdaterSubscriberTest, DestructionWhileChunksArriveLeavesNoAcknowledgedBlockUnwritten) {
   static const PartitionFileOps gated = [] {
-    PartitionFileOps ops = realPartitionFileOps();
+    PartitionFileOps ops = RealPartitionFileOps();
     ops.write = WriteGate::Write;
     return ops;
   }();
-  setPartitionFileOpsForTesting(&gated);
+  SetPartitionFileOps(&gated);
   for (bool deliverFirst : {true, false}) {
     SCOPED_TRACE(deliverFirst ? "delivery, then destruction" : "destruction, then delivery");
     size_t mark = fake_mqtt::Publications().size();

@@ -49,8 +49,12 @@ class KEEPSAKE_EXPORT Storage {
 // While it exists, the object holds a lock on the whole file: exclusive when opened for
 // writing, shared when read-only. So two objects on one file, in any threads or processes,
 // wait for each other, and a thread that holds one must not open a second one on the same
-// file (it would wait for itself). The record store opens the first copy before the second, always,
-// so its operations on one name run one at a time and never wait for each other in a cycle.
+// file (it would wait for itself): such a second object, on the same device and inode as one
+// that this thread holds (one folder bound at both copy paths, or a copy folder that links to
+// the other), is refused at once, logged as "[E] FileStorage: Cannot open file '<path>': it is
+// the file of the other copy ...", with errno EDEADLK. The record store opens the first copy
+// before the second, always, so its operations on one name run one at a time and never wait
+// for each other in a cycle.
 class KEEPSAKE_EXPORT FileStorage : public Storage {
  public:
   // Opens `path`: read-write, created with mode 0600 when missing (readOnly false), or

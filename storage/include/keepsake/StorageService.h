@@ -63,7 +63,8 @@ class KEEPSAKE_EXPORT StorageService {
   StorageService& operator=(const StorageService&) = delete;
 
   // Writes `size` bytes of `data` as the record of this service's version: the first copy
-  // completely (and flushed), then the second. True when both were written and flushed.
+  // completely (and flushed), then the second. True when both were written, read back as
+  // given and flushed; a copy that reads back otherwise is a failed write (see StoreCore).
   // Both copies are compared first, and checked when they differ: when the first holds the
   // only whole record and the second can be opened, the second copy is written first, so that
   // a store cut short never leaves neither copy whole (the first copy is then untouched when
@@ -92,7 +93,8 @@ class KEEPSAKE_EXPORT StorageService {
   bool CalcCrc(Storage* storage, int size, unsigned int* crc);
 
   // Writes one copy: data at position 16, cut behind it, the data CRC taken from what reads
-  // back, then the header at 0, then Flush. False when any step fails.
+  // back, then the header at 0, then Flush. False when any step fails, and when the data reads
+  // back otherwise than given: the copy then gets a header that is never sound (size 0).
   bool StoreCore(Storage* storage, unsigned char* data, int size);
 
   // Reads the header at the current position into *header and checks the size range and the

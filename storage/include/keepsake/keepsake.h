@@ -15,10 +15,16 @@
  * (open-file-description locks, the first copy before the second) until it returns.
  * Copy files are opened only when they are regular files: a symbolic link, FIFO, device or
  * folder at a copy path, or a file with a second hard link, counts as a copy that cannot be
- * opened (the folders themselves may be links).
+ * opened (the folders themselves may be links). So does the second copy when both copy paths
+ * lead to one file (the same device and inode: one folder bound at both paths, or /storage1 a
+ * link to /storage0): the call returns at once and a store then fails.
  * Errors are written to the system log ("[E] FileStorage: Cannot open file ...") and to
  * standard error (perror); the library never opens the log itself.
- * Allocation failures are not caught (C++ exceptions leave the call).
+ * No C++ exception leaves a call: a failed allocation (or anything else thrown inside) makes
+ * it fail like a refused one (result 0, source 0). An exception thrown by the caller's own
+ * load callback is the caller's and passes through LoadFromFileStorage.
+ * A NULL pointer where bytes are read or written (buffer, data with a size above 0, info, the
+ * callback) is refused: the call fails and no file is opened or created.
  *
  * Compiles as C99 and as C++.
  */
@@ -71,9 +77,10 @@ KEEPSAKE_EXPORT int LoadFromFileStorage(void* context, unsigned int version, con
  * Returns:
  *   1 when the record was read: its first n bytes hold the record, the rest is untouched (the
  *     length n is not returned; ask GetFileStorageInfo first, or pass a buffer large enough);
- *   0 when the name is refused, when no copy is sound and of `version`, when the record is
- *     longer than bufferSize (the buffer is then untouched), or when the read failed (the
- *     buffer may then be partly written).
+ *   0 when buffer is NULL and bufferSize above 0 (nothing is opened), when the name is
+ *     refused, when no copy is sound and of `version`, when the record is longer than
+ *     bufferSize (the buffer is then untouched), or when the read failed (the buffer may then
+ *     be partly written).
  * A damaged, stale or differing copy is rewritten from the one read, whatever the result. */
 KEEPSAKE_EXPORT int ReadFromFileStorage(unsigned int version, const char* name,
                                         unsigned char* buffer, int bufferSize);
@@ -81,16 +88,19 @@ KEEPSAKE_EXPORT int ReadFromFileStorage(unsigned int version, const char* name,
 /* Stores `size` bytes at `data` as the record `name` of `version` in both copies.
  * Returns:
  *   1 when both copies were written and flushed to the medium;
- *   0 when the name is refused or size is negative or above KEEPSAKE_MAX_DATA_SIZE (nothing
- *     is opened or written), or when a copy could not be opened, written or flushed. When the
- *     first copy failed, the second is untouched and still holds the previous record.
+ *   0 when the name is refused, data is NULL with size above 0, or size is negative or above
+ *     KEEPSAKE_MAX_DATA_SIZE (nothing is opened or written), or when a copy could not be
+ *     opened, written or flushed, or its data read back otherwise than `data` (that copy is
+ *     then left with a header that is never sound, so no load takes it). When the first copy
+ *     failed, the second is untouched and still holds the previous record.
  * The first copy is written first, unless it holds the only whole record and the second can
  * be opened (an earlier store stopped within the second copy): then the second goes first,
  * and when it fails the first is untouched. */
 KEEPSAKE_EXPORT int StoreToFileStorage(unsigned int version, const char* name, unsigned char* data,
                                        int size);
 
-/* Fills *info (must not be NULL) from the first copy whose header is sound; data and version
+/* Fills *info (a NULL info is refused: nothing is opened) from the first copy whose header
+ * is sound; data and version
  * are not checked, so a copy that a load refuses may be reported. source is 0 (and the other
  * fields 0) when neither header is sound or the name is refused. */
 KEEPSAKE_EXPORT void GetFileStorageInfo(const char* name, TKeepsakeInfo* info);

@@ -1,5 +1,9 @@
 #pragma once
 
+#include <getopt.h>
+
+#include <string>
+
 // Command-line conventions shared by the tools: one exit status for usage errors, one version.
 namespace toolkit {
 
@@ -15,6 +19,13 @@ const char* Version();
 // (it calls exit()).
 [[noreturn]] void UsageError(const char* program, const char* format, ...)
     __attribute__((format(printf, 2, 3)));
+
+// The option that getopt_long has just refused (it returned '?' or ':'), as the user wrote it:
+// "-x" for a short option, also inside a group such as "-xh" (from optopt: the word before
+// optind is then not the one refused), or a long option's word up to any '=' ("--colour").
+// `longOptions` (may be null) tells a long option refused for its value apart from a short
+// one of the same letter. Call it before the next getopt call. Any thread that parses.
+std::string RefusedOption(char** argv, const option* longOptions);
 
 // Prints "PROGRAM VERSION" (e.g. "fwsend 1.0.0") and a newline to stdout, the answer to
 // --version. Returns 0 (the exit status) if it was written, else 1.

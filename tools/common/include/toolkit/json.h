@@ -8,7 +8,7 @@
 namespace toolkit {
 
 // Builds one JSON object. Keys are written as given (the tools use fixed lower_snake_case
-// keys); values are escaped. Not thread-safe; copyable.
+// keys); values are quoted with JsonQuote. Not thread-safe; copyable.
 class JsonObject {
  public:
   JsonObject& AddString(const char* key, const std::string& value);
@@ -27,8 +27,12 @@ class JsonObject {
   std::string members_;
 };
 
-// `text` as a JSON string literal, quotes included. Bytes that are not printable ASCII are
-// escaped as \u00XX, so the output is ASCII whatever `text` holds.
+// `text` as a JSON string literal, quotes included, in UTF-8. Well-formed UTF-8 is copied as
+// it is; only what JSON requires is escaped: '"', '\\' and the control characters below 0x20
+// (\n, \t, \r, the others as \u00XX). Each byte that is not part of well-formed UTF-8 (a file
+// name in another encoding, a cut sequence, an overlong form, a surrogate) becomes U+FFFD, the
+// replacement character, so the output is always valid JSON but such a name cannot be
+// recovered byte for byte from it.
 std::string JsonQuote(const std::string& text);
 
 }  // namespace toolkit

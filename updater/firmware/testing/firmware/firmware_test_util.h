@@ -27,9 +27,9 @@ namespace fwtest {
 class FakeCmdline {
  public:
   explicit FakeCmdline(const TempDir& dir) : path_(dir.file("cmdline")) {
-    setCmdlinePathForTesting(path_.c_str());
+    SetCmdlinePath(path_.c_str());
   }
-  ~FakeCmdline() { setCmdlinePathForTesting(nullptr); }
+  ~FakeCmdline() { SetCmdlinePath(nullptr); }
   void set(const std::string& text) const { WriteText(path_, text); }
   void remove() const { ::unlink(path_.c_str()); }
 

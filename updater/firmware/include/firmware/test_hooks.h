@@ -7,7 +7,7 @@
 
 // Reads the command line from `path` instead of /proc/cmdline; null restores /proc/cmdline.
 // The text is not copied: it must outlive its use.
-void setCmdlinePathForTesting(const char* path);
+void SetCmdlinePath(const char* path);
 
 // The file operations with which the partition writer writes a block, replaceable to inject
 // faults. The defaults are open(2), lseek(2), write(2), fdatasync(2), close(2) and sync(2).
@@ -21,8 +21,8 @@ struct PartitionFileOps {
 };
 
 // The real operations.
-const PartitionFileOps& realPartitionFileOps();
+const PartitionFileOps& RealPartitionFileOps();
 
 // Makes the partition writer use `ops` (not copied; must outlive its use); null restores the
 // real operations.
-void setPartitionFileOpsForTesting(const PartitionFileOps* ops);
+void SetPartitionFileOps(const PartitionFileOps* ops);
