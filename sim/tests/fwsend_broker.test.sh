@@ -9,6 +9,8 @@
 # --allow-older, and one of the running version is named so. --json prints one object on every
 # path (a missing file, not an image, a dry run, Ctrl-C in the middle). A broker that drops the
 # connection at every chunk ends the run after --retries tries, with a backoff between them.
+# Two senders at once: neither offers to carry on from a block, since the partition may mix
+# both images; the one that saw the other's replies says to send the whole image again.
 set -euo pipefail
 # shellcheck source=update_common.sh
 source "$(dirname "$0")/update_common.sh"
@@ -22,7 +24,7 @@ if [ "${1:-}" != --inside ]; then
   rm -f "$tls_dir/ca.key"
   device_options() { [ "$1" != tls ] || printf '%s\n' --broker-tls "$tls_dir"; }
 fi
-update_scenarios "$@" -- tls cli older json dropping
+update_scenarios "$@" -- tls cli older json dropping two_senders
 fwimage header --version 1.04.0 --counter 7 -o /dev/mmcblk0p2 >/dev/null || fail "fwimage header"
 make_payload "$work/payload" 1000000
 fwimage build --payload "$work/payload" --version 1.05.2 -o "$work/image" >/dev/null ||
@@ -180,6 +182,23 @@ EOF
     ! grep -q -- '--from-block' "$work/fwsend.out" || fail "a resume offered: $(cat "$work/fwsend.out")"
     connections=$(($(broker_count 'New client connected.*u.FirmwareSender') - before))
     ((connections == 3)) || fail "$connections connections, expected 3"
+    ;;
+  two_senders)
+    fwimage build --payload "$work/payload" --version 1.05.3 -o "$work/other" >/dev/null ||
+      fail "fwimage build"
+    start_updater
+    fwsend --retries 2 "$work/image" >"$work/a.out" 2>&1 &
+    a=$!
+    fwsend --retries 2 "$work/other" >"$work/b.out" 2>&1 &
+    b=$!
+    wait "$a" || true
+    wait "$b" || true
+    for out in "$work/a.out" "$work/b.out"; do
+      ! grep -q -- '--from-block' "$out" || fail "a resume offered after interference: $(cat "$out")"
+    done
+    cat "$work/a.out" "$work/b.out" >"$work/fwsend.out"
+    expect_out 'another sender was at work'
+    expect_out 'send the whole image again:'
     ;;
 esac
 echo "scenario $scenario passed"

@@ -879,8 +879,8 @@ int Run(const Options& options, int argc, char** argv, Report* report) {
       Fail(report, text);
       if (transfer.interfered()) {
         Say("another sender was at work: the fallback partition may now hold blocks of both "
-            "images, so carry on from no block; when it has stopped, send the whole image "
-            "again:\n  " +
+            "images, which no resume from a block can mend; once the other sender has "
+            "stopped, send the whole image again:\n  " +
             CarryOnCommand(argc, argv, 0));
       } else if (transfer.sentAny() && (interrupted || (ran && transfer.resumable()) || !ran)) {
         // Unless the Updater itself refused the update, it can go on where it stopped.
