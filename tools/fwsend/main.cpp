@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -132,6 +133,32 @@ struct Options {
   std::string image;
 };
 
+// JSON schema: 2 added schema_version, source, version, key_id, updater_status and error, and
+// an object on every path.
+constexpr int kJsonSchemaVersion = 2;
+
+// Whether --json is on the command line, wherever it stands: a usage error prints its object too.
+bool g_jsonRequested = false;
+
+// A usage error: with --json its object on stdout, then the line and the hint on stderr, exit 2.
+[[noreturn]] __attribute__((format(printf, 1, 2))) void BadUsage(const char* format, ...) {
+  char text[512];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  if (g_jsonRequested) {
+    toolkit::JsonObject o;
+    o.AddInteger("schema_version", kJsonSchemaVersion)
+        .AddString("result", "usage_error")
+        .AddInteger("exit_status", toolkit::kUsageExitStatus)
+        .AddString("error", text);
+    std::printf("%s\n", o.str().c_str());
+    std::fflush(stdout);
+  }
+  toolkit::UsageError(kProgram, "%s", text);
+}
+
 bool ParseSeconds(const char* text, double min, double* ms) {
   char* end = nullptr;
   errno = 0;
@@ -214,6 +241,9 @@ Options ParseOptions(int argc, char** argv) {
       {nullptr, 0, nullptr, 0},
   };
   Options options;
+  for (int i = 1; i < argc && std::strcmp(argv[i], "--") != 0; ++i) {
+    if (std::strcmp(argv[i], "--json") == 0) g_jsonRequested = true;
+  }
   long number = 0;
   int c;
   opterr = 0;  // the messages below say it in one style
@@ -224,7 +254,7 @@ Options ParseOptions(int argc, char** argv) {
         break;
       case 'p':
         if (!ParseInt(optarg, 1, 65535, &number)) {
-          toolkit::UsageError(kProgram, "--port wants a number from 1 to 65535, not '%s'", optarg);
+          BadUsage("--port wants a number from 1 to 65535, not '%s'", optarg);
         }
         options.broker.port = static_cast<int>(number);
         options.portGiven = true;
@@ -255,7 +285,7 @@ Options ParseOptions(int argc, char** argv) {
         break;
       case kTlsVersion:
         if (std::strcmp(optarg, "tlsv1.3") != 0 && std::strcmp(optarg, "tlsv1.2") != 0) {
-          toolkit::UsageError(kProgram, "--tls-version wants tlsv1.3 or tlsv1.2, not '%s'", optarg);
+          BadUsage("--tls-version wants tlsv1.3 or tlsv1.2, not '%s'", optarg);
         }
         options.broker.tlsVersion = optarg;
         break;
@@ -264,8 +294,7 @@ Options ParseOptions(int argc, char** argv) {
         break;
       case kConnectTimeout:
         if (!ParseSeconds(optarg, 0, &options.broker.connectTimeoutMs)) {
-          toolkit::UsageError(kProgram, "--connect-timeout wants a number of seconds, not '%s'",
-                              optarg);
+          BadUsage("--connect-timeout wants a number of seconds, not '%s'", optarg);
         }
         break;
       case kUrlCafile:
@@ -289,7 +318,7 @@ Options ParseOptions(int argc, char** argv) {
         break;
       case kWindow:
         if (!ParseInt(optarg, 1, 64, &number)) {
-          toolkit::UsageError(kProgram, "--window wants a number from 1 to 64, not '%s'", optarg);
+          BadUsage("--window wants a number from 1 to 64, not '%s'", optarg);
         }
         options.transfer.window = static_cast<int>(number);
         break;
@@ -299,21 +328,20 @@ Options ParseOptions(int argc, char** argv) {
             c == kTimeout ? &options.transfer.replyTimeoutMs : &options.transfer.statusTimeoutMs;
         // Zero is not allowed: a reply takes some time.
         if (!ParseSeconds(optarg, 0, ms) || *ms <= 0) {
-          toolkit::UsageError(kProgram, "--%s wants a positive number of seconds, not '%s'",
-                              c == kTimeout ? "timeout" : "final-timeout", optarg);
+          BadUsage("--%s wants a positive number of seconds, not '%s'",
+                   c == kTimeout ? "timeout" : "final-timeout", optarg);
         }
         break;
       }
       case kRetries:
         if (!ParseInt(optarg, 0, 1000, &number)) {
-          toolkit::UsageError(kProgram, "--retries wants a number from 0 to 1000, not '%s'",
-                              optarg);
+          BadUsage("--retries wants a number from 0 to 1000, not '%s'", optarg);
         }
         options.transfer.retries = static_cast<int>(number);
         break;
       case kFromBlock:
         if (!ParseInt(optarg, 0, wire::kMaxChunkBlockIndex, &number)) {
-          toolkit::UsageError(kProgram, "--from-block wants a block number, not '%s'", optarg);
+          BadUsage("--from-block wants a block number, not '%s'", optarg);
         }
         options.transfer.firstBlock = static_cast<uint32_t>(number);
         break;
@@ -339,14 +367,14 @@ Options ParseOptions(int argc, char** argv) {
         std::exit(0);
       case ':':
         if (optopt == 'h') {
-          toolkit::UsageError(kProgram, "-h needs a broker host (-h is --host; help is --help)");
+          BadUsage("-h needs a broker host (-h is --host; help is --help)");
         }
-        toolkit::UsageError(kProgram, "%s needs a value", argv[optind - 1]);
+        BadUsage("%s needs a value", argv[optind - 1]);
       default:
         if (optopt != 0) {
-          toolkit::UsageError(kProgram, "unknown option '-%c'", optopt);
+          BadUsage("unknown option '-%c'", optopt);
         }
-        toolkit::UsageError(kProgram, "unknown option '%s'", argv[optind - 1]);
+        BadUsage("unknown option '%s'", argv[optind - 1]);
     }
   }
   if (!options.broker.keyfile.empty() && options.broker.certfile.empty()) {
@@ -355,20 +383,20 @@ Options ParseOptions(int argc, char** argv) {
                         "local-account key file is now --account-key FILE");
   }
   if (!options.broker.certfile.empty() && options.broker.keyfile.empty()) {
-    toolkit::UsageError(kProgram, "--cert needs --key (the client's private key)");
+    BadUsage("--cert needs --key (the client's private key)");
   }
   if (!options.broker.password.empty() && !options.pwFile.empty()) {
-    toolkit::UsageError(kProgram, "give the password with -P or with --pw-file, not both");
+    BadUsage("give the password with -P or with --pw-file, not both");
   }
   if ((!options.broker.password.empty() || !options.pwFile.empty()) &&
       options.broker.user.empty()) {
-    toolkit::UsageError(kProgram, "a password (-P, --pw-file) needs a user name (-u)");
+    BadUsage("a password (-P, --pw-file) needs a user name (-u)");
   }
   if (!options.broker.user.empty() && !options.keyFile.empty()) {
-    toolkit::UsageError(kProgram, "--account-key is the local account: not with -u");
+    BadUsage("--account-key is the local account: not with -u");
   }
-  if (optind == argc) toolkit::UsageError(kProgram, "no SOURCE given (an image file, - or a URL)");
-  if (optind + 1 != argc) toolkit::UsageError(kProgram, "more than one SOURCE given");
+  if (optind == argc) BadUsage("no SOURCE given (an image file, - or a URL)");
+  if (optind + 1 != argc) BadUsage("more than one SOURCE given");
   options.image = argv[optind];
   if (!options.portGiven && (!options.broker.cafile.empty() || !options.broker.capath.empty())) {
     options.broker.port = 8883;
@@ -470,10 +498,6 @@ void Fail(Report* report, const std::string& text) {
 }
 
 using image::VersionText;
-
-// JSON schema: 2 added schema_version, source, version, key_id, updater_status and error, and
-// an object on every path.
-constexpr int kJsonSchemaVersion = 2;
 
 void PrintJson(const Options& options, const Report& report, int status) {
   toolkit::JsonObject o;
@@ -665,7 +689,7 @@ int Run(const Options& options, int argc, char** argv, Report* report) {
   const bool stream = url || options.image == "-";
   report->source = url ? "url" : stream ? "stdin" : "file";
   if (stream && options.force) {
-    toolkit::UsageError(kProgram, "--force is for an image file; a stream is always checked");
+    BadUsage("--force is for an image file; a stream is always checked");
   }
 
   signing::Key key;
@@ -708,8 +732,8 @@ int Run(const Options& options, int argc, char** argv, Report* report) {
       }
     }
     if (options.transfer.firstBlock >= image.blocks()) {
-      toolkit::UsageError(kProgram, "--from-block %u is past the image's last block %u",
-                          options.transfer.firstBlock, image.blocks() - 1);
+      BadUsage("--from-block %u is past the image's last block %u", options.transfer.firstBlock,
+               image.blocks() - 1);
     }
     // The whole image, whatever --from-block says: the Updater verifies the whole partition.
     check = fwsend::CheckImage(image);
@@ -752,8 +776,8 @@ int Run(const Options& options, int argc, char** argv, Report* report) {
     if (!options.quiet) Say(options.image + ": " + fwsend::SignatureNote(image));
   } else {
     if (options.transfer.firstBlock >= blocks) {
-      toolkit::UsageError(kProgram, "--from-block %u is past the image's last block %u",
-                          options.transfer.firstBlock, blocks - 1);
+      BadUsage("--from-block %u is past the image's last block %u", options.transfer.firstBlock,
+               blocks - 1);
     }
     report->blocks = blocks;
     fwsend::StreamOptions streamOptions;
