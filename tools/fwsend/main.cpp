@@ -369,12 +369,9 @@ Options ParseOptions(int argc, char** argv) {
         if (optopt == 'h') {
           BadUsage("-h needs a broker host (-h is --host; help is --help)");
         }
-        BadUsage("%s needs a value", argv[optind - 1]);
+        BadUsage("%s needs a value", toolkit::RefusedOption(argv, kLong).c_str());
       default:
-        if (optopt != 0) {
-          BadUsage("unknown option '-%c'", optopt);
-        }
-        BadUsage("unknown option '%s'", argv[optind - 1]);
+        BadUsage("unknown option '%s'", toolkit::RefusedOption(argv, kLong).c_str());
     }
   }
   if (!options.broker.keyfile.empty() && options.broker.certfile.empty()) {
