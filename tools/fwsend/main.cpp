@@ -841,8 +841,8 @@ int Run(const Options& options, int argc, char** argv, Report* report) {
                           : isatty(STDERR_FILENO) ? Progress::Style::kBar
                                                   : Progress::Style::kLines;
   const double start = NowMs();
-  Progress progress(stderr, style, blocks, options.transfer.firstBlock,
-                    static_cast<int64_t>(start));
+  Progress progress(stderr, style, blocks, options.transfer.firstBlock, static_cast<int64_t>(start),
+                    fwsend::TerminalColumns(STDERR_FILENO));
 
   if (url) curl_global_init(CURL_GLOBAL_DEFAULT);
   mosquitto_lib_init();

@@ -473,6 +473,31 @@ TEST(ProgressTest, PlainLinesAtEveryTenPercentFromWhereTheRunStarts) {
   }
 }
 
+// The bar's line never reaches the terminal's last column, however narrow the terminal.
+TEST(ProgressTest, TheBarFitsTheTerminal) {
+  for (int columns : {200, 80, 50, 40, 20}) {
+    char buffer[1 << 16] = {};
+    FILE* out = fmemopen(buffer, sizeof buffer - 1, "w");
+    Progress progress(out, Progress::Style::kBar, 227, 0, 0, columns);
+    for (uint32_t acked = 0; acked <= 227; acked += 7) progress.Update(acked, acked * 100);
+    progress.Finish(227, 30000);
+    std::fclose(out);
+    const std::string text(buffer);
+    size_t lines = 0;
+    for (size_t from = 0; from < text.size();) {
+      size_t end = text.find_first_of("\r\n", from);
+      if (end == std::string::npos) end = text.size();
+      EXPECT_LT(end - from, static_cast<size_t>(columns))
+          << columns << ": " << text.substr(from, end - from);
+      lines += end > from;
+      from = end + 1;
+    }
+    EXPECT_GT(lines, 10u);
+    EXPECT_NE(text.find("227/227"), std::string::npos) << columns;
+    EXPECT_EQ(text.find("MB/s") != std::string::npos, columns >= 60) << columns;
+  }
+}
+
 TEST(ImageTest, SizesAccepted) {
   struct Case {
     size_t size;
