@@ -9,6 +9,7 @@
 #include "image/header_check.h"
 #include "image/partition_scan.h"
 #include "testing/temp_dir.h"
+#include "verdict.h"
 
 using fwimage::Bytes;
 using wire::kMaxFirmwareLength;
@@ -230,6 +231,57 @@ TEST(Inspect, ReportsTheCrcCheckByKindOfFile) {
   EXPECT_NE(error.find("too short"), std::string::npos) << error;
   EXPECT_FALSE(fwimage::Inspect(dir.file("missing"), nullptr, &report, &error));
   EXPECT_NE(error.find("cannot open"), std::string::npos) << error;
+}
+
+// What info concludes: a header block passes without a partition CRC-64; a file too short to
+// check fails; with a key, only a full image whose signature verifies passes.
+TEST(Judge, ConcludesOnceFromTheReport) {
+  Bytes image;
+  std::string error;
+  ASSERT_TRUE(fwimage::BuildImage({1, 2, 3}, {}, &image, &error));
+  fwimage::Report good;
+  good.header = HeaderOf(image);
+  good.crc = fwimage::CrcCheck::kMatch;
+  good.trailerState = fwimage::TrailerState::kUnsigned;
+  signing::Key key;
+  const struct {
+    const char* name;
+    fwimage::CrcCheck crc;
+    fwimage::TrailerState trailer;
+    signing::SignatureCheck signature;
+    bool withKey;
+    bool badMagic;
+    bool ok;
+    bool verified;
+  } kCases[] = {
+      {"unsigned image", fwimage::CrcCheck::kMatch, fwimage::TrailerState::kUnsigned,
+       signing::SignatureCheck::kUnsigned, false, false, true, false},
+      {"header block", fwimage::CrcCheck::kHeaderBlock, fwimage::TrailerState::kShort,
+       signing::SignatureCheck::kUnsigned, false, false, true, false},
+      {"too short", fwimage::CrcCheck::kTooShort, fwimage::TrailerState::kShort,
+       signing::SignatureCheck::kUnsigned, false, false, false, false},
+      {"mismatch", fwimage::CrcCheck::kMismatch, fwimage::TrailerState::kUnsigned,
+       signing::SignatureCheck::kUnsigned, false, false, false, false},
+      {"bad magic", fwimage::CrcCheck::kMatch, fwimage::TrailerState::kUnsigned,
+       signing::SignatureCheck::kUnsigned, false, true, false, false},
+      {"signed, key", fwimage::CrcCheck::kMatch, fwimage::TrailerState::kSigned,
+       signing::SignatureCheck::kValid, true, false, true, true},
+      {"short, key", fwimage::CrcCheck::kHeaderBlock, fwimage::TrailerState::kShort,
+       signing::SignatureCheck::kValid, true, false, false, false},
+      {"unsigned, key", fwimage::CrcCheck::kMatch, fwimage::TrailerState::kUnsigned,
+       signing::SignatureCheck::kUnsigned, true, false, false, false},
+  };
+  for (const auto& c : kCases) {
+    fwimage::Report report = good;
+    report.crc = c.crc;
+    report.trailerState = c.trailer;
+    report.signature = c.signature;
+    if (c.badMagic) report.header.magic = 0;
+    const fwimage::Verdict v = fwimage::Judge(report, c.withKey ? &key : nullptr);
+    EXPECT_EQ(v.ok, c.ok) << c.name;
+    EXPECT_EQ(v.verified, c.verified) << c.name;
+    EXPECT_EQ(v.keyId.empty(), c.trailer != fwimage::TrailerState::kSigned) << c.name;
+  }
 }
 
 TEST(Parse, VersionsAndNumbers) {
