@@ -73,7 +73,8 @@ build_rootfs() {
   mkdir -p "$root"/{bin,sbin,lib/modules,usr/bin,usr/sbin,etc/mqtt,etc/mosquitto,opt/fwkit/bin}
   cp "$cache/root/busybox-static/bin/busybox" "$root/bin/busybox"
   install -m 755 "$src/sim/guest/init" "$root/init"
-  install -m 755 "$src/sim/guest/fwkit-control" "$src/sim/guest/fwkit-attach" "$root/sbin/"
+  install -m 755 "$src/sim/guest/fwkit-control" "$src/sim/guest/fwkit-attach" \
+    "$src/sim/guest/powercut-update" "$root/sbin/"
   cp /usr/arm-linux-gnueabihf/lib/ld-linux-armhf.so.3 "$root/lib/"
   # The layout of the disk, for the guest's scripts.
   cp "$build/device-layout.sh" "$root/etc/device-layout.sh"
