@@ -76,16 +76,19 @@ logger_password=$(sed -n 's/^-P //p' "$(sim_mqtt_config EventLogger)/mosquitto_p
 logger=$(options logger /etc/mqtt/tls/ca.crt EventLogger_lcl "$logger_password")
 chunk=(-t updater/camera/chunk/put -q 1 -V 5)
 
-# Each refused case: the client's exit status and its message.
+# Each refused case: the client's exit status and its message. STATUS "any" takes every
+# failing status: mosquitto_pub ends a failed TLS handshake with 8 or 1, depending on when it
+# notices.
 refused() {  # DESCRIPTION STATUS MESSAGE OPTION_DIR ARG...
   local what=$1 want=$2 message=$3 dir=$4 got=0
   shift 4
   XDG_CONFIG_HOME=$dir mosquitto_pub "$@" >/tmp/out 2>&1 || got=$?
+  if [ "$want" = any ] && [ "$got" != 0 ]; then want=$got; fi
   [ "$got" = "$want" ] || fail "$what: exit $got, expected $want: $(cat /tmp/out)"
   grep -qF "$message" /tmp/out || fail "$what: no '$message' in: $(cat /tmp/out)"
 }
-refused "another CA" 8 "A TLS error occurred" "$wrong_ca" "${chunk[@]}" -m wrong-ca
-refused "a CA file that holds no CA" 1 "A TLS error occurred" "$good" --cafile /dev/null \
+refused "another CA" any "A TLS error occurred" "$wrong_ca" "${chunk[@]}" -m wrong-ca
+refused "a CA file that holds no CA" any "A TLS error occurred" "$good" --cafile /dev/null \
   "${chunk[@]}" -m no-ca
 refused "a wrong password" 135 "Connection error: Not authorized" "$wrong_password" "${chunk[@]}" -m wrong-password
 refused "an unknown user" 135 "Connection error: Not authorized" "$unknown" "${chunk[@]}" -m unknown

@@ -26,6 +26,8 @@ programs=(Updater fwsend fwimage sysready mqtt-accounts keepsake)
 versions=()
 for program in "${programs[@]}"; do
   for help in --help -h; do
+    # fwsend takes -h HOST, as mosquitto_pub does.
+    [ "$program/$help" = fwsend/-h ] && continue
     run "$program" "$help"
     [ "$status" = 0 ] || fail "$program $help: exit status $status"
     grep -q '^Usage: ' "$out" || fail "$program $help: no usage on stdout: $(head -n 3 "$out")"
@@ -51,13 +53,15 @@ done
 # An unknown short option inside a group is named as written, before the command word and
 # after it.
 for words in "fwimage -xh" "keepsake -xh" "fwimage info -xh" "keepsake list -xh" "sysready -xh" \
-  "mqtt-accounts -xh"; do
+  "mqtt-accounts -xh" "fwsend -xh"; do
   read -ra call <<<"$words"
   run "${call[@]}"
   if [ "$status" != 2 ] || ! grep -q "unknown option '-x'" "$err"; then
     fail "$words: exit $status: $(head -n 1 "$err")"
   fi
 done
+run fwsend --window
+grep -q -- "--window needs a value" "$err" || fail "fwsend --window: $(head -n 1 "$err")"
 run keepsake get -o
 grep -q "get: -o needs a value" "$err" || fail "keepsake get -o: $(head -n 1 "$err")"
 

@@ -60,7 +60,8 @@ case $scenario in
     start_listeners
     for crafted in 8 4000000000; do
       build "$work/unsigned" --counter "$crafted"
-      update "$work/unsigned" 1 "Error: Bad firmware signature!"
+      # fwsend on the device checks with its key too: --force leaves the refusal to the Updater.
+      update "$work/unsigned" 1 "Error: Bad firmware signature!" --force
       expect_counter 6 "an unsigned image with counter $crafted"
     done
     build "$work/signed" --counter 4000000000 --sign "$work/key"

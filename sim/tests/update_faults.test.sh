@@ -89,6 +89,8 @@ case $scenario in
     grep -qE "could not write $named into its fallback partition" "$work/fwsend.out" ||
       fail "fwsend output: $(cat "$work/fwsend.out")"
     if [ "$scenario" = short_partition ]; then
+      grep -qF "[E] Updater: the fallback partition '/dev/mmcblk0p3' is $((SHORT_BLOCKS * BLOCK)) bytes" \
+        "$UPDATER_LOG" || fail "the partition's size was not named"
       # The blocks that fit were written; the partition kept its size.
       size=$(stat -c %s /dev/mmcblk0p3)
       [ "$size" = $((SHORT_BLOCKS * BLOCK)) ] || fail "the partition grew to $size bytes"

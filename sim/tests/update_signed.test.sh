@@ -58,7 +58,16 @@ case $scenario in
     start_updater
     start_listeners
     for image in foreign unsigned; do
+      # fwsend finds the device's key and refuses the image itself; with --force the Updater
+      # has the last word.
+      status=0
+      fwsend "$work/$image" >"$work/fwsend.out" 2>&1 || status=$?
+      [ "$status" = 1 ] || fail "fwsend $image without --force: exit $status"
+      grep -qF 'its signature does not verify with key id' "$work/fwsend.out" ||
+        fail "fwsend did not check the signature: $(cat "$work/fwsend.out")"
+      send+=(--force)
       update "$work/$image" 1 "Error: Bad firmware signature!"
+      unset 'send[-1]' 
       grep -qF 'Bad firmware signature!' "$work/fwsend.out" ||
         fail "fwsend output: $(cat "$work/fwsend.out")"
       # The current header's 7 less one, not the next one: the fallback is not marked newer.

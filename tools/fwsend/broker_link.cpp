@@ -48,19 +48,34 @@ BrokerLink::~BrokerLink() {
   if (mosq_ != nullptr) mosquitto_destroy(mosq_);
 }
 
+std::string BrokerLink::TlsFailure() const {
+  return "cannot connect to the broker at " + Endpoint() +
+         ": the TLS handshake failed; check that --cafile or --capath holds the CA that signed "
+         "the broker's certificate and that the certificate names the host -h (--insecure "
+         "skips only the name check)";
+}
+
 std::string BrokerLink::Endpoint() const {
   return options_.host + ":" + std::to_string(options_.port);
 }
 
 bool BrokerLink::Init(std::string* error) {
   char user[64] = {0};
-  char password[64] = {0};
+  char password[256] = {0};
   const char* module = kFirmwareSenderModule->name;
-  if (!BuildMqttLocalAccountCredentials(module, wire::kLocalAccountSuffix, user, password)) {
+  if (!options_.user.empty()) {
+    if (options_.user.size() >= sizeof user || options_.password.size() >= sizeof password) {
+      *error = "the user name or the password is too long";
+      return false;
+    }
+    std::memcpy(user, options_.user.data(), options_.user.size());
+    std::memcpy(password, options_.password.data(), options_.password.size());
+  } else if (!BuildMqttLocalAccountCredentials(module, wire::kLocalAccountSuffix, user, password)) {
     const char* file = std::getenv("MQTT_LOCAL_ACCOUNT_KEY_FILE");
     *error = std::string("cannot build the local account of ") + module + ": the key file " +
              (file != nullptr ? file : "/etc/mqtt/local-account.key") +
-             " is missing, unreadable or empty (see --key)";
+             " is missing, unreadable or empty (see --account-key, or -u and -P for a named "
+             "account)";
     return false;
   }
   user_ = user;
@@ -72,10 +87,32 @@ bool BrokerLink::Init(std::string* error) {
   }
   // Each chunk waits for a small reply: do not let Nagle's algorithm hold packets back.
   mosquitto_int_option(mosq_, MOSQ_OPT_TCP_NODELAY, 1);
-  int rc = mosquitto_username_pw_set(mosq_, user, password);
+  int rc = mosquitto_username_pw_set(
+      mosq_, user, password[0] != 0 || !options_.user.empty() ? password : nullptr);
   explicit_bzero(password, sizeof password);
   if (rc != MOSQ_ERR_SUCCESS) {
     *error = std::string("cannot set the MQTT account: ") + mosquitto_strerror(rc);
+    return false;
+  }
+  if (tls()) {
+    rc = mosquitto_tls_set(mosq_, options_.cafile.empty() ? nullptr : options_.cafile.c_str(),
+                           options_.capath.empty() ? nullptr : options_.capath.c_str(),
+                           options_.certfile.empty() ? nullptr : options_.certfile.c_str(),
+                           options_.keyfile.empty() ? nullptr : options_.keyfile.c_str(), nullptr);
+    if (rc == MOSQ_ERR_SUCCESS && !options_.tlsVersion.empty()) {
+      rc = mosquitto_tls_opts_set(mosq_, 1, options_.tlsVersion.c_str(), nullptr);
+    }
+    if (rc == MOSQ_ERR_SUCCESS && options_.insecure) rc = mosquitto_tls_insecure_set(mosq_, true);
+    if (rc != MOSQ_ERR_SUCCESS) {
+      *error = std::string(
+                   "cannot set up TLS (--cafile, --capath, --cert, --key, "
+                   "--tls-version): ") +
+               (rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(rc));
+      return false;
+    }
+  } else if (!options_.certfile.empty() || !options_.keyfile.empty() || options_.insecure ||
+             !options_.tlsVersion.empty()) {
+    *error = "--cert, --key, --tls-version and --insecure need TLS: give --cafile or --capath";
     return false;
   }
   mosquitto_connect_callback_set(mosq_, &BrokerLink::OnConnectCb);
@@ -111,7 +148,15 @@ template <typename Done>
 bool BrokerLink::Loop(Done done, std::string* error) {
   while (!done()) {
     QuickAck();
-    int rc = mosquitto_loop(mosq_, 50, 1);
+    int rc;
+    if (reader_ != nullptr && transfer_ != nullptr) {
+      // One wait for both the broker and the stream, then each does what it can.
+      reader_->Wait(mosquitto_socket(mosq_), mosquitto_want_write(mosq_), 50);
+      rc = mosquitto_loop(mosq_, 0, 1);
+      reader_->Pump(NowMs());
+    } else {
+      rc = mosquitto_loop(mosq_, 50, 1);
+    }
     if (g_interruptedBy != 0) {
       *error = "interrupted";
       return false;
@@ -121,9 +166,15 @@ bool BrokerLink::Loop(Done done, std::string* error) {
       return false;
     }
     Deliver();
+    if (rc == MOSQ_ERR_TLS && !ready_) {
+      // A certificate that does not verify does not get better by trying again.
+      *error = TlsFailure();
+      return false;
+    }
     if (rc != MOSQ_ERR_SUCCESS) {
       if (done()) break;
       Dropped();
+      if (done()) break;  // the transfer gave up
       if (!Connect(false, error)) return false;
     }
     double now = NowMs();
@@ -175,6 +226,12 @@ void BrokerLink::Deliver() {
 }
 
 void BrokerLink::Dropped() {
+  if (transfer_ != nullptr) {
+    // Connections lost one after the other without a block acknowledged: wait longer each
+    // time before the next one.
+    drops_ = transfer_->ackedBlocks() == ackedAtDrop_ ? drops_ + 1 : 1;
+    ackedAtDrop_ = transfer_->ackedBlocks();
+  }
   if ((ready_ || connected_) && transfer_ != nullptr) {
     progress_->Note(("broker connection lost; reconnecting and resending from block " +
                      std::to_string(transfer_->nextBlock()))
@@ -183,12 +240,21 @@ void BrokerLink::Dropped() {
   ready_ = false;
   connected_ = false;
   Deliver();  // what arrived before the link went down
-  if (transfer_ != nullptr) transfer_->LinkDown();
+  if (transfer_ != nullptr) transfer_->LinkDown(NowMs());
 }
 
 // Opens the TCP connection, trying again until the connect timeout has passed. The MQTT log-in
 // and the subscriptions complete later inside mosquitto_loop, by the same deadline.
 bool BrokerLink::Connect(bool first, std::string* error) {
+  if (!first && drops_ > 1) {
+    // 0.1, 0.2, 0.4 ... s, at most 5 s.
+    const double backoffMs =
+        std::min(5000.0, 100.0 * static_cast<double>(1 << std::min(drops_ - 2, 6)));
+    const double until = NowMs() + backoffMs;
+    while (NowMs() < until && g_interruptedBy == 0) {
+      usleep(static_cast<useconds_t>(std::min(50.0, until - NowMs()) * 1000.0));
+    }
+  }
   const double deadline = NowMs() + options_.connectTimeoutMs;
   bool told = false;
   for (;;) {
@@ -197,8 +263,16 @@ bool BrokerLink::Connect(bool first, std::string* error) {
                  : mosquitto_reconnect(mosq_);
     const int cause = errno;
     if (rc == MOSQ_ERR_SUCCESS) {
-      readyDeadlineMs_ = NowMs() + options_.connectTimeoutMs;
+      // Counted from the first connection since the link was last ready: a broker that takes
+      // the connection and then fails the log-in every time does not get a new deadline each
+      // time.
+      if (notReadySinceMs_ < 0) notReadySinceMs_ = NowMs();
+      readyDeadlineMs_ = notReadySinceMs_ + options_.connectTimeoutMs;
       return true;
+    }
+    if (rc == MOSQ_ERR_TLS) {
+      *error = TlsFailure();
+      return false;
     }
     if (rc != MOSQ_ERR_ERRNO && rc != MOSQ_ERR_NO_CONN && rc != MOSQ_ERR_CONN_LOST) {
       *error = "cannot connect to the broker at " + Endpoint() + ": " + mosquitto_strerror(rc);
@@ -233,9 +307,11 @@ bool BrokerLink::Connect(bool first, std::string* error) {
 void BrokerLink::OnConnectCb(mosquitto* mosq, void* obj, int rc) {
   auto* self = static_cast<BrokerLink*>(obj);
   if (rc != 0) {
-    self->fatal_ = "the broker at " + self->Endpoint() + " refused the account " + self->user_ +
-                   ": " + mosquitto_connack_string(rc) +
-                   " (is the key file the device's? see --key)";
+    self->fatal_ =
+        "the broker at " + self->Endpoint() + " refused the account " + self->user_ + ": " +
+        mosquitto_connack_string(rc) +
+        (self->options_.user.empty() ? " (is the key file the device's? see --account-key)"
+                                     : " (check -u and -P or --pw-file)");
     return;
   }
   self->connected_ = true;
@@ -262,6 +338,7 @@ void BrokerLink::OnSubscribeCb(mosquitto*, void* obj, int mid, int count, const 
   }
   self->subscriptionMid_ = -1;
   self->ready_ = true;
+  self->notReadySinceMs_ = -1;
   self->events_.push_back({Event::kLinkUp, std::string(), NowMs()});
 }
 

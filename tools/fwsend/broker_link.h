@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "progress.h"
+#include "stream_reader.h"
 #include "transfer.h"
 
 namespace fwsend {
@@ -15,6 +16,12 @@ struct BrokerOptions {
   std::string host = "localhost";
   int port = 1883;
   double connectTimeoutMs = 10000;  // waiting for the broker, at the start and after a drop
+  // A named account (-u, -P); without a user, the image-sender module's local account.
+  std::string user;
+  std::string password;
+  // TLS, as mosquitto_pub takes it: on when a CA file or folder is given.
+  std::string cafile, capath, certfile, keyfile, tlsVersion;
+  bool insecure = false;  // no check of the broker's host name in its certificate
 };
 
 // Set by the SIGINT and SIGTERM handler of the program to the signal's number: a run stops at
@@ -48,6 +55,13 @@ class BrokerLink : public ChunkLink {
 
   // host:port.
   std::string Endpoint() const;
+  // The account it logs in as (after Init).
+  const std::string& user() const { return user_; }
+  // Whether the connection is TLS.
+  bool tls() const { return !options_.cafile.empty() || !options_.capath.empty(); }
+  // Feeds a stream's bytes from the loop while the transfer runs (may be null); must outlive
+  // the link.
+  void SetReader(StreamReader* reader) { reader_ = reader; }
 
  private:
   // Runs the client's loop until `done()` or a failure.
@@ -58,6 +72,8 @@ class BrokerLink : public ChunkLink {
   // Hands the events gathered by the callbacks to the transfer, in order.
   void Deliver();
   void Dropped();
+  // The message for a failed TLS handshake.
+  std::string TlsFailure() const;
 
   static void OnConnectCb(mosquitto* mosq, void* obj, int rc);
   static void OnSubscribeCb(mosquitto* mosq, void* obj, int mid, int count, const int* granted);
@@ -73,12 +89,16 @@ class BrokerLink : public ChunkLink {
   BrokerOptions options_;
   std::vector<Event> events_;
   Progress* progress_;
+  StreamReader* reader_ = nullptr;
   Transfer* transfer_ = nullptr;
+  int drops_ = 0;  // lost connections in a row without progress
+  uint32_t ackedAtDrop_ = 0;
   mosquitto* mosq_ = nullptr;
   std::string user_;
   bool connected_ = false;
   bool ready_ = false;
-  double readyDeadlineMs_ = 0;  // the log-in and subscriptions must be done by then
+  double readyDeadlineMs_ = 0;   // the log-in and subscriptions must be done by then
+  double notReadySinceMs_ = -1;  // first connection since the link was last ready
   int subscriptionMid_ = -1;
   std::string fatal_;
 };

@@ -1,6 +1,8 @@
 #include "image.h"
 
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -32,18 +34,30 @@ Image Image::FromBytes(std::vector<uint8_t> bytes) {
 }
 
 bool LoadImage(const std::string& path, Image* image, std::string* error) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking: opening a FIFO must not wait for a writer. Only a regular file or a block
+  // device (a partition) can be mapped and checked before the first chunk.
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) {
     *error = "cannot open " + path + ": " + std::strerror(errno);
     return false;
   }
   struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    *error = path + " is not a regular file";
+  uint64_t size = 0;
+  if (fstat(fd, &st) != 0) {
+    *error = "cannot read " + path + ": " + std::strerror(errno);
     close(fd);
     return false;
   }
-  const uint64_t size = static_cast<uint64_t>(st.st_size);
+  if (S_ISREG(st.st_mode)) {
+    size = static_cast<uint64_t>(st.st_size);
+  } else if (!(S_ISBLK(st.st_mode) && ioctl(fd, BLKGETSIZE64, &size) == 0)) {
+    *error = path +
+             " is not a regular file or a block device; to send a stream, give '-' and feed "
+             "it on standard input (fwsend - < " +
+             path + ")";
+    close(fd);
+    return false;
+  }
   if (size == 0 || size > kFallbackPartitionSize || size % kBlockSize != 0) {
     close(fd);
     *error = path + " is " + std::to_string(size) + " bytes, not a firmware image: expected " +
@@ -68,8 +82,12 @@ bool LoadImage(const std::string& path, Image* image, std::string* error) {
 }
 
 bool CheckHeaderBlock(const Image& image, std::string* error) {
+  return CheckHeaderBytes(image.block(0), error);
+}
+
+bool CheckHeaderBytes(const uint8_t* block0, std::string* error) {
   wire::FirmwareHeaderData header;
-  std::memcpy(&header, image.block(0), sizeof header);
+  std::memcpy(&header, block0, sizeof header);
   const uint32_t magic = header.magic;
   if (magic != kFirmwareMagic) {
     char text[96];
@@ -130,14 +148,18 @@ ImageCheck CheckImage(const Image& image) {
   return check;
 }
 
-uint32_t BlockCrc(const Image& image, uint32_t index) {
-  return crc32(0, image.block(index), kBlockSize);
-}
+uint32_t BlockCrc(const Image& image, uint32_t index) { return BlockCrc(image.block(index)); }
+
+uint32_t BlockCrc(const uint8_t* block) { return crc32(0, block, kBlockSize); }
 
 void BuildChunk(const Image& image, uint32_t index, bool last, std::vector<uint8_t>* out) {
+  BuildChunk(image.block(index), index, last, out);
+}
+
+void BuildChunk(const uint8_t* block, uint32_t index, bool last, std::vector<uint8_t>* out) {
   out->resize(kChunkSize);
   wire::StoreChunkHeader(out->data(), index, last);
-  std::memcpy(out->data() + kChunkHeaderSize, image.block(index), kBlockSize);
+  std::memcpy(out->data() + kChunkHeaderSize, block, kBlockSize);
 }
 
 std::string SignatureNote(const Image& image) {

@@ -47,6 +47,8 @@ bool LoadImage(const std::string& path, Image* image, std::string* error);
 // Checks that block 0 carries a firmware header the receiver accepts (magic and both length
 // fields). Returns true if so; otherwise false with the reason in `error`.
 bool CheckHeaderBlock(const Image& image, std::string* error);
+// The same check on the first bytes of block 0 (at least sizeof(wire::FirmwareHeaderData)).
+bool CheckHeaderBytes(const uint8_t* block0, std::string* error);
 
 // The outcome of CheckImage.
 struct ImageCheck {
@@ -67,10 +69,14 @@ std::string SignatureNote(const Image& image);
 
 // Returns the CRC-32 (initial value 0) of block `index`: the value the receiver replies with.
 uint32_t BlockCrc(const Image& image, uint32_t index);
+// The same for the kBlockSize bytes at `block`.
+uint32_t BlockCrc(const uint8_t* block);
 
 // Writes the chunk payload for block `index` into `out` (resized to kChunkSize): flags
 // (kLastChunkFlag when `last`), the block index as 24-bit little endian, the data length
 // 65,536 as 32-bit little endian, then the block.
 void BuildChunk(const Image& image, uint32_t index, bool last, std::vector<uint8_t>* out);
+// The same with the kBlockSize bytes of the block at `block`.
+void BuildChunk(const uint8_t* block, uint32_t index, bool last, std::vector<uint8_t>* out);
 
 }  // namespace fwsend

@@ -1,25 +1,37 @@
-// fwsend: sends a firmware image to the Updater through the local broker, as the image-sender
-// module with its local account, with a window of 64 KiB chunks in flight.
+// fwsend: sends a firmware image (a file, standard input or an HTTP(S) URL) to the Updater
+// through a broker, as the image-sender module with its local account or as a named account,
+// with a window of 64 KiB chunks in flight.
+#include <curl/curl.h>
+#include <fcntl.h>
 #include <getopt.h>
 #include <mosquitto.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "broker_link.h"
+#include "http_reader.h"
 #include "image.h"
+#include "image/header_check.h"
 #include "progress.h"
+#include "signing/image_signature.h"
+#include "source.h"
+#include "stream_reader.h"
 #include "toolkit/cli.h"
 #include "toolkit/json.h"
 #include "transfer.h"
 #include "wire/chunk.h"
+#include "wire/signature_trailer.h"
 
 namespace {
 
@@ -44,32 +56,58 @@ void OnImageGone(int) {
 
 void Usage() {
   std::printf(
-      "Usage: fwsend [OPTION]... IMAGE\n"
-      "Sends a firmware image to the Updater through the local MQTT broker in 64 KiB chunks,\n"
-      "checks each chunk's CRC-32 reply, and waits for the Updater's final status.\n"
-      "Before the first chunk it checks the image as the Updater will: the header, the size\n"
-      "(a full partition of 14876672 bytes) and the CRC-64 over the partition.\n"
+      "Usage: fwsend [OPTION]... SOURCE\n"
+      "Sends a firmware image to the Updater through an MQTT broker in 64 KiB chunks, checks\n"
+      "each chunk's CRC-32 reply, and waits for the Updater's final status. SOURCE is an image\n"
+      "file, '-' for standard input, or an http:// or https:// URL.\n"
+      "A file is checked as the Updater will before the first chunk: the header, the size (a\n"
+      "full partition of 14876672 bytes), the CRC-64 over the partition and, with a key, the\n"
+      "signature. A stream is sent while it arrives, with the same checks on the way; its last\n"
+      "chunk, which makes the Updater verify and stamp the image, goes out only once the whole\n"
+      "image has proven sound.\n"
       "\n"
-      "  --host HOST             broker host (default localhost)\n"
-      "  --port PORT             broker port (default 1883)\n"
-      "  --key FILE              local-account key file (default $MQTT_LOCAL_ACCOUNT_KEY_FILE,\n"
-      "                          else /etc/mqtt/local-account.key)\n"
-      "  --connect-timeout S     wait S seconds for the broker, at the start and after a lost\n"
+      "Broker (as mosquitto_pub):\n"
+      "  -h, --host HOST         broker host (default localhost)\n"
+      "  -p, --port PORT         broker port (default 1883, 8883 with TLS)\n"
+      "  -u, --username USER     log in as the named account USER (see mqtt-accounts)\n"
+      "  -P, --pw PASSWORD       its password (visible to other users: prefer --pw-file)\n"
+      "      --pw-file FILE      read the password from the first line of FILE\n"
+      "      --account-key FILE  without -u: the local-account key file (default\n"
+      "                          $MQTT_LOCAL_ACCOUNT_KEY_FILE, else /etc/mqtt/local-account.key)\n"
+      "      --cafile FILE       TLS to the broker, its certificate checked against FILE\n"
+      "      --capath DIR        TLS, with the CA certificates in DIR\n"
+      "      --cert FILE         client certificate for TLS (with --key)\n"
+      "      --key FILE          client private key for TLS (with --cert)\n"
+      "      --tls-version V     tlsv1.3 or tlsv1.2 (default: what both sides support)\n"
+      "      --insecure          do not check the broker's host name in its certificate\n"
+      "      --connect-timeout S wait S seconds for the broker, at the start and after a lost\n"
       "                          connection (default 10; 0 tries once)\n"
-      "  --window N              chunks in flight before their replies (default 2; 1 waits for\n"
+      "Download (URL):\n"
+      "      --url-cafile FILE   check the server's certificate against FILE (default: the\n"
+      "                          system's CAs)\n"
+      "      --url-insecure      do not check the server's certificate (unsafe)\n"
+      "      --stall-timeout S   resume a download that got no byte for S seconds (default 30)\n"
+      "Image:\n"
+      "      --firmware-key PUB  check the image's signature with the public key PUB (default:\n"
+      "                          the device's key, when fwsend runs on it and can read it)\n"
+      "      --allow-older       send an image older than the running one (on the device)\n"
+      "      --force             send a file that fails the check\n"
+      "Transfer:\n"
+      "      --window N          chunks in flight before their replies (default 2; 1 waits for\n"
       "                          each reply)\n"
-      "  --timeout SECONDS       wait for each chunk's reply (default 5)\n"
-      "  --final-timeout SECONDS wait for the status after the last chunk (default 120)\n"
-      "  --retries N             resends of one chunk before giving up (default 3)\n"
-      "  --from-block N          start at block N, e.g. after the Updater restarted mid-update\n"
-      "  --force                 send an image that fails the check\n"
-      "  --dry-run               check the image and the broker connection, send nothing\n"
-      "  --quiet                 no progress output\n"
-      "  --stats                 print the transfer time and the reply figures at the end\n"
+      "      --timeout SECONDS   wait for each chunk's reply (default 5)\n"
+      "      --final-timeout S   wait for the status after the last chunk (default 120)\n"
+      "      --retries N         resends of one chunk before giving up, lost connections\n"
+      "                          included (default 3)\n"
+      "      --from-block N      carry on at block N (block 0 is always sent again)\n"
+      "      --dry-run           check the image, the broker and the account; send nothing\n"
+      "Output:\n"
+      "      --quiet             no progress output\n"
+      "      --stats             print the transfer time and the reply figures at the end\n"
       "                          (on stdout)\n"
-      "  --json                  print the figures of --stats as one JSON object\n"
-      "  --version               print the version and exit\n"
-      "  -h, --help              print this help and exit\n"
+      "      --json              print the outcome as one JSON object on stdout\n"
+      "      --version           print the version and exit\n"
+      "      --help              print this help and exit\n"
       "\n"
       "After a failure that the Updater did not report, or Ctrl-C, fwsend prints the command\n"
       "that carries on where it stopped (--from-block).\n"
@@ -80,7 +118,13 @@ void Usage() {
 struct Options {
   fwsend::BrokerOptions broker;
   std::string keyFile;
+  std::string pwFile;
+  bool portGiven = false;
+  bool oldKeySpelling = false;  // --key without --cert: the local-account key of old
   fwsend::TransferOptions transfer;
+  fwsend::HttpOptions http;
+  std::string firmwareKey;
+  bool allowOlder = false;
   bool force = false;
   bool dryRun = false;
   bool quiet = false;
@@ -88,6 +132,32 @@ struct Options {
   bool json = false;
   std::string image;
 };
+
+// JSON schema: 2 added schema_version, source, version, key_id, updater_status and error, and
+// an object on every path.
+constexpr int kJsonSchemaVersion = 2;
+
+// Whether --json is on the command line, wherever it stands: a usage error prints its object too.
+bool g_jsonRequested = false;
+
+// A usage error: with --json its object on stdout, then the line and the hint on stderr, exit 2.
+[[noreturn]] __attribute__((format(printf, 1, 2))) void BadUsage(const char* format, ...) {
+  char text[512];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  if (g_jsonRequested) {
+    toolkit::JsonObject o;
+    o.AddInteger("schema_version", kJsonSchemaVersion)
+        .AddString("result", "usage_error")
+        .AddInteger("exit_status", toolkit::kUsageExitStatus)
+        .AddString("error", text);
+    std::printf("%s\n", o.str().c_str());
+    std::fflush(stdout);
+  }
+  toolkit::UsageError(kProgram, "%s", text);
+}
 
 bool ParseSeconds(const char* text, double min, double* ms) {
   char* end = nullptr;
@@ -110,10 +180,20 @@ bool ParseInt(const char* text, long min, long max, long* out) {
 // Parses the command line. Exits on --help, --version and usage errors.
 Options ParseOptions(int argc, char** argv) {
   enum {
-    kHost = 256,
-    kPort,
+    kAccountKey = 256,
+    kPwFile,
+    kCafile,
+    kCapath,
+    kCert,
     kKey,
+    kTlsVersion,
+    kInsecure,
     kConnectTimeout,
+    kUrlCafile,
+    kUrlInsecure,
+    kStallTimeout,
+    kFirmwareKey,
+    kAllowOlder,
     kWindow,
     kTimeout,
     kFinalTimeout,
@@ -124,13 +204,28 @@ Options ParseOptions(int argc, char** argv) {
     kQuiet,
     kStats,
     kJson,
-    kVersion
+    kVersion,
+    kHelp
   };
   static const option kLong[] = {
-      {"host", required_argument, nullptr, kHost},
-      {"port", required_argument, nullptr, kPort},
+      {"host", required_argument, nullptr, 'h'},
+      {"port", required_argument, nullptr, 'p'},
+      {"username", required_argument, nullptr, 'u'},
+      {"pw", required_argument, nullptr, 'P'},
+      {"pw-file", required_argument, nullptr, kPwFile},
+      {"account-key", required_argument, nullptr, kAccountKey},
+      {"cafile", required_argument, nullptr, kCafile},
+      {"capath", required_argument, nullptr, kCapath},
+      {"cert", required_argument, nullptr, kCert},
       {"key", required_argument, nullptr, kKey},
+      {"tls-version", required_argument, nullptr, kTlsVersion},
+      {"insecure", no_argument, nullptr, kInsecure},
       {"connect-timeout", required_argument, nullptr, kConnectTimeout},
+      {"url-cafile", required_argument, nullptr, kUrlCafile},
+      {"url-insecure", no_argument, nullptr, kUrlInsecure},
+      {"stall-timeout", required_argument, nullptr, kStallTimeout},
+      {"firmware-key", required_argument, nullptr, kFirmwareKey},
+      {"allow-older", no_argument, nullptr, kAllowOlder},
       {"window", required_argument, nullptr, kWindow},
       {"timeout", required_argument, nullptr, kTimeout},
       {"final-timeout", required_argument, nullptr, kFinalTimeout},
@@ -142,36 +237,88 @@ Options ParseOptions(int argc, char** argv) {
       {"stats", no_argument, nullptr, kStats},
       {"json", no_argument, nullptr, kJson},
       {"version", no_argument, nullptr, kVersion},
-      {"help", no_argument, nullptr, 'h'},
+      {"help", no_argument, nullptr, kHelp},
       {nullptr, 0, nullptr, 0},
   };
   Options options;
+  for (int i = 1; i < argc && std::strcmp(argv[i], "--") != 0; ++i) {
+    if (std::strcmp(argv[i], "--json") == 0) g_jsonRequested = true;
+  }
   long number = 0;
   int c;
   opterr = 0;  // the messages below say it in one style
-  while ((c = getopt_long(argc, argv, ":h", kLong, nullptr)) != -1) {
+  while ((c = getopt_long(argc, argv, ":h:p:u:P:", kLong, nullptr)) != -1) {
     switch (c) {
-      case kHost:
+      case 'h':
         options.broker.host = optarg;
         break;
-      case kPort:
+      case 'p':
         if (!ParseInt(optarg, 1, 65535, &number)) {
-          toolkit::UsageError(kProgram, "--port wants a number from 1 to 65535, not '%s'", optarg);
+          BadUsage("--port wants a number from 1 to 65535, not '%s'", optarg);
         }
         options.broker.port = static_cast<int>(number);
+        options.portGiven = true;
+        break;
+      case 'u':
+        options.broker.user = optarg;
+        break;
+      case 'P':
+        options.broker.password = optarg;
+        break;
+      case kPwFile:
+        options.pwFile = optarg;
+        break;
+      case kAccountKey:
+        options.keyFile = optarg;
+        break;
+      case kCafile:
+        options.broker.cafile = optarg;
+        break;
+      case kCapath:
+        options.broker.capath = optarg;
+        break;
+      case kCert:
+        options.broker.certfile = optarg;
         break;
       case kKey:
-        options.keyFile = optarg;
+        options.broker.keyfile = optarg;
+        break;
+      case kTlsVersion:
+        if (std::strcmp(optarg, "tlsv1.3") != 0 && std::strcmp(optarg, "tlsv1.2") != 0) {
+          BadUsage("--tls-version wants tlsv1.3 or tlsv1.2, not '%s'", optarg);
+        }
+        options.broker.tlsVersion = optarg;
+        break;
+      case kInsecure:
+        options.broker.insecure = true;
         break;
       case kConnectTimeout:
         if (!ParseSeconds(optarg, 0, &options.broker.connectTimeoutMs)) {
-          toolkit::UsageError(kProgram, "--connect-timeout wants a number of seconds, not '%s'",
+          BadUsage("--connect-timeout wants a number of seconds, not '%s'", optarg);
+        }
+        break;
+      case kUrlCafile:
+        options.http.cafile = optarg;
+        break;
+      case kUrlInsecure:
+        options.http.insecure = true;
+        break;
+      case kStallTimeout:
+        if (!ParseSeconds(optarg, 0, &options.http.stallMs) || options.http.stallMs < 100) {
+          toolkit::UsageError(kProgram,
+                              "--stall-timeout wants a number of seconds (at least 0.1), not '%s'",
                               optarg);
         }
         break;
+      case kFirmwareKey:
+        options.firmwareKey = optarg;
+        break;
+      case kAllowOlder:
+        options.allowOlder = true;
+        break;
       case kWindow:
         if (!ParseInt(optarg, 1, 64, &number)) {
-          toolkit::UsageError(kProgram, "--window wants a number from 1 to 64, not '%s'", optarg);
+          BadUsage("--window wants a number from 1 to 64, not '%s'", optarg);
         }
         options.transfer.window = static_cast<int>(number);
         break;
@@ -181,21 +328,20 @@ Options ParseOptions(int argc, char** argv) {
             c == kTimeout ? &options.transfer.replyTimeoutMs : &options.transfer.statusTimeoutMs;
         // Zero is not allowed: a reply takes some time.
         if (!ParseSeconds(optarg, 0, ms) || *ms <= 0) {
-          toolkit::UsageError(kProgram, "--%s wants a positive number of seconds, not '%s'",
-                              c == kTimeout ? "timeout" : "final-timeout", optarg);
+          BadUsage("--%s wants a positive number of seconds, not '%s'",
+                   c == kTimeout ? "timeout" : "final-timeout", optarg);
         }
         break;
       }
       case kRetries:
         if (!ParseInt(optarg, 0, 1000, &number)) {
-          toolkit::UsageError(kProgram, "--retries wants a number from 0 to 1000, not '%s'",
-                              optarg);
+          BadUsage("--retries wants a number from 0 to 1000, not '%s'", optarg);
         }
         options.transfer.retries = static_cast<int>(number);
         break;
       case kFromBlock:
         if (!ParseInt(optarg, 0, wire::kMaxChunkBlockIndex, &number)) {
-          toolkit::UsageError(kProgram, "--from-block wants a block number, not '%s'", optarg);
+          BadUsage("--from-block wants a block number, not '%s'", optarg);
         }
         options.transfer.firstBlock = static_cast<uint32_t>(number);
         break;
@@ -216,18 +362,42 @@ Options ParseOptions(int argc, char** argv) {
         break;
       case kVersion:
         std::exit(toolkit::PrintVersion(kProgram));
-      case 'h':
+      case kHelp:
         Usage();
         std::exit(0);
       case ':':
-        toolkit::UsageError(kProgram, "%s needs a value", argv[optind - 1]);
+        if (optopt == 'h') {
+          BadUsage("-h needs a broker host (-h is --host; help is --help)");
+        }
+        BadUsage("%s needs a value", toolkit::RefusedOption(argv, kLong).c_str());
       default:
-        toolkit::UsageError(kProgram, "unknown option '%s'", argv[optind - 1]);
+        BadUsage("unknown option '%s'", toolkit::RefusedOption(argv, kLong).c_str());
     }
   }
-  if (optind == argc) toolkit::UsageError(kProgram, "no IMAGE given");
-  if (optind + 1 != argc) toolkit::UsageError(kProgram, "more than one IMAGE given");
+  if (!options.broker.keyfile.empty() && options.broker.certfile.empty()) {
+    toolkit::UsageError(kProgram,
+                        "--key is the TLS client key (with --cert), as in mosquitto_pub; the "
+                        "local-account key file is now --account-key FILE");
+  }
+  if (!options.broker.certfile.empty() && options.broker.keyfile.empty()) {
+    BadUsage("--cert needs --key (the client's private key)");
+  }
+  if (!options.broker.password.empty() && !options.pwFile.empty()) {
+    BadUsage("give the password with -P or with --pw-file, not both");
+  }
+  if ((!options.broker.password.empty() || !options.pwFile.empty()) &&
+      options.broker.user.empty()) {
+    BadUsage("a password (-P, --pw-file) needs a user name (-u)");
+  }
+  if (!options.broker.user.empty() && !options.keyFile.empty()) {
+    BadUsage("--account-key is the local account: not with -u");
+  }
+  if (optind == argc) BadUsage("no SOURCE given (an image file, - or a URL)");
+  if (optind + 1 != argc) BadUsage("more than one SOURCE given");
   options.image = argv[optind];
+  if (!options.portGiven && (!options.broker.cafile.empty() || !options.broker.capath.empty())) {
+    options.broker.port = 8883;
+  }
   return options;
 }
 
@@ -242,7 +412,8 @@ std::string ShellWord(const std::string& text) {
   return out + "'";
 }
 
-// The command line of this run with --from-block `block` in place of any --from-block given.
+// The command line of this run with --from-block `block` in place of any --from-block given
+// (none for block 0).
 std::string CarryOnCommand(int argc, char** argv, uint32_t block) {
   std::string command = kProgram;
   for (int i = 1; i < argc; ++i) {
@@ -252,7 +423,7 @@ std::string CarryOnCommand(int argc, char** argv, uint32_t block) {
       continue;
     }
     if (arg.compare(0, 13, "--from-block=") == 0) continue;
-    if (i == argc - 1) command += " --from-block " + std::to_string(block);
+    if (i == argc - 1 && block > 0) command += " --from-block " + std::to_string(block);
     command += " " + ShellWord(arg);
   }
   return command;
@@ -304,26 +475,73 @@ toolkit::JsonObject SummaryJson(const Summary& s) {
   return o;
 }
 
-void PrintStats(const Options& options, const Image& image, const Transfer& transfer,
-                const char* result, int status) {
+// What a run found, for --json: one object on every path.
+struct Report {
+  std::string result = "failure";  // success, failure, refused, interrupted, dry_run
+  std::string error;               // the first line of what went wrong
+  std::string source = "file";     // file, stdin, url
+  bool haveHeader = false;
+  wire::FirmwareHeaderData header = {};
+  std::string keyId;  // of the image's signature trailer
+  uint32_t blocks = 0;
+  const Transfer* transfer = nullptr;
+  bool printed = false;
+};
+
+// Says `text` and keeps its first line for the report.
+void Fail(Report* report, const std::string& text) {
+  Say(text);
+  if (report->error.empty()) report->error = text.substr(0, text.find('\n'));
+}
+
+using image::VersionText;
+
+void PrintJson(const Options& options, const Report& report, int status) {
+  toolkit::JsonObject o;
+  o.AddInteger("schema_version", kJsonSchemaVersion)
+      .AddString("result", report.result)
+      .AddInteger("exit_status", status)
+      .AddString("image", options.image)
+      .AddString("source", report.source);
+  if (report.haveHeader) {
+    o.AddString("version", VersionText(report.header));
+  } else {
+    o.AddNull("version");
+  }
+  if (report.keyId.empty()) {
+    o.AddNull("key_id");
+  } else {
+    o.AddString("key_id", report.keyId);
+  }
+  const Transfer* transfer = report.transfer;
+  if (transfer != nullptr && !transfer->updaterStatus().empty()) {
+    o.AddString("updater_status", transfer->updaterStatus());
+  } else {
+    o.AddNull("updater_status");
+  }
+  if (report.error.empty()) {
+    o.AddNull("error");
+  } else {
+    o.AddString("error", report.error);
+  }
+  o.AddInteger("blocks", report.blocks)
+      .AddInteger("first_block", options.transfer.firstBlock)
+      .AddInteger("blocks_acknowledged",
+                  transfer != nullptr ? transfer->ackedBlocks() : options.transfer.firstBlock)
+      .AddInteger("window", options.transfer.window)
+      .AddInteger("resends", transfer != nullptr ? transfer->resends() : 0)
+      .AddNumber("transfer_s", transfer != nullptr ? transfer->transferMs() / 1000.0 : 0.0);
+  const std::vector<double> none;
+  o.AddObject("reply_latency_ms",
+              SummaryJson(Summarise(transfer != nullptr ? transfer->replyLatenciesMs() : none)))
+      .AddObject("chunk_interval_ms",
+                 SummaryJson(Summarise(transfer != nullptr ? transfer->chunkIntervalsMs() : none)));
+  std::printf("%s\n", o.str().c_str());
+}
+
+void PrintStats(const Options& options, const Transfer& transfer) {
   const Summary latency = Summarise(transfer.replyLatenciesMs());
   const Summary interval = Summarise(transfer.chunkIntervalsMs());
-  if (options.json) {
-    toolkit::JsonObject o;
-    o.AddString("result", result)
-        .AddInteger("exit_status", status)
-        .AddString("image", options.image)
-        .AddInteger("blocks", image.blocks())
-        .AddInteger("first_block", options.transfer.firstBlock)
-        .AddInteger("blocks_acknowledged", transfer.ackedBlocks())
-        .AddInteger("window", options.transfer.window)
-        .AddInteger("resends", transfer.resends())
-        .AddNumber("transfer_s", transfer.transferMs() / 1000.0)
-        .AddObject("reply_latency_ms", SummaryJson(latency))
-        .AddObject("chunk_interval_ms", SummaryJson(interval));
-    std::printf("%s\n", o.str().c_str());
-    return;
-  }
   std::printf("transfer (s): %.3f\n", transfer.transferMs() / 1000.0);
   std::printf("window: %d, resends: %d\n", options.transfer.window, transfer.resends());
   const char* names[] = {"reply latency (ms)", "chunk interval (ms)"};
@@ -345,95 +563,348 @@ void InstallSignals() {
 
 int InterruptedStatus() { return 128 + fwsend::g_interruptedBy; }
 
-}  // namespace
+bool IsUrl(const std::string& source) {
+  return source.compare(0, 7, "http://") == 0 || source.compare(0, 8, "https://") == 0;
+}
 
-int main(int argc, char** argv) {
-  Options options = ParseOptions(argc, argv);
-  if (!options.keyFile.empty()) setenv("MQTT_LOCAL_ACCOUNT_KEY_FILE", options.keyFile.c_str(), 1);
-  InstallSignals();
+bool LocalBroker(const std::string& host) {
+  return host == "localhost" || host == "127.0.0.1" || host == "::1";
+}
 
-  Image image;
+// The value of `key` ("header=") on the kernel command line, or empty.
+std::string CmdlineValue(const std::string& key) {
+  int fd = open("/proc/cmdline", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return "";
+  char buffer[2048];
+  const ssize_t got = read(fd, buffer, sizeof buffer - 1);
+  close(fd);
+  if (got <= 0) return "";
+  const std::string line(buffer, static_cast<size_t>(got));
+  for (size_t at = 0; at < line.size();) {
+    const size_t end = line.find_first_of(" \n", at);
+    const std::string word = line.substr(at, end == std::string::npos ? end : end - at);
+    if (word.compare(0, key.size(), key) == 0) return word.substr(key.size());
+    if (end == std::string::npos || line[end] == '\n') break;
+    at = end + 1;
+  }
+  return "";
+}
+
+// The header of the running firmware when fwsend runs on the device (header= on its kernel
+// command line names a readable header with the firmware magic).
+bool RunningHeader(wire::FirmwareHeaderData* out) {
+  const std::string path = CmdlineValue("header=");
+  if (path.empty()) return false;
+  int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  wire::FirmwareHeaderData header;
+  const bool read = pread(fd, &header, sizeof header, 0) == static_cast<ssize_t>(sizeof header);
+  close(fd);
+  if (!read || header.magic != wire::kFirmwareMagic) return false;
+  *out = header;
+  return true;
+}
+
+int CompareVersions(const wire::FirmwareHeaderData& a, const wire::FirmwareHeaderData& b) {
+  const uint32_t x[] = {a.versionMajor, a.versionMinor, a.versionPatch};
+  const uint32_t y[] = {b.versionMajor, b.versionMinor, b.versionPatch};
+  for (int i = 0; i < 3; ++i) {
+    if (x[i] != y[i]) return x[i] < y[i] ? -1 : 1;
+  }
+  return 0;
+}
+
+// Compares the image's version with the running one (when known). Returns the reason to
+// refuse it, or empty; says when it is the version already running.
+std::string CheckVersion(const Options& options, bool haveRunning,
+                         const wire::FirmwareHeaderData& running,
+                         const wire::FirmwareHeaderData& image) {
+  if (!haveRunning) return "";
+  const int order = CompareVersions(image, running);
+  if (order < 0 && !options.allowOlder) {
+    return "the image is version " + VersionText(image) + ", older than the running " +
+           VersionText(running) + ": not sent (--allow-older sends it)";
+  }
+  if (!options.quiet) {
+    if (order == 0) {
+      Say("the image is version " + VersionText(image) + ", the version already running");
+    } else if (order < 0) {
+      Say("the image is version " + VersionText(image) + ", older than the running " +
+          VersionText(running) + "; sending it (--allow-older)");
+    }
+  }
+  return "";
+}
+
+// Reads the password file's first line (without its newline).
+bool ReadPasswordFile(const std::string& path, std::string* password, std::string* error) {
+  int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  struct stat st;
+  if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    *error = "cannot read the password file " + path + ": " +
+             (fd < 0 ? std::strerror(errno) : "not a regular file");
+    if (fd >= 0) close(fd);
+    return false;
+  }
+  char buffer[512];
+  const ssize_t got = read(fd, buffer, sizeof buffer);
+  close(fd);
+  if (got < 0) {
+    *error = "cannot read the password file " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  std::string text(buffer, static_cast<size_t>(got));
+  explicit_bzero(buffer, sizeof buffer);
+  text = text.substr(0, text.find_first_of("\r\n"));
+  if (text.empty()) {
+    *error = "the password file " + path + " is empty";
+    return false;
+  }
+  *password = text;
+  return true;
+}
+
+// The firmware key to check signatures with: --firmware-key, else the device's installed key
+// when fwsend runs on the device and can read it. Returns false (exit 1) only when the key
+// given cannot be used.
+bool LoadFirmwareKey(const Options& options, signing::Key* key, std::string* error) {
+  if (!options.firmwareKey.empty()) {
+    return key->LoadPublic(options.firmwareKey.c_str(), error) == signing::KeyFileStatus::kLoaded;
+  }
+  if (!LocalBroker(options.broker.host)) return true;
+  const char* env = std::getenv("UPDATER_FIRMWARE_KEY_FILE");
+  const char* path = env != nullptr && *env != 0 ? env : "/etc/updater/firmware.pub";
+  std::string ignored;
+  if (key->LoadPublic(path, &ignored) != signing::KeyFileStatus::kLoaded) *key = signing::Key();
+  return true;
+}
+
+// Runs everything but the option parsing; fills `report`. Returns the exit status.
+int Run(const Options& options, int argc, char** argv, Report* report) {
   std::string error;
-  if (!fwsend::LoadImage(options.image, &image, &error)) {
-    Say(error);
+  const bool url = IsUrl(options.image);
+  const bool stream = url || options.image == "-";
+  report->source = url ? "url" : stream ? "stdin" : "file";
+  if (stream && options.force) {
+    BadUsage("--force is for an image file; a stream is always checked");
+  }
+
+  signing::Key key;
+  if (!LoadFirmwareKey(options, &key, &error)) {
+    Fail(report, error + " (--firmware-key)");
     return 1;
   }
-  if (options.transfer.firstBlock >= image.blocks()) {
-    toolkit::UsageError(kProgram, "--from-block %u is past the image's last block %u",
-                        options.transfer.firstBlock, image.blocks() - 1);
+  wire::FirmwareHeaderData running = {};
+  const bool haveRunning = LocalBroker(options.broker.host) && RunningHeader(&running);
+
+  fwsend::BrokerOptions brokerOptions = options.broker;
+  if (!options.pwFile.empty() &&
+      !ReadPasswordFile(options.pwFile, &brokerOptions.password, &error)) {
+    Fail(report, error);
+    return 1;
   }
 
-  // The whole image, whatever --from-block says: the Updater verifies the whole partition.
-  ImageCheck check = fwsend::CheckImage(image);
-  if (fwsend::g_interruptedBy != 0) {
-    Say("interrupted while checking the image; nothing was sent");
-    return InterruptedStatus();
-  }
-  if (!check.ok) {
-    if (!options.force) {
-      Say(options.image + ": " + check.problem + "\nnot sent (--force sends it anyway)");
-      if (options.stats || options.json) {
-        // Nothing sent, but a script still gets its one object.
-        Transfer idle(image, nullptr, options.transfer, nullptr);
-        PrintStats(options, image, idle, "refused", 1);
-      }
+  // A file: loaded and checked whole before the first chunk.
+  Image image;
+  ImageCheck check;
+  std::unique_ptr<fwsend::StreamImage> streamImage;
+  std::unique_ptr<fwsend::StreamReader> reader;
+  fwsend::HttpReader* http = nullptr;
+  uint32_t blocks = wire::kFallbackBlockCount;
+  if (!stream) {
+    if (!fwsend::LoadImage(options.image, &image, &error)) {
+      Fail(report, error);
       return 1;
     }
-    Say(options.image + ": " + check.problem + "\nsending it anyway (--force)");
-  } else if (!options.quiet) {
-    Say(options.image + ": " + check.summary);
+    blocks = image.blocks();
+    report->blocks = blocks;
+    if (image.blocks() > 0 && fwsend::CheckHeaderBlock(image, &error)) {
+      std::memcpy(&report->header, image.block(0), sizeof report->header);
+      report->haveHeader = true;
+    }
+    if (image.size() >= wire::kSignedPartitionSize) {
+      wire::TSignatureTrailer trailer;
+      if (wire::ReadSignatureTrailer(image.data() + wire::kSignatureTrailerOffset, &trailer)) {
+        report->keyId = wire::SignatureKeyIdText(trailer.keyId);
+      }
+    }
+    if (options.transfer.firstBlock >= image.blocks()) {
+      BadUsage("--from-block %u is past the image's last block %u", options.transfer.firstBlock,
+               image.blocks() - 1);
+    }
+    // The whole image, whatever --from-block says: the Updater verifies the whole partition.
+    check = fwsend::CheckImage(image);
+    if (fwsend::g_interruptedBy != 0) {
+      report->result = "interrupted";
+      Fail(report, "interrupted while checking the image; nothing was sent");
+      return InterruptedStatus();
+    }
+    if (check.ok && !key.empty()) {
+      wire::TSignatureTrailer trailer;
+      const signing::SignatureCheck verdict =
+          signing::CheckSignatureOfFile(options.image.c_str(), key, &trailer);
+      if (verdict != signing::SignatureCheck::kValid) {
+        check.ok = false;
+        check.problem = std::string("its signature does not verify with key id ") +
+                        signing::KeyIdText(key.id()) + ": " + signing::SignatureCheckText(verdict) +
+                        "; a device with this key answers \"Bad firmware signature!\"";
+      } else {
+        check.summary += ", signature verifies with key id " + signing::KeyIdText(key.id());
+      }
+    }
+    if (check.ok && report->haveHeader) {
+      const std::string why = CheckVersion(options, haveRunning, running, report->header);
+      if (!why.empty()) {
+        report->result = "refused";
+        Fail(report, options.image + ": " + why);
+        return 1;
+      }
+    }
+    if (!check.ok) {
+      if (!options.force) {
+        report->result = "refused";
+        Fail(report, options.image + ": " + check.problem + "\nnot sent (--force sends it anyway)");
+        return 1;
+      }
+      Say(options.image + ": " + check.problem + "\nsending it anyway (--force)");
+    } else if (!options.quiet) {
+      Say(options.image + ": " + check.summary);
+    }
+    if (!options.quiet) Say(options.image + ": " + fwsend::SignatureNote(image));
+  } else {
+    if (options.transfer.firstBlock >= blocks) {
+      BadUsage("--from-block %u is past the image's last block %u", options.transfer.firstBlock,
+               blocks - 1);
+    }
+    report->blocks = blocks;
+    fwsend::StreamOptions streamOptions;
+    streamOptions.firstBlock = options.transfer.firstBlock;
+    streamOptions.window = options.transfer.window;
+    streamOptions.key = key.empty() ? nullptr : &key;
+    streamOptions.headerCheck = [&](const wire::FirmwareHeaderData& header) {
+      report->header = header;
+      report->haveHeader = true;
+      const std::string why = CheckVersion(options, haveRunning, running, header);
+      if (!why.empty()) report->result = "refused";
+      return why;
+    };
+    streamImage.reset(new fwsend::StreamImage(streamOptions));
+    if (url) {
+      fwsend::HttpOptions httpOptions = options.http;
+      httpOptions.url = options.image;
+      http = new fwsend::HttpReader(httpOptions, streamImage.get());
+      reader.reset(http);
+    } else {
+      reader.reset(new fwsend::FdReader(STDIN_FILENO, "standard input", streamImage.get()));
+    }
+    if (!options.quiet) {
+      Say(options.image + ": sent while it arrives" +
+          (key.empty() ? std::string(", checked on the way (no firmware key: the signature is "
+                                     "left to the device)")
+                       : ", checked on the way, the signature with key id " +
+                             signing::KeyIdText(key.id())) +
+          "; its last chunk waits until the whole image proved sound");
+    }
   }
-  if (!options.quiet) Say(options.image + ": " + fwsend::SignatureNote(image));
 
-  Progress::Style style = options.quiet || options.dryRun ? Progress::Style::kQuiet
-                          : isatty(STDERR_FILENO)         ? Progress::Style::kBar
-                                                          : Progress::Style::kLines;
+  if (options.dryRun) {
+    mosquitto_lib_init();
+    int status = 1;
+    {
+      Progress quiet(stderr, Progress::Style::kQuiet, blocks, 0, 0);
+      BrokerLink link(brokerOptions, &quiet);
+      if (link.Init(&error) && link.Probe(&error)) {
+        std::string imageText =
+            stream ? "the image was not read (a stream is checked while it is sent)"
+                   : "the image (" + (check.ok ? check.summary : check.problem) + ")";
+        Say("dry run: checked " + imageText + ", the broker at " + link.Endpoint() +
+            (link.tls() ? " over TLS" : "") + ", the log-in as " + link.user() +
+            " and its subscriptions to the response and status topics; nothing was sent.\n"
+            "not checked: whether the Updater listens (the protocol cannot ask it without "
+            "starting an update)");
+        status = stream || check.ok ? 0 : 1;
+        report->result = status == 0 ? "dry_run" : "refused";
+        if (status != 0) report->error = check.problem;
+      } else if (error == "interrupted") {
+        report->result = "interrupted";
+        Fail(report, "interrupted; nothing was sent");
+        status = InterruptedStatus();
+      } else {
+        Fail(report, error);
+      }
+    }
+    mosquitto_lib_cleanup();
+    return status;
+  }
+
+  Progress::Style style = options.quiet           ? Progress::Style::kQuiet
+                          : isatty(STDERR_FILENO) ? Progress::Style::kBar
+                                                  : Progress::Style::kLines;
   const double start = NowMs();
-  Progress progress(stderr, style, image.blocks(), options.transfer.firstBlock,
-                    static_cast<int64_t>(start));
+  Progress progress(stderr, style, blocks, options.transfer.firstBlock, static_cast<int64_t>(start),
+                    fwsend::TerminalColumns(STDERR_FILENO));
 
+  if (url) curl_global_init(CURL_GLOBAL_DEFAULT);
   mosquitto_lib_init();
   int status = 1;
   {
-    BrokerLink link(options.broker, &progress);
-    if (options.dryRun) {
-      if (link.Init(&error) && link.Probe(&error)) {
-        Say("dry run: the broker at " + link.Endpoint() +
-            " took the log-in and the subscriptions; nothing was sent" +
-            (check.ok ? "" : " (the image fails its check)"));
-        status = check.ok ? 0 : 1;
-      } else if (error == "interrupted") {
-        Say("interrupted; nothing was sent");
-        status = InterruptedStatus();
-      } else {
-        Say(error);
-      }
-      mosquitto_lib_cleanup();
-      return status;
+    BrokerLink link(brokerOptions, &progress);
+    std::unique_ptr<fwsend::ImageSource> fileSource;
+    fwsend::BlockSource* source = streamImage.get();
+    if (source == nullptr) {
+      fileSource.reset(new fwsend::ImageSource(image));
+      source = fileSource.get();
     }
-
-    Transfer transfer(image, &link, options.transfer, [&](const std::string& text) {
+    Transfer transfer(source, &link, options.transfer, [&](const std::string& text) {
       if (!options.quiet) progress.Note(text.c_str());
     });
-    bool ran = link.Init(&error) && link.Run(&transfer, &error);
+    report->transfer = &transfer;
+    link.SetReader(reader.get());
+    if (http != nullptr) {
+      http->SetNotice([&](const std::string& text) {
+        if (!options.quiet) progress.Note(text.c_str());
+      });
+    }
+    bool ran = link.Init(&error) && (http == nullptr || http->Start(NowMs())) &&
+               link.Run(&transfer, &error);
+    if (!ran && http != nullptr && !streamImage->failure().empty()) {
+      // The download failed before the transfer could run.
+      transfer.Abort(streamImage->failure(), NowMs());
+      ran = true;
+    }
     const double end = NowMs();
+    transfer.MarkEnd(end);
     progress.Finish(transfer.ackedBlocks(), static_cast<int64_t>(end));
-    const char* result = "success";
     if (ran && transfer.exitCode() == 0) {
       if (!options.quiet) {
-        uint32_t sent = image.blocks() - options.transfer.firstBlock;
+        if (streamImage) Say(options.image + ": " + streamImage->summary());
+        const uint32_t first = options.transfer.firstBlock;
+        const uint32_t sent = first > 1 ? blocks - first + 1 : blocks;
         std::fprintf(stderr, "fwsend: Success: %u blocks sent, written and verified in %.1f s\n",
                      sent, (end - start) / 1000.0);
       }
+      report->result = "success";
       status = 0;
     } else {
       const bool interrupted = !ran && error == "interrupted";
-      result = interrupted ? "interrupted" : "failure";
+      if (report->result != "refused") report->result = interrupted ? "interrupted" : "failure";
       status = interrupted ? InterruptedStatus() : 1;
-      Say(!ran ? error + (interrupted && !transfer.sentAny() ? "; nothing was sent" : "")
-               : transfer.outcome());
-      // Unless the Updater itself refused the update, it can go on where it stopped.
-      if (transfer.sentAny() && !transfer.updaterReportedError()) {
+      std::string text = !ran ? error : transfer.outcome();
+      if (!transfer.sentAny() && text.find("nothing was sent") == std::string::npos) {
+        text += "; nothing was sent";
+      } else if (streamImage && !streamImage->failure().empty() && transfer.sentAny()) {
+        text +=
+            "\nthe last chunk was not sent, so the Updater neither verifies nor stamps "
+            "what it received";
+      }
+      Fail(report, text);
+      if (transfer.interfered()) {
+        Say("another sender was at work: the fallback partition may now hold blocks of both "
+            "images, which no resume from a block can mend; once the other sender has "
+            "stopped, send the whole image again:\n  " +
+            CarryOnCommand(argc, argv, 0));
+      } else if (transfer.sentAny() && (interrupted || (ran && transfer.resumable()) || !ran)) {
+        // Unless the Updater itself refused the update, it can go on where it stopped.
         const uint32_t next = transfer.nextBlock();
         if (next > options.transfer.firstBlock) {
           Say("blocks up to " + std::to_string(next - 1) +
@@ -445,8 +916,26 @@ int main(int argc, char** argv) {
         }
       }
     }
-    if (options.stats || options.json) PrintStats(options, image, transfer, result, status);
+    if (options.stats && !options.json) PrintStats(options, transfer);
+    if (options.json) PrintJson(options, *report, status);
+    report->printed = true;
+    report->transfer = nullptr;
+    reader.reset();
   }
   mosquitto_lib_cleanup();
+  if (url) curl_global_cleanup();
+  return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options options = ParseOptions(argc, argv);
+  if (!options.keyFile.empty()) setenv("MQTT_LOCAL_ACCOUNT_KEY_FILE", options.keyFile.c_str(), 1);
+  InstallSignals();
+  Report report;
+  const int status = Run(options, argc, argv, &report);
+  // Printed inside Run while the transfer lives; every other path prints it here.
+  if (options.json && !report.printed) PrintJson(options, report, status);
   return status;
 }

@@ -13,8 +13,10 @@ class Progress {
   enum class Style { kBar, kLines, kQuiet };
 
   // `total` blocks in the image, `first` already acknowledged before this run; `startMs` on the
-  // caller's monotonic clock.
-  Progress(FILE* out, Style style, uint32_t total, uint32_t first, int64_t startMs);
+  // caller's monotonic clock. The bar's line stays shorter than `columns`, the terminal's
+  // width, so that the terminal never wraps it: the bar narrows, then the rate and the ETA go.
+  Progress(FILE* out, Style style, uint32_t total, uint32_t first, int64_t startMs,
+           int columns = 80);
 
   // Reports `acked` acknowledged blocks at `nowMs`. Redraws the bar at most every 100 ms.
   void Update(uint32_t acked, int64_t nowMs);
@@ -31,9 +33,13 @@ class Progress {
   uint32_t total_;
   uint32_t first_;
   int64_t startMs_;
+  int columns_;
   int64_t lastDrawMs_ = -1000;
   int nextTenth_;  // next 10 % step to print in kLines style
   bool barShown_ = false;
 };
+
+// The width of the terminal on `fd`, else $COLUMNS, else 80.
+int TerminalColumns(int fd);
 
 }  // namespace fwsend

@@ -28,25 +28,42 @@ std::string Block(uint32_t block) { return "block " + std::to_string(block); }
 // What to do when the retries of a block have run out, by the kind of failure.
 const char kNoAnswer[] =
     "Is the Updater running and connected to the broker? On the device, 'systemctl status "
-    "updater' and its log (\"[I] OnConnect\") tell. --timeout and --retries wait longer.";
+    "updater' and its log (\"[I] OnConnect\") tell. If it is, the broker may drop what this "
+    "account publishes (its ACL must allow updater/camera/chunk/put). --timeout and --retries "
+    "wait longer.";
 const char kNoStatus[] =
     "The Updater verifies the whole partition after the last chunk; a slow device may need a "
     "longer --final-timeout. Its log tells whether it is still working.";
 const char kForeignReplies[] =
     "Another program answers on updater/camera/chunk/response, or another fwsend is sending: "
-    "stop it and send again.";
+    "stop it and send the whole image again (not from a block: the partition may now hold "
+    "blocks of the other image).";
+const char kDropped[] =
+    "The broker closes the connection while chunks are sent: a chunk is 65544 bytes, so check "
+    "the broker's message_size_limit and max_packet_size, and its log.";
 
 }  // namespace
 
+Transfer::Transfer(BlockSource* source, ChunkLink* link, const TransferOptions& options,
+                   std::function<void(const std::string&)> notice)
+    : source_(source), link_(link), options_(options), notice_(std::move(notice)) {
+  if (options_.window < 1) options_.window = 1;
+  const uint32_t blocks = source_->blocks();
+  if (options_.firstBlock >= blocks) options_.firstBlock = 0;
+  base_ = options_.firstBlock > 1 ? options_.firstBlock - 1 : 0;
+  count_ = blocks - base_;
+}
+
 Transfer::Transfer(const Image& image, ChunkLink* link, const TransferOptions& options,
                    std::function<void(const std::string&)> notice)
-    : image_(image),
-      link_(link),
-      options_(options),
-      notice_(std::move(notice)),
-      acked_(options.firstBlock),
-      nextToSend_(options.firstBlock) {
-  if (options_.window < 1) options_.window = 1;
+    : Transfer(new ImageSource(image), link, options, std::move(notice)) {
+  ownSource_.reset(static_cast<ImageSource*>(source_));
+}
+
+uint32_t Transfer::ackedBlocks() const {
+  if (acked_ >= count_) return source_->blocks();
+  if (acked_ == 0) return base_ > 0 ? base_ + 1 : 0;
+  return BlockAt(acked_ - 1) + 1;
 }
 
 void Transfer::LinkUp(double nowMs) {
@@ -57,66 +74,88 @@ void Transfer::LinkUp(double nowMs) {
   duplicates_.clear();
   nextToSend_ = acked_;
   lastSent_ = false;
-  attempts_ = 0;
+  triedOnLink_ = false;
   state_ = State::kAwaitingReply;
   Fill(nowMs);
 }
 
-void Transfer::LinkDown() {
+void Transfer::LinkDown(double nowMs) {
   if (state_ == State::kDone) return;
+  // Whether this connection carried a send of the oldest block (a publish that failed because
+  // the connection was already going leaves the state at WaitingForLink, but was a try).
+  const bool sending = triedOnLink_;
+  triedOnLink_ = false;
   state_ = State::kWaitingForLink;
+  // A send lost with the connection counts as a try: a broker that drops the connection after
+  // every chunk must not keep the sender reconnecting for ever.
+  const int tries = options_.retries + 1;
+  if (sending && attempts_ >= tries) {
+    Finish(1,
+           Block(BlockAt(acked_)) + ": the broker connection was lost after each of its " +
+               std::to_string(attempts_) + (attempts_ == 1 ? " send" : " sends") + "; gave up.\n" +
+               kDropped,
+           nowMs);
+  }
 }
 
 void Transfer::Fill(double nowMs) {
   const size_t window = static_cast<size_t>(options_.window);
-  while (state_ == State::kAwaitingReply && nextToSend_ <= LastBlock()) {
-    if (nextToSend_ < LastBlock()) {
+  while (state_ == State::kAwaitingReply && nextToSend_ < count_) {
+    if (nextToSend_ + 1 < count_) {
       if (inFlight_.size() >= window) return;
-    } else if (!inFlight_.empty()) {
-      // The last chunk makes the Updater verify the whole partition: not while a block before
-      // it may still have to be sent again.
+    } else if (!inFlight_.empty() || !source_->LastBlockCleared()) {
+      // The last chunk makes the Updater verify the whole partition and stamp it: not while a
+      // block before it may still have to be sent again, nor before the source proved the
+      // whole image sound.
       return;
     }
-    if (!Send(nextToSend_, nowMs)) return;
+    const uint8_t* data = source_->Block(BlockAt(nextToSend_));
+    if (data == nullptr || !Send(nextToSend_, data, nowMs)) return;
   }
 }
 
-bool Transfer::Send(uint32_t block, double nowMs) {
-  const bool last = block == LastBlock();
-  BuildChunk(image_, block, last, &payload_);
+bool Transfer::Send(uint32_t pos, const uint8_t* data, double nowMs) {
+  const uint32_t block = BlockAt(pos);
+  const bool last = pos + 1 == count_;
+  BuildChunk(data, block, last, &payload_);
   if (!link_->SendChunk(payload_)) {
     state_ = State::kWaitingForLink;
     return false;
   }
   if (!sentAny_) firstSentMs_ = nowMs;
   sentAny_ = true;
-  if (block == acked_) ++attempts_;
-  nextToSend_ = block + 1;
+  if (pos == acked_) {
+    ++attempts_;
+    triedOnLink_ = true;
+  }
+  nextToSend_ = pos + 1;
   if (last) {
     lastSent_ = true;
     statusDeadlineMs_ = nowMs + options_.statusTimeoutMs;
     state_ = State::kAwaitingStatus;
   } else {
     // Computed while the chunk is on its way.
-    inFlight_.push_back({block, BlockCrc(image_, block), nowMs});
+    inFlight_.push_back({pos, block, BlockCrc(data), nowMs});
   }
   return true;
 }
 
-void Transfer::Resend(const std::string& why, const std::string& advice, double nowMs) {
+void Transfer::Resend(const std::string& why, const std::string& advice, bool foreign,
+                      double nowMs) {
   // Their answers may still come; they are skipped when they do.
   for (const Sent& sent : inFlight_) abandoned_.push_back(sent);
   inFlight_.clear();
   const int tries = options_.retries + 1;
   if (attempts_ >= tries) {
+    interfered_ = foreign;
     Finish(1,
-           Block(acked_) + ": " + why + "; gave up after " + std::to_string(tries) +
+           Block(BlockAt(acked_)) + ": " + why + "; gave up after " + std::to_string(tries) +
                (tries == 1 ? " try" : " tries") + ".\n" + advice,
            nowMs);
     return;
   }
   if (notice_) {
-    notice_(Block(acked_) + ": " + why + ", resending from it (try " +
+    notice_(Block(BlockAt(acked_)) + ": " + why + ", resending from it (try " +
             std::to_string(attempts_ + 1) + " of " + std::to_string(tries) + ")");
   }
   ++resends_;
@@ -130,8 +169,10 @@ void Transfer::Acknowledge(const Sent& sent, double nowMs) {
   latencies_.push_back(nowMs - sent.atMs);
   intervals_.push_back(nowMs - (intervals_.empty() ? firstSentMs_ : lastAckMs_));
   lastAckMs_ = nowMs;
-  acked_ = sent.block + 1;
-  attempts_ = !inFlight_.empty() && inFlight_.front().block == acked_ ? 1 : 0;
+  acked_ = sent.pos + 1;
+  // A block already in flight has had its first try.
+  attempts_ = !inFlight_.empty() && inFlight_.front().pos == acked_ ? 1 : 0;
+  source_->Release(acked_ >= count_ ? source_->blocks() : BlockAt(acked_), acked_ == 0);
 }
 
 // Replies carry no block number, only the CRC-32 of the data, and the Updater sends them in the
@@ -152,7 +193,7 @@ void Transfer::OnReply(const uint8_t* data, int length, double nowMs) {
     if (owed != abandoned_.end()) {
       // This was the answer to one of the two sends; the other may still come.
       abandoned_.erase(abandoned_.begin(), owed + 1);
-      duplicates_.push_back({oldest.block, oldest.crc, nowMs});
+      duplicates_.push_back(oldest);
     } else {
       // The answer to the only send: any answer still owed to an earlier block came before it.
       duplicates_.clear();
@@ -178,15 +219,15 @@ void Transfer::OnReply(const uint8_t* data, int length, double nowMs) {
       }
     }
   }
-  inFlight_.pop_front();
-  lastAnswered_ = oldest.block;
+  // The oldest chunk stays among those given up on: a stray reply (another program's) is not
+  // its answer, which may still come and must not be taken for a wrong one then.
   if (!wellFormed) {
     Resend("reply of " + std::to_string(length) + " bytes instead of " +
                std::to_string(wire::kChunkReplySize),
-           kForeignReplies, nowMs);
+           kForeignReplies, true, nowMs);
   } else {
     Resend("wrong reply " + Hex32(got) + " (expected " + Hex32(oldest.crc) + ")", kForeignReplies,
-           nowMs);
+           true, nowMs);
   }
 }
 
@@ -196,7 +237,7 @@ std::string Transfer::BlockOfStatus(const std::string& reason) const {
   auto oldestUnanswered = [&]() {
     if (!abandoned_.empty()) return Block(abandoned_.front().block);
     if (!inFlight_.empty()) return Block(inFlight_.front().block);
-    return Block(lastSent_ ? LastBlock() : acked_);
+    return Block(lastSent_ ? LastBlock() : BlockAt(acked_));
   };
   switch (subject) {
     case ErrorSubject::kChunkReceived:
@@ -232,24 +273,38 @@ void Transfer::OnStatus(const std::string& text, double nowMs) {
     size_t at = what.find("%s");
     if (at != std::string::npos) what.replace(at, 2, BlockOfStatus(reason));
     updaterError_ = true;
+    status_ = text;
     Finish(1, "the Updater reported \"" + reason + "\": " + what + ".\n" + error.advice + ".",
            nowMs);
     return;
   }
   // "Success" counts only once the last chunk is out; an earlier one is someone else's.
   if (text == "Success" && state_ == State::kAwaitingStatus) {
-    acked_ = image_.blocks();
+    status_ = text;
+    acked_ = count_;
     Finish(0, "Success", nowMs);
   }
 }
 
+void Transfer::Abort(const std::string& why, double nowMs) {
+  if (state_ == State::kDone) return;
+  aborted_ = true;
+  Finish(1, why, nowMs);
+}
+
 void Transfer::Tick(double nowMs) {
+  if (state_ == State::kDone) return;
+  if (!source_->failure().empty()) {
+    Abort(source_->failure(), nowMs);
+    return;
+  }
+  if (state_ == State::kAwaitingReply) Fill(nowMs);
   if (state_ == State::kAwaitingReply && !inFlight_.empty() &&
       nowMs >= inFlight_.front().atMs + options_.replyTimeoutMs) {
-    Resend("no reply within " + Seconds(options_.replyTimeoutMs), kNoAnswer, nowMs);
+    Resend("no reply within " + Seconds(options_.replyTimeoutMs), kNoAnswer, false, nowMs);
   } else if (state_ == State::kAwaitingStatus && nowMs >= statusDeadlineMs_) {
     Resend("no status within " + Seconds(options_.statusTimeoutMs) + " after the last chunk",
-           kNoStatus, nowMs);
+           kNoStatus, false, nowMs);
   }
 }
 

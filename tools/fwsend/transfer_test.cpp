@@ -208,6 +208,9 @@ TEST_F(TransferTest, WrongReplyResendsUntilRetriesRunOut) {
   EXPECT_NE(t.outcome().find("gave up after 3 tries"), std::string::npos) << t.outcome();
   EXPECT_NE(t.outcome().find("another fwsend"), std::string::npos) << t.outcome();
   EXPECT_FALSE(t.updaterReportedError());
+  // The partition may now mix two images: no carrying on from a block.
+  EXPECT_TRUE(t.interfered());
+  EXPECT_FALSE(t.resumable());
   EXPECT_EQ(notices.size(), 2u);
 }
 
@@ -253,20 +256,26 @@ TEST_F(TransferTest, TimeoutResendsTheWindowAfterTheDeadlineOnly) {
   }
 }
 
-TEST_F(TransferTest, LastChunkWithoutStatusIsResentAfterTheFinalTimeout) {
+// A run that carries on at a block sends block 0 first: the Updater checks the partition
+// against the header it holds, which must be this image's.
+TEST_F(TransferTest, CarryingOnSendsBlockZeroFirstAndResendsTheLastAfterTheFinalTimeout) {
   TransferOptions options;
   options.firstBlock = 2;
   options.statusTimeoutMs = 500;
   options.retries = 1;
   Transfer t = Make(options);
   t.LinkUp(0);
-  EXPECT_EQ(link.LastIndex(), 2u);
-  t.Tick(499);
-  EXPECT_EQ(link.sent.size(), 1u);
+  EXPECT_EQ(link.Indices(), (std::vector<uint32_t>{0}));  // the last waits for 0's reply
+  EXPECT_EQ(t.ackedBlocks(), 2u);
+  Reply(&t, BlockCrc(image, 0), 1);
+  EXPECT_EQ(link.Indices(), (std::vector<uint32_t>{0, 2}));
+  EXPECT_TRUE(link.LastFlagged());
   t.Tick(500);
   EXPECT_EQ(link.sent.size(), 2u);
+  t.Tick(501);
+  EXPECT_EQ(link.sent.size(), 3u);
   EXPECT_TRUE(link.LastFlagged());
-  t.Tick(1000);
+  t.Tick(1100);
   EXPECT_TRUE(t.done());
   EXPECT_EQ(t.exitCode(), 1);
   EXPECT_NE(t.outcome().find("no status"), std::string::npos) << t.outcome();
@@ -274,12 +283,12 @@ TEST_F(TransferTest, LastChunkWithoutStatusIsResentAfterTheFinalTimeout) {
 
 TEST_F(TransferTest, LinkDropResumesAtFirstUnacknowledgedBlock) {
   TransferOptions options;
-  options.retries = 0;
+  options.retries = 1;
   Transfer t = Make(options);
   t.LinkUp(0);
   Reply(&t, BlockCrc(image, 0), 1);
   EXPECT_EQ(link.Indices(), (std::vector<uint32_t>{0, 1}));
-  t.LinkDown();
+  t.LinkDown(50);
   link.up = false;
   t.Tick(100000);  // no timeout while the link is down
   Reply(&t, BlockCrc(image, 1), 2);
@@ -288,8 +297,100 @@ TEST_F(TransferTest, LinkDropResumesAtFirstUnacknowledgedBlock) {
   link.up = true;
   t.LinkUp(100001);
   EXPECT_EQ(link.Indices(), (std::vector<uint32_t>{0, 1, 1}));
-  Reply(&t, BlockCrc(image, 1), 100002);  // the try count started afresh: accepted
+  Reply(&t, BlockCrc(image, 1), 100002);
   EXPECT_EQ(link.LastIndex(), 2u);
+}
+
+// A broker that drops the connection after every chunk: each lost send is a try, so the run
+// gives up after --retries + 1 of them instead of reconnecting for ever.
+TEST_F(TransferTest, SendsLostWithTheConnectionCountAsTries) {
+  TransferOptions options;
+  options.retries = 2;
+  Transfer t = Make(options);
+  int connections = 0;
+  while (!t.done() && connections < 100) {
+    ++connections;
+    t.LinkUp(connections);
+    t.LinkDown(connections);
+  }
+  EXPECT_EQ(connections, 3);  // each with a send of block 0
+  EXPECT_EQ(t.exitCode(), 1);
+  EXPECT_NE(t.outcome().find("block 0: the broker connection was lost after each of its 3"),
+            std::string::npos)
+      << t.outcome();
+  EXPECT_NE(t.outcome().find("message_size_limit"), std::string::npos) << t.outcome();
+  EXPECT_TRUE(t.resumable());
+}
+
+// With a window of 2, block 1 is already on its way when block 0 is acknowledged: that send is
+// its first try, so --retries 1 allows exactly one resend of it.
+TEST(WindowTest, ABlockInFlightWhenItsPredecessorIsAcknowledgedHasHadATry) {
+  Image image = MakeImage(4);
+  FakeLink link;
+  TransferOptions options;
+  options.retries = 1;
+  Transfer t(image, &link, options, nullptr);
+  auto sendsOf1 = [&] {
+    const std::vector<uint32_t> sent = link.Indices();
+    return std::count(sent.begin(), sent.end(), 1u);
+  };
+  t.LinkUp(0);
+  Reply(&t, BlockCrc(image, 0), 1);
+  EXPECT_EQ(link.Indices(), (std::vector<uint32_t>{0, 1, 2}));
+  Reply(&t, 0xBAD, 2);  // block 1, first try
+  EXPECT_FALSE(t.done());
+  EXPECT_EQ(sendsOf1(), 2);
+  Reply(&t, 0xBAD, 3);  // block 2's first answer: still owed, but not this one
+  Reply(&t, 0xBAD, 4);  // block 1, second try
+  EXPECT_TRUE(t.done());
+  EXPECT_NE(t.outcome().find("block 1: wrong reply"), std::string::npos) << t.outcome();
+  EXPECT_NE(t.outcome().find("gave up after 2 tries"), std::string::npos) << t.outcome();
+  EXPECT_EQ(sendsOf1(), 2);
+}
+
+// The second answer to a block sent twice is skipped only until the next block is answered by
+// its only send: a reply equal to the old CRC after that is wrong.
+TEST(WindowTest, ALateDuplicateDoesNotOutliveTheBlockAnsweredAfterIt) {
+  Image image = MakeImage(4);
+  FakeLink link;
+  TransferOptions options;
+  options.window = 1;
+  options.replyTimeoutMs = 100;
+  std::vector<std::string> notices;
+  Transfer t(image, &link, options, [&](const std::string& s) { notices.push_back(s); });
+  t.LinkUp(0);
+  t.Tick(100);                       // block 0 sent again
+  Reply(&t, BlockCrc(image, 0), 1);  // answer to one of its sends: the other may come
+  EXPECT_EQ(link.Indices(), (std::vector<uint32_t>{0, 0, 1}));
+  Reply(&t, BlockCrc(image, 1), 2);  // block 1's only send: block 0's second answer was lost
+  EXPECT_EQ(link.LastIndex(), 2u);
+  Reply(&t, BlockCrc(image, 0), 3);  // now an old CRC is a wrong reply for block 2
+  EXPECT_EQ(link.Indices(), (std::vector<uint32_t>{0, 0, 1, 2, 2}));
+  ASSERT_EQ(notices.size(), 2u);
+  EXPECT_NE(notices[1].find("block 2: wrong reply"), std::string::npos) << notices[1];
+}
+
+// One foreign reply costs one resend: the answers still owed to the chunks sent before it are
+// recognised when they come, and nothing else is resent.
+TEST(WindowTest, OneStrayReplyCostsOneResendOnly) {
+  const uint32_t kBlocks = 12;
+  Image image = MakeImage(kBlocks);
+  DelayingLink link(10);
+  Transfer t(image, &link, TransferOptions{}, nullptr);
+  t.LinkUp(0);
+  bool strayed = false;
+  while (!t.done() && link.now < 2000) {
+    link.now += 0.5;
+    if (!strayed && link.now >= 25) {
+      Reply(&t, 0x5757A7A7, link.now);  // another program on the response topic
+      strayed = true;
+    }
+    link.Deliver(&t);
+    if (link.lastSent) t.OnStatus("Success", link.now);
+    t.Tick(link.now);
+  }
+  EXPECT_EQ(t.exitCode(), 0) << t.outcome();
+  EXPECT_EQ(t.resends(), 1);
 }
 
 // An error status ends the run at once, names the block it refers to in the Updater's order of
@@ -317,6 +418,10 @@ TEST(StatusTest, ErrorsNameTheirBlockAndWhatToDo) {
       {"refused header", 0, "Error: Block is invalid!", "header in block 0", "fwimage build"},
       {"refused chunk", 1, "Error: Bad chunk size!", "received block 1 with", "size_limit"},
       {"checksum", 3, "Error: Bad firmware crc!", "CRC-64 does not match", "whole image again"},
+      {"partition size", 3, "Error: Bad firmware crc!", "CRC-64 does not match",
+       "exactly 14876672 bytes"},
+      {"downgrade", 0, "Error: Firmware version is older than the current one!",
+       "refused the image in block 0", "allow-downgrade"},
       {"finalize", 3, "Error: Couldn't finalize update!", "update counter", "header="},
       {"unknown", 1, "Error: Something new", "\"Something new\" at block 0", "log"},
   };
@@ -365,6 +470,31 @@ TEST(ProgressTest, PlainLinesAtEveryTenPercentFromWhereTheRunStarts) {
     EXPECT_EQ(text.rfind(c.firstLine, 0), 0u) << text;
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), c.lines) << text;
     EXPECT_NE(text.find("100 % (227/227 blocks"), std::string::npos) << text;
+  }
+}
+
+// The bar's line never reaches the terminal's last column, however narrow the terminal.
+TEST(ProgressTest, TheBarFitsTheTerminal) {
+  for (int columns : {200, 80, 50, 40, 20}) {
+    char buffer[1 << 16] = {};
+    FILE* out = fmemopen(buffer, sizeof buffer - 1, "w");
+    Progress progress(out, Progress::Style::kBar, 227, 0, 0, columns);
+    for (uint32_t acked = 0; acked <= 227; acked += 7) progress.Update(acked, acked * 100);
+    progress.Finish(227, 30000);
+    std::fclose(out);
+    const std::string text(buffer);
+    size_t lines = 0;
+    for (size_t from = 0; from < text.size();) {
+      size_t end = text.find_first_of("\r\n", from);
+      if (end == std::string::npos) end = text.size();
+      EXPECT_LT(end - from, static_cast<size_t>(columns))
+          << columns << ": " << text.substr(from, end - from);
+      lines += end > from;
+      from = end + 1;
+    }
+    EXPECT_GT(lines, 10u);
+    EXPECT_NE(text.find("227/227"), std::string::npos) << columns;
+    EXPECT_EQ(text.find("MB/s") != std::string::npos, columns >= 60) << columns;
   }
 }
 

@@ -119,6 +119,7 @@ int Updater::reflashBlock64k(const void* data, unsigned int blockIndex) {
             kFallbackPartitionSize, static_cast<unsigned long long>(offset));
     return 0;
   }
+  if (!blockZeroUnmarked) reportSizeMismatch();
   uint32_t current = 0;
   if (!blockZeroUnmarked || blockIndex == 0) {
     if (!readCurrentCounter(&current) || !ensureNotMarkedNewer(current)) return 0;
@@ -156,6 +157,21 @@ bool Updater::readCurrentCounter(uint32_t* counter) {
   }
   *counter = counterOf(block.get());
   return true;
+}
+
+// The check covers the whole device, so a fallback of another size than an image never
+// verifies, however often the image is sent: say so when an update starts, not only at its end.
+void Updater::reportSizeMismatch() {
+  int fd = ::open(fallbackPath, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return;  // the write reports why
+  const off_t size = ::lseek(fd, 0, SEEK_END);
+  ::close(fd);
+  if (size >= 0 && size != static_cast<off_t>(kFallbackPartitionSize)) {
+    LogLine(LOG_ERR,
+            "[E] Updater: the fallback partition '%s' is %lld bytes, not the %u of an image: "
+            "no update of it can verify",
+            fallbackPath, static_cast<long long>(size), kFallbackPartitionSize);
+  }
 }
 
 bool Updater::ensureNotMarkedNewer(uint32_t current) {

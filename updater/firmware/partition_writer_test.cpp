@@ -275,6 +275,30 @@ TEST_F(WriterTest, NothingIsWrittenWhenTheMarkCannotBeJudgedOrRemoved) {
   EXPECT_EQ(counterOf(fwtest::ReadFile(fallback)), 6u);
 }
 
+// A fallback of another size never verifies: said once when an update starts.
+TEST_F(WriterTest, AFallbackOfAnotherSizeIsNamedAtTheFirstBlock) {
+  const Bytes data = pattern(5);
+  for (size_t size : {size_t{kFallbackPartitionSize} + kBlockSize, size_t{8} * kBlockSize,
+                      size_t{kFallbackPartitionSize}}) {
+    Bytes device = erasedWithHeader(5);
+    device.resize(size, 0xFF);
+    fwtest::WriteFile(fallback, device);
+    Updater writer;
+    takeLines();
+    ASSERT_EQ(writer.reflashBlock64k(data.data(), 3), 1);
+    ASSERT_EQ(writer.reflashBlock64k(data.data(), 4), 1);
+    Lines expected = {"[I] Updater:burn offset:196608, size:65536",
+                      "[I] Updater:burn offset:262144, size:65536"};
+    if (size != kFallbackPartitionSize) {
+      expected.insert(expected.begin(), "[E] Updater: the fallback partition '" + fallback +
+                                            "' is " + std::to_string(size) +
+                                            " bytes, not the 14876672 of an image: no update of "
+                                            "it can verify");
+    }
+    EXPECT_EQ(takeLines(), expected) << size;
+  }
+}
+
 TEST_F(WriterTest, BlocksOutsideThePartitionAreRefused) {
   struct Case {
     unsigned int index;
@@ -393,6 +417,8 @@ TEST_F(WriterTest, PathLengthThreeIsTriedTwoIsNot) {
                                 "[E] Updater::reflashBlock64k. Fallback partition not defined!",
                                 "[E] Updater::verifyPartition. Fallback partition not defined!",
                                 "[I] Updater::Updater. Selected fallback: 'abc'",
+                                "[E] Updater: the fallback partition 'abc' is 131072 bytes, not "
+                                "the 14876672 of an image: no update of it can verify",
                                 "[I] Updater:burn offset:65536, size:65536"}));
 }
 

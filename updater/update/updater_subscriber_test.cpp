@@ -187,8 +187,19 @@ TEST_F(UpdaterSubscriberTest, RejectedChunksGetOnlyTheirErrorStatus) {
     Bytes payload;
     const char* reason;
   } cases[] = {
-      {Bytes(kChunk - 1, 0), "Bad chunk size!"},
-      {Bytes(kChunk + 1, 0), "Bad chunk size!"},
+      // A well-formed chunk one byte short or long: only the payload's length refuses it.
+      {[] {
+         Bytes c = Chunk(1, Bytes(kBlockSize, 0));
+         c.pop_back();
+         return c;
+       }(),
+       "Bad chunk size!"},
+      {[] {
+         Bytes c = Chunk(1, Bytes(kBlockSize, 0));
+         c.push_back(0);
+         return c;
+       }(),
+       "Bad chunk size!"},
       {Bytes(7, 0), "Bad chunk size!"},
       {Bytes(), "Bad chunk size!"},
       {Chunk(1, Bytes(kBlockSize, 0), false, kBlockSize + 1), "Bad chunk size!"},
@@ -263,13 +274,16 @@ TEST_F(UpdaterSubscriberTest, LastChunkEndsInOneStatusAndNoReply) {
   struct Case {
     bool correctCrc;
     bool headerOnCmdline;
+    unsigned char lastFlags;  // the flags byte of the last chunk
     const char* status;
     uint32_t counter;  // in the fallback's block 0 afterwards
   } cases[] = {
-      {true, true, "Success", 8},
+      {true, true, 0x02, "Success", 8},
+      // Only bit 1 marks the last chunk; the other bits are ignored.
+      {true, true, 0xFF, "Success", 8},
       // Never stamped: a partition that does not verify is never marked newer.
-      {false, true, "Error: Bad firmware crc!", 6},
-      {true, false, "Error: Couldn't finalize update!", 6},
+      {false, true, 0x02, "Error: Bad firmware crc!", 6},
+      {true, false, 0x02, "Error: Couldn't finalize update!", 6},
   };
   for (const Case& c : cases) {
     size_t mark = fake_mqtt::Publications().size();
@@ -284,7 +298,9 @@ TEST_F(UpdaterSubscriberTest, LastChunkEndsInOneStatusAndNoReply) {
       // Block 0 takes its counter from the current header: gone only once it is written.
       ASSERT_TRUE(AwaitLogged("[I] Updater:burn offset:0, size:65536"));
       if (!c.headerOnCmdline) SetCmdline(false, true);
-      Deliver(Chunk(1, block1, true));
+      Bytes last = Chunk(1, block1, true);
+      last[0] = c.lastFlags;
+      Deliver(last);
     }
     EXPECT_EQ(Replies(mark).size(), 1u) << c.status;  // block 0 only
     auto statuses = Statuses(mark);

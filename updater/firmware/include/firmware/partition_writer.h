@@ -94,6 +94,8 @@ class Updater {
                                     unsigned char* block0, size_t* block0Size);
   void logUpdateOk(const wire::FirmwareHeaderData& header);
 
+  // Logs at LOG_ERR when the fallback device is not kFallbackPartitionSize bytes long.
+  void reportSizeMismatch();
   // The updateCounter of the current header ("header="); logs why it cannot be read.
   bool readCurrentCounter(uint32_t* counter);
   // Makes sure block 0 of the fallback is not marked newer than `current` before a write.

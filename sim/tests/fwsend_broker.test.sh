@@ -1,0 +1,209 @@
+#!/usr/bin/env bash
+# fwsend against the real broker as mosquitto_pub's users know it: a TLS listener beside the
+# device's plain one (a test CA made here with openssl), a named sender account with a password
+# of its own and an ACL that allows only the chunk protocol's topics. The right CA and password
+# end in "Success"; a wrong CA, a wrong password and an account that may not publish on the
+# chunk topic each end in a clear error with nothing written; the options of old (-h as help,
+# --key as the account key) are usage errors that name the new spelling. On the device, an
+# image older than the running firmware is refused (a file and a stream) unless
+# --allow-older, and one of the running version is named so. --json prints one object on every
+# path (a missing file, not an image, a dry run, Ctrl-C in the middle). A broker that drops the
+# connection at every chunk ends the run after --retries tries, with a backoff between them.
+# Two senders at once: neither offers to carry on from a block, since the partition may mix
+# both images; the one that saw the other's replies says to send the whole image again.
+set -euo pipefail
+# shellcheck source=update_common.sh
+source "$(dirname "$0")/update_common.sh"
+
+# The TLS scenario's device gets a test CA made here on the host.
+if [ "${1:-}" != --inside ]; then
+  source "$FWKIT_SRC/sim/lib.sh"
+  tls_dir=$(mktemp -d "${TMPDIR:-/tmp}/fwsend-tls.XXXXXX")
+  trap 'rm -rf "$tls_dir"' EXIT
+  sim_make_test_ca "$tls_dir"
+  rm -f "$tls_dir/ca.key"
+  device_options() { [ "$1" != tls ] || printf '%s\n' --broker-tls "$tls_dir"; }
+fi
+update_scenarios "$@" -- tls cli older json dropping two_senders
+fwimage header --version 1.04.0 --counter 7 -o /dev/mmcblk0p2 >/dev/null || fail "fwimage header"
+make_payload "$work/payload" 1000000
+fwimage build --payload "$work/payload" --version 1.05.2 -o "$work/image" >/dev/null ||
+  fail "fwimage build"
+
+# Runs fwsend ARG... (output in $work/fwsend.out); expects exit STATUS.
+run_send() {  # STATUS ARG...
+  local want=$1 status=0
+  shift
+  fwsend "$@" >"$work/fwsend.out" 2>&1 || status=$?
+  [ "$status" = "$want" ] || fail "fwsend $*: exit $status, expected $want: $(cat "$work/fwsend.out")"
+}
+expect_out() { grep -qF -- "$1" "$work/fwsend.out" || fail "fwsend output: $(cat "$work/fwsend.out")"; }
+burns() { grep -c 'burn offset' "$UPDATER_LOG" || true; }
+
+case $scenario in
+  tls)
+    # The device's broker with its TLS listener (sim/device --broker-tls), a sender account
+    # of mqtt-accounts, and by hand one that may only read the protocol's answers.
+    cafile=/etc/mqtt/tls/ca.crt
+    [ -f "$cafile" ] || fail "no test CA in the device"
+    openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 \
+      -subj /CN=other-ca -keyout "$work/other-ca.key" -out "$work/other-ca.pem" 2>/dev/null ||
+      fail "openssl"
+    (umask 077 && printf 's3cret-pass-of-a-sender\n' >"$work/pw")
+    sim_broker_setup --sender "sender:$work/pw" >/dev/null || fail "broker setup"
+    mosquitto_passwd -b "$SIM_BROKER_DIR/passwd" reader 'r3ader' || fail "mosquitto_passwd"
+    printf '\nuser reader\ntopic read %s\ntopic read %s\n' "$RESPONSE" "$STATUS" \
+      >>"$SIM_BROKER_DIR/acl"
+    sim_broker_restart || fail "broker restart"
+    start_updater
+    start_listeners
+    tls=(-h localhost --cafile "$cafile" --timeout 20 --final-timeout 300)
+
+    # A wrong CA, a wrong password: refused before anything is sent.
+    run_send 1 -h localhost --cafile "$work/other-ca.pem" -u sender --pw-file "$work/pw" \
+      "$work/image"
+    expect_out 'TLS handshake failed'
+    expect_out 'nothing was sent'
+    run_send 1 "${tls[@]}" -u sender -P wrong "$work/image"
+    expect_out 'refused the account sender'
+    expect_out 'nothing was sent'
+    # An account without the right to publish chunks: the broker drops them, nothing is written.
+    run_send 1 "${tls[@]}" --timeout 1 --retries 1 -u reader -P r3ader "$work/image"
+    expect_out 'no reply within'
+    expect_out 'ACL must allow updater/camera/chunk/put'
+    [ "$(burns)" = 0 ] || fail "blocks were written: $(burns)"
+    [ ! -s "$STATUS_LOG" ] || fail "status texts: $(cat "$STATUS_LOG")"
+
+    # The right CA and password: a whole update over TLS, with the port's TLS default.
+    run_send 0 "${tls[@]}" -u sender --pw-file "$work/pw" --json "$work/image"
+    expect_out 'fwsend: Success: 227 blocks sent'
+    grep -q ': New client connected from 127.0.0.1:[0-9]* as .* (p2, c1, k10, u.sender.)' \
+      "$BROKER_LOG" || fail "no TLS log-in as sender: $(grep -i sender "$BROKER_LOG")"
+    wait_lines "$STATUS_LOG" 1 20
+    [ "$(cat "$STATUS_LOG")" = Success ] || fail "status texts: $(cat "$STATUS_LOG")"
+    expect_partition_is_image "$work/image" 8
+    ;;
+
+  cli)
+    # The spellings of old, each a usage error that says what to write instead.
+    while IFS='|' read -r args expected; do
+      read -ra argv <<<"$args"
+      run_send 2 "${argv[@]}"
+      expect_out "$expected"
+    done <<EOF
+-h|-h is --host; help is --help
+--key /etc/mqtt/local-account.key $work/image|now --account-key FILE
+-P secret $work/image|needs a user name (-u)
+-u a -P b --pw-file /dev/null $work/image|not both
+-xq $work/image|unknown option '-x'
+EOF
+    # The local account key under its new name, and -h HOST -p PORT.
+    start_updater
+    run_send 0 --account-key /etc/mqtt/local-account.key -h 127.0.0.1 -p 1883 --quiet \
+      "$work/image"
+    run_send 0 --help
+    expect_out 'Usage: fwsend'
+    ;;
+  older)
+    start_updater
+    for version in 1.03.9 1.04.0; do
+      fwimage build --payload "$work/payload" --version "$version" -o "$work/$version" \
+        >/dev/null || fail "fwimage build $version"
+    done
+    run_send 1 --json "$work/1.03.9"
+    expect_out 'the image is version 1.03.9, older than the running 1.04.0: not sent'
+    expect_out '"result":"refused"'
+    run_send 1 - <"$work/1.03.9"
+    expect_out 'older than the running 1.04.0'
+    expect_out 'nothing was sent'
+    [ "$(burns)" = 0 ] || fail "blocks were written: $(burns)"
+    run_send 0 --allow-older - <"$work/1.03.9"
+    expect_out 'older than the running 1.04.0; sending it (--allow-older)'
+    run_send 0 "$work/1.04.0"
+    expect_out 'the image is version 1.04.0, the version already running'
+    # Another host's broker: this device's version says nothing about the receiver.
+    run_send 1 -h 127.0.0.2 --connect-timeout 0 "$work/1.03.9"
+    ! grep -q 'older than' "$work/fwsend.out" || fail "compared with this device: $(cat "$work/fwsend.out")"
+    ;;
+  json)
+    json() {  # STATUS RESULT ARG...: one line, that object, with the fields every path has
+      local want=$1 result=$2 status=0
+      shift 2
+      fwsend --json "$@" >"$work/json" 2>"$work/fwsend.out" || status=$?
+      [ "$status" = "$want" ] || fail "fwsend --json $*: exit $status: $(cat "$work/fwsend.out")"
+      [ "$(wc -l <"$work/json")" = 1 ] || fail "fwsend --json $*: $(cat "$work/json")"
+      grep -q "^{\"schema_version\":2,\"result\":\"$result\",\"exit_status\":$want,.*\"version\":.*\"key_id\":.*\"updater_status\":.*\"error\":" \
+        "$work/json" || fail "fwsend --json $*: $(cat "$work/json")"
+      ! grep -q '"transfer_s":-' "$work/json" || fail "negative transfer_s: $(cat "$work/json")"
+    }
+    head -c 65536 /dev/zero >"$work/zeros"
+    status=0
+    fwsend --window 0 --json "$work/image" >"$work/json" 2>/dev/null || status=$?
+    [ "$status" = 2 ] || fail "usage error: exit $status"
+    grep -q '^{"schema_version":2,"result":"usage_error","exit_status":2,"error":"--window wants' \
+      "$work/json" || fail "usage error: $(cat "$work/json")"
+    json 1 failure "$work/missing"
+    grep -qF '"error":"cannot open' "$work/json" || fail "$(cat "$work/json")"
+    json 1 refused "$work/zeros"
+    grep -qF '"version":null' "$work/json" || fail "$(cat "$work/json")"
+    # No Updater runs: the dry run says what it could not check.
+    json 0 dry_run --dry-run "$work/image"
+    grep -qF '"version":"1.05.2"' "$work/json" || fail "$(cat "$work/json")"
+    grep -qF "not checked: whether the Updater listens" "$work/fwsend.out" ||
+      fail "dry run: $(cat "$work/fwsend.out")"
+    grep -qF "the log-in as FirmwareSender_lcl" "$work/fwsend.out" ||
+      fail "dry run: $(cat "$work/fwsend.out")"
+    # Ctrl-C in the middle of a stream: the time so far, never negative.
+    start_updater
+    mkfifo "$work/pipe"
+    { head -c $((4 * BLOCK)) "$work/image"; sleep 30; } >"$work/pipe" &
+    feeder=$!
+    fwsend --json - <"$work/pipe" >"$work/json" 2>"$work/fwsend.out" &
+    sender=$!
+    wait_lines "$UPDATER_LOG" 1 20
+    for ((i = 0; i < 100; i++)); do
+      [ "$(burns)" -ge 3 ] && break
+      sleep 0.05
+    done
+    sleep 0.3
+    kill -INT "$sender"
+    status=0
+    wait "$sender" || status=$?
+    kill "$feeder" || true
+    [ "$status" = 130 ] || fail "fwsend after Ctrl-C: exit $status: $(cat "$work/fwsend.out")"
+    grep -q '^{"schema_version":2,"result":"interrupted","exit_status":130,.*"transfer_s":[0-9]' \
+      "$work/json" || fail "after Ctrl-C: $(cat "$work/json")"
+    grep -q '"transfer_s":0[,.]0*,' "$work/json" && fail "no transfer time: $(cat "$work/json")"
+    ;;
+  dropping)
+    # Every chunk is larger than the broker takes: it closes the connection each time.
+    echo 'max_packet_size 60000' >>"$SIM_BROKER_DIR/mosquitto.conf"
+    sim_broker_restart || fail "broker restart"
+    start_updater
+    before=$(broker_count 'New client connected.*u.FirmwareSender')
+    run_send 1 --retries 2 "$work/image"
+    expect_out 'block 0: the broker connection was lost after each of its 3 sends; gave up'
+    expect_out 'message_size_limit'
+    ! grep -q -- '--from-block' "$work/fwsend.out" || fail "a resume offered: $(cat "$work/fwsend.out")"
+    connections=$(($(broker_count 'New client connected.*u.FirmwareSender') - before))
+    ((connections == 3)) || fail "$connections connections, expected 3"
+    ;;
+  two_senders)
+    fwimage build --payload "$work/payload" --version 1.05.3 -o "$work/other" >/dev/null ||
+      fail "fwimage build"
+    start_updater
+    fwsend --retries 2 "$work/image" >"$work/a.out" 2>&1 &
+    a=$!
+    fwsend --retries 2 "$work/other" >"$work/b.out" 2>&1 &
+    b=$!
+    wait "$a" || true
+    wait "$b" || true
+    for out in "$work/a.out" "$work/b.out"; do
+      ! grep -q -- '--from-block' "$out" || fail "a resume offered after interference: $(cat "$out")"
+    done
+    cat "$work/a.out" "$work/b.out" >"$work/fwsend.out"
+    expect_out 'another sender was at work'
+    expect_out 'send the whole image again:'
+    ;;
+esac
+echo "scenario $scenario passed"

@@ -1,0 +1,390 @@
+#include "http_reader.h"
+
+#include <curl/curl.h>
+#include <strings.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+namespace fwsend {
+namespace {
+
+using wire::kFallbackPartitionSize;
+
+std::string Trimmed(const char* data, size_t size) {
+  std::string text(data, size);
+  while (!text.empty() && (text.back() == '\r' || text.back() == '\n' || text.back() == ' '))
+    text.pop_back();
+  size_t start = text.find_first_not_of(' ');
+  return start == std::string::npos ? std::string() : text.substr(start);
+}
+
+// The value of header line `line` if it is header `name`, else nullptr-like empty result.
+bool HeaderValue(const std::string& line, const char* name, std::string* value) {
+  const size_t length = std::strlen(name);
+  if (line.size() <= length || strncasecmp(line.c_str(), name, length) != 0 ||
+      line[length] != ':') {
+    return false;
+  }
+  *value = Trimmed(line.c_str() + length + 1, line.size() - length - 1);
+  return true;
+}
+
+}  // namespace
+
+HttpReader::HttpReader(const HttpOptions& options, StreamImage* image)
+    : options_(options), image_(image) {}
+
+HttpReader::~HttpReader() {
+  if (easy_ != nullptr) {
+    curl_multi_remove_handle(multi_, easy_);
+    curl_easy_cleanup(easy_);
+  }
+  if (multi_ != nullptr) curl_multi_cleanup(multi_);
+  curl_slist_free_all(static_cast<curl_slist*>(headers_));
+}
+
+bool HttpReader::Start(double nowMs) {
+  multi_ = curl_multi_init();
+  if (multi_ == nullptr) {
+    image_->Fail("cannot start a download: libcurl failed");
+    return false;
+  }
+  return Request(nowMs);
+}
+
+bool HttpReader::Request(double nowMs) {
+  if (easy_ != nullptr) {
+    curl_multi_remove_handle(multi_, easy_);
+    curl_easy_cleanup(easy_);
+  }
+  curl_slist_free_all(static_cast<curl_slist*>(headers_));
+  headers_ = nullptr;
+  easy_ = curl_easy_init();
+  if (easy_ == nullptr) {
+    image_->Fail("cannot start a download: libcurl failed");
+    return false;
+  }
+  ++requests_;
+  paused_ = false;
+  stopForSkip_ = false;
+  status_ = 0;
+  contentLength_ = -1;
+  etag_.clear();
+  modified_.clear();
+  contentRange_.clear();
+  error_[0] = 0;
+  requestFrom_ = image_->offset();
+  // With blocks to skip, block 0 alone first; the rest from the first block kept.
+  rangeEnd_ = requestFrom_ == 0 && image_->resumeOffset() > kBlockSize;
+  curl_easy_setopt(easy_, CURLOPT_URL, options_.url.c_str());
+  curl_easy_setopt(easy_, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(easy_, CURLOPT_MAXREDIRS, static_cast<long>(options_.maxRedirects));
+  curl_easy_setopt(easy_, CURLOPT_FAILONERROR, 1L);
+  curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy_, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.stallMs));
+  curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, error_);
+  curl_easy_setopt(easy_, CURLOPT_HEADERFUNCTION, &HttpReader::OnHeader);
+  curl_easy_setopt(easy_, CURLOPT_HEADERDATA, this);
+  curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &HttpReader::OnBody);
+  curl_easy_setopt(easy_, CURLOPT_WRITEDATA, this);
+  curl_easy_setopt(easy_, CURLOPT_USERAGENT, "fwsend");
+  // Only the protocols of an image URL, also after a redirect.
+  curl_easy_setopt(easy_, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy_, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  if (!options_.cafile.empty()) curl_easy_setopt(easy_, CURLOPT_CAINFO, options_.cafile.c_str());
+  if (options_.insecure) {
+    curl_easy_setopt(easy_, CURLOPT_SSL_VERIFYPEER, 0L);
+    curl_easy_setopt(easy_, CURLOPT_SSL_VERIFYHOST, 0L);
+  }
+  curl_slist* headers = nullptr;
+  if (requestFrom_ > 0 || rangeEnd_) {
+    char range[64];
+    if (rangeEnd_) {
+      std::snprintf(range, sizeof range, "0-%u", kBlockSize - 1);
+    } else {
+      std::snprintf(range, sizeof range, "%llu-", static_cast<unsigned long long>(requestFrom_));
+    }
+    curl_easy_setopt(easy_, CURLOPT_RANGE, range);
+    // A server whose image changed answers with the whole new image (200), never a part.
+    const std::string& validator = !firstEtag_.empty() ? firstEtag_ : firstModified_;
+    if (requestFrom_ > 0 && !validator.empty()) {
+      headers = curl_slist_append(headers, ("If-Range: " + validator).c_str());
+    }
+  }
+  headers_ = headers;
+  if (headers != nullptr) curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, headers);
+  lastByteMs_ = nowMs;
+  if (curl_multi_add_handle(multi_, easy_) != CURLM_OK) {
+    image_->Fail("cannot start a download: libcurl failed");
+    return false;
+  }
+  return true;
+}
+
+size_t HttpReader::OnHeader(char* data, size_t size, size_t count, void* object) {
+  auto* self = static_cast<HttpReader*>(object);
+  const size_t bytes = size * count;
+  const std::string line = Trimmed(data, bytes);
+  if (line.compare(0, 5, "HTTP/") == 0) {
+    // A new response (after a redirect or a 100 Continue): forget the last one's fields.
+    const size_t space = line.find(' ');
+    self->status_ =
+        space == std::string::npos ? 0 : std::strtol(line.c_str() + space + 1, nullptr, 10);
+    self->etag_.clear();
+    self->modified_.clear();
+    self->contentRange_.clear();
+    self->contentLength_ = -1;
+    return bytes;
+  }
+  std::string value;
+  if (HeaderValue(line, "ETag", &value)) {
+    self->etag_ = value;
+  } else if (HeaderValue(line, "Last-Modified", &value)) {
+    self->modified_ = value;
+  } else if (HeaderValue(line, "Content-Range", &value)) {
+    self->contentRange_ = value;
+  } else if (HeaderValue(line, "Content-Length", &value)) {
+    self->contentLength_ = std::strtoll(value.c_str(), nullptr, 10);
+  } else if (line.empty() && self->status_ >= 200 && self->status_ < 300) {
+    if (!self->HeadersDone()) return 0;
+  }
+  return bytes;
+}
+
+// Checks the headers of a successful response before its body: the size, and for a part the
+// range and the validator that proves it is the same image.
+bool HttpReader::HeadersDone() {
+  const std::string& url = options_.url;
+  if (status_ == 200) {
+    if (contentLength_ >= 0 && contentLength_ != static_cast<long long>(kFallbackPartitionSize)) {
+      image_->Fail(url + " is " + std::to_string(contentLength_) +
+                   " bytes (Content-Length), not a firmware image of the partition's " +
+                   std::to_string(kFallbackPartitionSize) + " bytes; nothing was sent");
+      return false;
+    }
+    if (requestFrom_ > 0) {
+      // If-Range was not met: the server sends the whole image, which has changed.
+      image_->Fail("the image at " + url +
+                   " changed on the server between two requests (ETag or Last-Modified "
+                   "differs): not resumed, so that two images are never mixed; send again");
+      return false;
+    }
+    firstEtag_ = etag_;
+    firstModified_ = modified_;
+    rangeEnd_ = false;  // a server that ignores a range sends it all: take it whole
+    return true;
+  }
+  if (status_ == 206) {
+    unsigned long long first = 0, last = 0, total = 0;
+    if (std::sscanf(contentRange_.c_str(), "bytes %llu-%llu/%llu", &first, &last, &total) != 3 ||
+        first != requestFrom_ || total != kFallbackPartitionSize) {
+      image_->Fail(url + ": the server answered a range request with the range '" + contentRange_ +
+                   "' instead of bytes " + std::to_string(requestFrom_) + "- of " +
+                   std::to_string(kFallbackPartitionSize));
+      return false;
+    }
+    if (requestFrom_ == 0) {
+      firstEtag_ = etag_;
+      firstModified_ = modified_;
+    } else if ((!firstEtag_.empty() && etag_ != firstEtag_) ||
+               (firstEtag_.empty() && modified_ != firstModified_)) {
+      image_->Fail("the image at " + url + " changed on the server between two requests (" +
+                   (firstEtag_.empty() ? "Last-Modified " + firstModified_ + ", now " + modified_
+                                       : "ETag " + firstEtag_ + ", now " + etag_) +
+                   "): not resumed, so that two images are never mixed; send again");
+      return false;
+    }
+    return true;
+  }
+  image_->Fail(url + ": unexpected HTTP status " + std::to_string(status_));
+  return false;
+}
+
+size_t HttpReader::OnBody(char* data, size_t size, size_t count, void* object) {
+  auto* self = static_cast<HttpReader*>(object);
+  const size_t bytes = size * count;
+  StreamImage* image = self->image_;
+  if (!image->failure().empty()) return 0;
+  if (self->rangeEnd_ && image->offset() >= kBlockSize) {
+    // Block 0 is in; a server that ignored the range goes on: stop and fetch the rest.
+    self->stopForSkip_ = true;
+    return 0;
+  }
+  if (bytes > image->room()) {
+    self->paused_ = true;
+    return CURL_WRITEFUNC_PAUSE;
+  }
+  if (!image->Accept(reinterpret_cast<const uint8_t*>(data), bytes)) return 0;
+  self->failures_ = 0;  // progress
+  return bytes;
+}
+
+void HttpReader::Wait(int fd, bool wantWrite, int timeoutMs) {
+  curl_waitfd extra = {
+      fd, static_cast<short>(CURL_WAIT_POLLIN | (wantWrite ? CURL_WAIT_POLLOUT : 0)), 0};
+  int ready = 0;
+  // Paused with room again: the body goes on at the next Pump, without waiting.
+  if (paused_ && image_->room() > 0) timeoutMs = 0;
+  // While paused or between requests libcurl has nothing to wait for; the timeout bounds it.
+  curl_multi_poll(multi_, fd >= 0 ? &extra : nullptr, fd >= 0 ? 1 : 0, timeoutMs, &ready);
+}
+
+void HttpReader::Retry(const std::string& why, double nowMs) {
+  if (firstEtag_.empty() && firstModified_.empty()) {
+    image_->Fail(why + " at byte " + std::to_string(image_->offset()) + " of " + options_.url +
+                 ", and the server gives no ETag or Last-Modified that would prove a resumed "
+                 "download to be the same image: not resumed; send again");
+    return;
+  }
+  if (++failures_ > options_.retries) {
+    image_->Fail(why + " at byte " + std::to_string(image_->offset()) + " of " + options_.url +
+                 "; gave up after " + std::to_string(options_.retries) +
+                 " resumes without progress: check the network and the server, then send again");
+    return;
+  }
+  // 1, 2, 4, ... s, at most 10 s.
+  const double backoffMs = std::min(10000.0, 1000.0 * static_cast<double>(1 << (failures_ - 1)));
+  retryAtMs_ = nowMs + backoffMs;
+  if (easy_ != nullptr) {
+    curl_multi_remove_handle(multi_, easy_);
+    curl_easy_cleanup(easy_);
+    easy_ = nullptr;
+  }
+  char text[96];
+  std::snprintf(text, sizeof text, " at byte %llu; resuming in %.0f s (try %d of %d)",
+                static_cast<unsigned long long>(image_->offset()), backoffMs / 1000.0, failures_,
+                options_.retries);
+  if (notice_) {
+    notice_(why + text);
+  } else {
+    std::fprintf(stderr, "fwsend: %s%s\n", why.c_str(), text);
+  }
+}
+
+void HttpReader::Finished(int code, double nowMs) {
+  const std::string& url = options_.url;
+  const CURLcode result = static_cast<CURLcode>(code);
+  if (!image_->failure().empty()) return;
+  if (result == CURLE_OK || (result == CURLE_WRITE_ERROR && stopForSkip_)) {
+    if (rangeEnd_ || stopForSkip_) {
+      if (image_->offset() != kBlockSize) {
+        image_->Fail(url + ": the server sent " + std::to_string(image_->offset()) +
+                     " bytes for block 0 instead of " + std::to_string(kBlockSize));
+        return;
+      }
+      image_->SkipToResume();
+      rangeEnd_ = false;
+      Request(nowMs);
+      return;
+    }
+    if (image_->offset() < kFallbackPartitionSize && contentLength_ < 0) {
+      // No length given: a closed connection looks like the end. Resume to be sure.
+      Retry("the download ended early", nowMs);
+      return;
+    }
+    done_ = true;
+    image_->End();
+    return;
+  }
+  long http = 0;
+  curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &http);
+  const std::string detail = error_[0] != 0 ? std::string(error_) : curl_easy_strerror(result);
+  // A server that went away while the image was coming may come back: a resume is tried.
+  const bool resuming = image_->offset() > 0;
+  if (resuming &&
+      (result == CURLE_COULDNT_CONNECT || (result == CURLE_HTTP_RETURNED_ERROR && http >= 500))) {
+    Retry("the server is away (" + detail + ")", nowMs);
+    return;
+  }
+  switch (result) {
+    case CURLE_PARTIAL_FILE:
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_OPERATION_TIMEDOUT:
+      Retry("the download broke off (" + detail + ")", nowMs);
+      return;
+    case CURLE_HTTP_RETURNED_ERROR:
+      if (http == 404) {
+        image_->Fail(url + ": the server has no such file (HTTP 404 Not Found): check the URL");
+      } else if (http == 403 || http == 401) {
+        image_->Fail(url + ": the server refuses access (HTTP " + std::to_string(http) +
+                     "): check the URL and the server's permissions");
+      } else if (http >= 500) {
+        image_->Fail(url + ": the server failed (HTTP " + std::to_string(http) +
+                     "): try again later, or ask its operator");
+      } else if (http == 416) {
+        image_->Fail(url +
+                     ": the server refused the range request (HTTP 416): the image on "
+                     "the server is shorter than expected; send again");
+      } else {
+        image_->Fail(url + ": HTTP " + std::to_string(http) + " (" + detail + ")");
+      }
+      return;
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      image_->Fail(url + ": cannot look up the host (" + detail +
+                   "): check the URL and the name server");
+      return;
+    case CURLE_COULDNT_CONNECT:
+      image_->Fail(url + ": cannot connect (" + detail +
+                   "): is the server running, and are the host and port right?");
+      return;
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_SSL_CERTPROBLEM:
+      image_->Fail(url + ": TLS failed (" + detail +
+                   "): give the server's CA with --url-cafile (--url-insecure skips the check, "
+                   "which lets anyone on the way send an image)");
+      return;
+    case CURLE_TOO_MANY_REDIRECTS:
+      image_->Fail(url + ": more than " + std::to_string(options_.maxRedirects) +
+                   " redirects: check the URL");
+      return;
+    case CURLE_WRITE_ERROR:
+      // Refused by the image (its failure is set) or by the header check.
+      if (image_->failure().empty()) image_->Fail(url + ": " + detail);
+      return;
+    default:
+      image_->Fail(url + ": " + detail);
+      return;
+  }
+}
+
+void HttpReader::Pump(double nowMs) {
+  if (done_ || multi_ == nullptr || !image_->failure().empty()) return;
+  if (easy_ == nullptr) {
+    if (retryAtMs_ >= 0 && nowMs >= retryAtMs_) {
+      retryAtMs_ = -1;
+      Request(nowMs);
+    }
+    return;
+  }
+  if (paused_ && image_->room() > 0) {
+    paused_ = false;
+    lastByteMs_ = nowMs;
+    curl_easy_pause(easy_, CURLPAUSE_CONT);  // may deliver the held bytes at once
+  }
+  const uint64_t before = image_->offset();
+  int running = 0;
+  curl_multi_perform(multi_, &running);
+  if (image_->offset() != before) lastByteMs_ = nowMs;
+  int left = 0;
+  while (CURLMsg* message = curl_multi_info_read(multi_, &left)) {
+    if (message->msg == CURLMSG_DONE && message->easy_handle == easy_) {
+      Finished(message->data.result, nowMs);
+      return;
+    }
+  }
+  if (!paused_ && running > 0 && nowMs - lastByteMs_ > options_.stallMs) {
+    char text[64];
+    std::snprintf(text, sizeof text, "the download stalled (no byte for %.0f s)",
+                  options_.stallMs / 1000.0);
+    Retry(text, nowMs);
+  }
+}
+
+}  // namespace fwsend
