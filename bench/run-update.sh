@@ -39,7 +39,9 @@ fwimage header --version 1.00.0 --counter 7 -o /dev/mmcblk0p2 >/dev/null
 seq -f 'benchmark payload line %09g' 1 400000 >"$work/payload"
 truncate -s 12000000 "$work/payload"
 fwimage build --payload "$work/payload" --version 1.01.0 -o "$work/image" >/dev/null
-head -c 14876672 /dev/zero | tr '\0' '\377' >/state/baseline.img
+# shellcheck source=/dev/null
+. "$FWKIT_BUILD/device-layout.sh"
+head -c "$LAYOUT_FALLBACK_SIZE" /dev/zero | tr '\0' '\377' >/state/baseline.img
 
 sysready
 Updater >"$log" 2>&1 &

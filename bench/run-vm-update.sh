@@ -41,10 +41,13 @@ cp "$work/key.pub" "$work/share/key.pub"
 "$fwimage" build --payload "$work/payload" --version 1.01.0 --sign "$work/key" \
   -o "$work/share/signed" >/dev/null
 cp "$src/bench/vm-update-device.sh" "$work/share/"
-"$vm" disk "$work/disk"
-# The current header (update counter 7) at the start of the header partition (sim/vm's layout).
+"$vm" disk --image "$img" "$work/disk"
+# The current header (update counter 7) at the start of the header partition.
+# shellcheck source=/dev/null
+. "$img/device-layout.sh"
 "$fwimage" header --version 1.00.0 --counter 7 -o "$work/header" >/dev/null
-dd if="$work/header" of="$work/disk" bs=512 seek=2048 conv=notrunc status=none
+dd if="$work/header" of="$work/disk" bs="$LAYOUT_SECTOR" seek="$LAYOUT_HEADER_START" conv=notrunc \
+  status=none
 
 "$vm" start --image "$img" --disk "$work/disk" --share "$work/share" --no-mount "$work/run"
 "$vm" exec "$work/run" --timeout 1800 -- "sh /share/vm-update-device.sh $rounds" >"$work/out" ||

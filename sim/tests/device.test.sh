@@ -15,10 +15,11 @@ state=$work/state
 HOST_WORK=$work run --no-broker --state "$state" -- bash -c '
   set -e
   [ "$(cat /proc/cmdline)" = "console=ttyS0 header=/dev/mmcblk0p2 fallback=/dev/mmcblk0p3 quiet" ]
-  [ "$(stat -c %s /dev/mmcblk0p2)" = 65536 ]
-  [ "$(stat -c %s /dev/mmcblk0p3)" = 14876672 ]
-  cmp -s /dev/mmcblk0p2 <(head -c 65536 /dev/zero | tr "\0" "\377")
-  cmp -s /dev/mmcblk0p3 <(head -c 14876672 /dev/zero | tr "\0" "\377")
+  . "$FWKIT_BUILD/device-layout.sh"
+  [ "$(stat -c %s /dev/mmcblk0p2)" = "$LAYOUT_HEADER_SIZE" ]
+  [ "$(stat -c %s /dev/mmcblk0p3)" = "$LAYOUT_FALLBACK_SIZE" ]
+  cmp -s /dev/mmcblk0p2 <(head -c "$LAYOUT_HEADER_SIZE" /dev/zero | tr "\0" "\377")
+  cmp -s /dev/mmcblk0p3 <(head -c "$LAYOUT_FALLBACK_SIZE" /dev/zero | tr "\0" "\377")
   [ "$(stat -c %s:%a /etc/mqtt/local-account.key)" = 32:600 ]
   touch /storage0/a /storage1/b /state/c
   echo changed >/dev/mmcblk0p3

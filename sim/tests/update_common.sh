@@ -37,11 +37,14 @@ PUT_LOG=/state/put.log            # one line per chunk published, its length in 
 PUT=updater/camera/chunk/put
 RESPONSE=updater/camera/chunk/response
 STATUS=updater/camera/status
-# The block size and the partition size (used by the scripts that source this file).
+# The block size and the partition size (used by the scripts that source this file), from the
+# build's device-layout.sh (the wire format's).
+# shellcheck source=/dev/null
+source "$FWKIT_BUILD/device-layout.sh"
 # shellcheck disable=SC2034
-BLOCK=65536
+BLOCK=$LAYOUT_BLOCK
 # shellcheck disable=SC2034
-PARTITION=14876672
+PARTITION=$LAYOUT_FALLBACK_SIZE
 
 fail() {
   echo "FAIL: $*" >&2

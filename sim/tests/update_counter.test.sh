@@ -76,7 +76,8 @@ case $scenario in
     corrupt "$work/image" "$work/bad"
     update "$work/bad" 1 "Error: Bad firmware crc!" --force
     expect_counter 6 "an image with a bad CRC-64"
-    ! grep -qF 'burn offset:0, size:65536' <(grep -A1000 'burn offset:14811136' "$UPDATER_LOG") ||
+    ! grep -qF "burn offset:0, size:$BLOCK" \
+      <(grep -A1000 "burn offset:$((PARTITION - BLOCK))" "$UPDATER_LOG") ||
       fail "block 0 was written again after the last block: a stamp"
     update "$work/image" 0 Success
     expect_counter 8 "the same image with its CRC-64 intact"
@@ -87,8 +88,9 @@ case $scenario in
     start_updater
     start_listeners
     build "$work/image" --counter 8
-    for ((i = 0; i < 227; i++)); do publish_block "$work/image" "$i"; done
-    sim_wait_for_log "$UPDATER_LOG" 'burn offset:14811136, ' 30 || fail "block 226 not written"
+    for ((i = 0; i < PARTITION / BLOCK; i++)); do publish_block "$work/image" "$i"; done
+    sim_wait_for_log "$UPDATER_LOG" "burn offset:$((PARTITION - BLOCK)), " 30 ||
+      fail "the last block not written"
     sleep 0.5
     [ ! -s "$STATUS_LOG" ] || fail "status texts without a last chunk: $(cat "$STATUS_LOG")"
     expect_counter 6 "all blocks without a last chunk"
@@ -102,7 +104,7 @@ case $scenario in
     update "$work/image" 0 Success
     expect_counter 8 "after Success"
     # A stray chunk: block 5 with other bytes.
-    head -c $((227 * BLOCK)) /dev/zero >"$work/other"
+    head -c "$PARTITION" /dev/zero >"$work/other"
     publish_block "$work/other" 5
     sim_wait_for_log "$UPDATER_LOG" 'burn offset:327680, ' 20 || fail "block 5 not written"
     expect_counter 6 "a chunk after Success"
@@ -119,7 +121,8 @@ case $scenario in
       "${send[@]}" --force "$work/$image" >"$work/fwsend.out" 2>&1 &
       sender=$!
       # The last block is written: the Updater now checks the whole partition.
-      sim_wait_for_log "$UPDATER_LOG" 'burn offset:14811136, ' 120 || fail "block 226 not written"
+      sim_wait_for_log "$UPDATER_LOG" "burn offset:$((PARTITION - BLOCK)), " 120 ||
+        fail "the last block not written"
       # shellcheck disable=SC2154  # set by start_updater
       kill -KILL "$updater"
       wait "$updater" 2>/dev/null || true

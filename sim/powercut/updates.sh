@@ -1,0 +1,185 @@
+# shellcheck shell=bash disable=SC2154  # the settings of scripts/powercut, which sources this file
+# scripts/powercut: the updates campaign: its files, its machines and their cycles.
+# The rules of a cycle are fwupdate-cycle's (sim/powercut/updates/update_cycle.h); the device
+# side is sim/guest/powercut-update.
+
+# The update campaign's image kinds, in the order of its summary, and the rules of its cycles
+# (fwupdate-cycle: the plan, the draws, how each kind is built and must end, the verdict).
+mapfile -t update_kinds < <("$cycle_rules" kinds)
+current_counter=7
+# Printed by the device (powercut-update --watch) once the Updater has written the last block.
+last_block_mark="powercut: last block written"
+
+# Prints the value NAME of KIND's recipe (fwupdate-cycle recipe).
+recipe_field() {
+  "$cycle_rules" recipe "$1" --current "$current_counter" | sed -n "s/^$2 //p"
+}
+
+# Writes the image of KIND into share folder DIR (with the device's public key for a kind that
+# has one), from the payload and the keys in the work folder.
+build_update_image() {
+  local kind=$1 dir=$2 args=() counter sign
+  counter=$(recipe_field "$kind" counter)
+  sign=$(recipe_field "$kind" sign)
+  [ "$counter" = 0 ] || args+=(--counter "$counter")
+  [ "$sign" = none ] || args+=(--sign "$work/$sign.key")
+  mkdir -p "$dir"
+  "$fwimage" build --payload "$work/payload" --version 1.05.0 "${args[@]}" -o "$dir/image" \
+    >/dev/null
+  if [ "$(recipe_field "$kind" corrupt)" = 1 ]; then
+    "$cycle_rules" corrupt "$dir/image"
+    ! "$fwimage" info "$dir/image" >/dev/null 2>&1 || die "the $kind image still verifies"
+  fi
+  [ "$(recipe_field "$kind" key)" = 0 ] || cp "$work/device.key.pub" "$dir/firmware.pub"
+}
+
+# Cuts the power of DIR's device DELAY_MS after the update it runs in the background (PID)
+# started (MODE update) or wrote its last block (MODE final); prints when the cut fell. The
+# caller waits for PID.
+cut_update() {
+  local dir=$1 pid=$2 mode=$3 delay_ms=$4 moment
+  moment="$delay_ms ms into the update"
+  if [ "$mode" = final ]; then
+    moment="$delay_ms ms after the last block"
+    wait_for "$dir/vm/console.log" "$last_block_mark" "$pid" 120 ||
+      moment="$delay_ms ms after the update ended before its last block"
+  fi
+  sleep "$(secs "$delay_ms")"
+  "$vm" kill "$dir/vm"
+  echo "$moment"
+}
+
+# The update runs with the ext4 partition unmounted: sync() flushes each mounted file system's
+# disk, and with /storage0 on the same disk that flush would also cover the fallback partition
+# and hide an Updater that never flushes it. Unmounted, the partition's writes are kept only by
+# the Updater's own flushes.
+# One update cycle in DIR: the image of KIND sent over the disk BEFORE (disk.older or
+# disk.newer, the fallback holding an earlier image), the power cut DELAY ms after the start
+# (MODE update) or after the last block was written (MODE final); judge, reboot and finish the
+# update, which must end as the kind says.
+updates_cycle() {
+  local dir=$1 kind=$2 mode=$3 before=$4 delay_ms=$5 replay_seed=$6
+  local base=$dir/disk.$before disk=$dir/disk share=$work/share/$kind force=() key=()
+  local oracle_args reported from st after_cut=0 after_resume=0 verdict t0 moment pid after=""
+  [ "$(recipe_field "$kind" outcome)" = Success ] || force=(--force)
+  oracle_args=(--image "$share/image" --fallback "$disk" --offset "$fallback_offset"
+    --header "$disk" --header-offset "$header_offset")
+  if [ "$(recipe_field "$kind" key)" = 1 ]; then
+    key=(--key)
+    oracle_args+=(--key "$share/firmware.pub")
+  fi
+  t0=$(now_ms)
+  cp --sparse=always "$base" "$disk"
+  vm_start "$dir" "$disk" --share "$share" --no-mount
+  "$vm" exec "$dir/vm" -- powercut-update "${key[@]}" --watch "${noflush_arg[@]}" --lines -- \
+    "${force[@]}" /share/image >"$dir/out" 2>&1 &
+  pid=$!
+  moment=$(cut_update "$dir" "$pid" "$mode" "$delay_ms")
+  wait "$pid" 2>/dev/null || true
+  cp "$dir/vm/console.log" "$dir/out"
+  rebuild_disk "$dir" "$base" "$disk" "$replay_seed" >"$dir/replay.out" ||
+    die "$dir: blklog-replay failed: $(cat "$dir/replay.out")"
+  reported=$("$cycle_rules" reported "$dir/out")
+  [ "$reported" != success ] || after=" (after Success)"
+  if [ "$reported" = none ]; then reported=""; else reported=--$reported; fi
+  "$updates_oracle" "${oracle_args[@]}" ${reported:+"$reported"} >"$dir/oracle.out" 2>&1 ||
+    after_cut=$?
+  # After the reboot the update carries on where fwsend had got to.
+  from=$("$cycle_rules" resume-block "$dir/out")
+  vm_start "$dir" "$disk" --share "$share" --no-mount
+  set +e
+  "$vm" exec "$dir/vm" --timeout 180 -- powercut-update "${key[@]}" "${noflush_arg[@]}" -- \
+    --quiet "${force[@]}" --from-block "$from" /share/image >"$dir/resume.out" 2>&1
+  st=$?
+  set -e
+  "$vm" stop "$dir/vm"
+  reported=--success
+  [ -z "${force[*]}" ] || reported=--refused
+  "$updates_oracle" "${oracle_args[@]}" "$reported" >>"$dir/oracle.out" 2>&1 || after_resume=$?
+  verdict=$("$cycle_rules" verdict "$kind" --from "$from" --resume-status "$st" \
+    --resume-output "$dir/resume.out" --after-cut "$after_cut" --after-resume "$after_resume")
+  echo $(( $(now_ms) - t0 )) >>"$dir/cycle-ms"
+  if [ "$verdict" != survived ]; then
+    { echo "${dir##*/} $kind image, fallback $before before, cut $moment: $verdict"
+      cat "$dir/oracle.out" "$dir/resume.out"; tail -n 3 "$dir/out"; } >>"$work/violations"
+    cp "$dir/out" "$dir/violation.$(date +%s%N).out"
+  fi
+  echo "$kind $mode $before ${verdict%% *}" >>"$dir/cycles"
+  echo "$verdict" >"$dir/verdict"
+  [ "$verbose" = 0 ] || echo "${dir##*/} $kind image, fallback $before before," \
+    "cut $moment$after: $verdict, resumed from block $from"
+}
+
+# A full update of the signed image on a device with the key, without a cut, in DIR: writes
+# DIR/calibration with how long it took here in all and from the write of the last block on
+# (the cut moments are spread over 1.25 times either, so that about a fifth of the cuts fall
+# after "Success"), and what the Updater used (peak RSS, CPU time in clock ticks of 10 ms).
+updates_calibrate() {
+  local dir=$1 t0 t1 full_ms final_ms pid
+  cp --sparse=always "$dir/disk.older" "$dir/disk"
+  vm_start "$dir" "$dir/disk" --share "$work/share/signed" --no-mount
+  t0=$(now_ms)
+  "$vm" exec "$dir/vm" --timeout 300 -- powercut-update --key --watch "${noflush_arg[@]}" \
+    --usage -- --quiet /share/image >"$dir/calibration.out" 2>&1 &
+  pid=$!
+  wait_for "$dir/vm/console.log" "$last_block_mark" "$pid" 300 ||
+    { cat "$dir/calibration.out" >&2; die "$dir: the update without a cut wrote no last block"; }
+  t1=$(now_ms)
+  wait "$pid" || { cat "$dir/calibration.out" >&2; die "$dir: the update without a cut failed"; }
+  full_ms=$(( $(now_ms) - t0 )) final_ms=$(( $(now_ms) - t1 ))
+  "$vm" stop "$dir/vm"
+  echo "$full_ms $final_ms $(sed -n 's/^updater-usage //p' "$dir/calibration.out")" \
+    >"$dir/calibration"
+}
+
+# One machine's cycles: the lines of the file PLAN ("KIND MODE" each), on disks of its own.
+updates_worker() {
+  local dir=$1 plan=$2 worker_seed=$3 cycles=0 survived=0 violated=0
+  local base=$dir/disk.base before kind mode cut_ms replay_seed full_ms final_ms line lines=()
+  "$vm" disk --image "$img" "$base"
+  "$fwimage" header --version 1.04.0 --counter "$current_counter" -o "$dir/header" >/dev/null
+  dd if="$dir/header" of="$base" bs="$LAYOUT_SECTOR" seek="$LAYOUT_HEADER_START" conv=notrunc \
+    status=none
+  # Before the update the fallback holds an earlier image that verifies: the firmware before the
+  # current one ("older", counter 6), or an update that was finished but not yet booted, marked
+  # newer than the current header (counter 8, signed with the device's key); the Updater must
+  # write over either safely.
+  for before in older newer; do
+    cp --sparse=always "$base" "$dir/disk.$before"
+    dd if="$work/previous-$before" of="$dir/disk.$before" bs="$LAYOUT_SECTOR" \
+      seek="$LAYOUT_FALLBACK_START" conv=notrunc status=none
+  done
+  updates_calibrate "$dir"
+  read -r full_ms final_ms _ <"$dir/calibration"
+  mapfile -t lines < <("$cycle_rules" schedule --seed "$worker_seed" --full-ms "$full_ms" \
+    --final-ms "$final_ms" "$plan")
+  for line in "${lines[@]}"; do
+    read -r kind mode before cut_ms replay_seed <<<"$line"
+    updates_cycle "$dir" "$kind" "$mode" "$before" "$cut_ms" "$replay_seed"
+    cycles=$((cycles + 1))
+    if [ "$(cat "$dir/verdict")" = survived ]; then
+      survived=$((survived + 1))
+    else
+      violated=$((violated + 1))
+    fi
+  done
+  echo "cycles $cycles survived $survived violated $violated" >"$dir/summary"
+}
+
+# The update campaign's files: the payload, the keys, one share folder per image kind, the
+# earlier images of the fallback, and PLAN: which image kind each cycle sends and where its cut
+# falls, from the seed (fwupdate-cycle plan).
+updates_prepare() {
+  local plan=$1 kind
+  head -c 10000000 /dev/urandom >"$work/payload"
+  "$fwimage" keygen -o "$work/device.key" >/dev/null
+  "$fwimage" keygen -o "$work/other.key" >/dev/null
+  for kind in "${update_kinds[@]}"; do build_update_image "$kind" "$work/share/$kind"; done
+  head -c 1000000 /dev/urandom >"$work/previous-payload"
+  "$fwimage" build --payload "$work/previous-payload" --version 1.03.0 \
+    --counter $((current_counter - 1)) -o "$work/previous-older" >/dev/null
+  "$fwimage" build --payload "$work/previous-payload" --version 1.04.1 \
+    --counter $((current_counter + 1)) --sign "$work/device.key" -o "$work/previous-newer" \
+    >/dev/null
+  "$cycle_rules" plan --seed "$seed" --count "$count" >"$plan"
+}
