@@ -35,7 +35,7 @@ std::string Seconds(double ms) {
 
 volatile sig_atomic_t g_interruptedBy = 0;
 
-double NowMs() {
+double SenderClockMs() {
   timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return static_cast<double>(ts.tv_sec) * 1000.0 + static_cast<double>(ts.tv_nsec) / 1e6;
@@ -153,7 +153,7 @@ bool BrokerLink::Loop(Done done, std::string* error) {
       // One wait for both the broker and the stream, then each does what it can.
       reader_->Wait(mosquitto_socket(mosq_), mosquitto_want_write(mosq_), 50);
       rc = mosquitto_loop(mosq_, 0, 1);
-      reader_->Pump(NowMs());
+      reader_->Pump(SenderClockMs());
     } else {
       rc = mosquitto_loop(mosq_, 50, 1);
     }
@@ -177,7 +177,7 @@ bool BrokerLink::Loop(Done done, std::string* error) {
       if (done()) break;  // the transfer gave up
       if (!Connect(false, error)) return false;
     }
-    double now = NowMs();
+    double now = SenderClockMs();
     if (!ready_ && now >= readyDeadlineMs_) {
       *error = "the broker at " + Endpoint() + " took the connection but did not finish the " +
                "log-in and the subscriptions within " + Seconds(options_.connectTimeoutMs) +
@@ -240,7 +240,7 @@ void BrokerLink::Dropped() {
   ready_ = false;
   connected_ = false;
   Deliver();  // what arrived before the link went down
-  if (transfer_ != nullptr) transfer_->LinkDown(NowMs());
+  if (transfer_ != nullptr) transfer_->LinkDown(SenderClockMs());
 }
 
 // Opens the TCP connection, trying again until the connect timeout has passed. The MQTT log-in
@@ -250,12 +250,12 @@ bool BrokerLink::Connect(bool first, std::string* error) {
     // 0.1, 0.2, 0.4 ... s, at most 5 s.
     const double backoffMs =
         std::min(5000.0, 100.0 * static_cast<double>(1 << std::min(drops_ - 2, 6)));
-    const double until = NowMs() + backoffMs;
-    while (NowMs() < until && g_interruptedBy == 0) {
-      usleep(static_cast<useconds_t>(std::min(50.0, until - NowMs()) * 1000.0));
+    const double until = SenderClockMs() + backoffMs;
+    while (SenderClockMs() < until && g_interruptedBy == 0) {
+      usleep(static_cast<useconds_t>(std::min(50.0, until - SenderClockMs()) * 1000.0));
     }
   }
-  const double deadline = NowMs() + options_.connectTimeoutMs;
+  const double deadline = SenderClockMs() + options_.connectTimeoutMs;
   bool told = false;
   for (;;) {
     int rc = first
@@ -266,7 +266,7 @@ bool BrokerLink::Connect(bool first, std::string* error) {
       // Counted from the first connection since the link was last ready: a broker that takes
       // the connection and then fails the log-in every time does not get a new deadline each
       // time.
-      if (notReadySinceMs_ < 0) notReadySinceMs_ = NowMs();
+      if (notReadySinceMs_ < 0) notReadySinceMs_ = SenderClockMs();
       readyDeadlineMs_ = notReadySinceMs_ + options_.connectTimeoutMs;
       return true;
     }
@@ -281,7 +281,7 @@ bool BrokerLink::Connect(bool first, std::string* error) {
     const std::string why = cause == ECONNREFUSED
                                 ? "refused the connection"
                                 : std::string("cannot be reached (") + std::strerror(cause) + ")";
-    const double now = NowMs();
+    const double now = SenderClockMs();
     if (now >= deadline) {
       *error = "the broker at " + Endpoint() + " " + why +
                (options_.connectTimeoutMs > 0 ? " for " + Seconds(options_.connectTimeoutMs)
@@ -339,7 +339,7 @@ void BrokerLink::OnSubscribeCb(mosquitto*, void* obj, int mid, int count, const 
   self->subscriptionMid_ = -1;
   self->ready_ = true;
   self->notReadySinceMs_ = -1;
-  self->events_.push_back({Event::kLinkUp, std::string(), NowMs()});
+  self->events_.push_back({Event::kLinkUp, std::string(), SenderClockMs()});
 }
 
 void BrokerLink::OnDisconnectCb(mosquitto*, void* obj, int) {
@@ -362,7 +362,7 @@ void BrokerLink::OnMessageCb(mosquitto*, void* obj, const mosquitto_message* mes
   self->events_.push_back({kind,
                            std::string(static_cast<const char*>(message->payload),
                                        static_cast<size_t>(message->payloadlen)),
-                           NowMs()});
+                           SenderClockMs()});
 }
 
 }  // namespace fwsend

@@ -29,7 +29,7 @@ struct BrokerOptions {
 extern volatile sig_atomic_t g_interruptedBy;
 
 // Milliseconds on the monotonic clock, with sub-millisecond resolution.
-double NowMs();
+double SenderClockMs();
 
 // The broker connection: a libmosquitto client, logged in as the image-sender module with its
 // local account, driven from the calling thread. It feeds a Transfer with link, reply and status

@@ -38,8 +38,8 @@ namespace {
 using fwsend::BrokerLink;
 using fwsend::Image;
 using fwsend::ImageCheck;
-using fwsend::NowMs;
 using fwsend::Progress;
+using fwsend::SenderClockMs;
 using fwsend::Transfer;
 
 const char kProgram[] = "fwsend";
@@ -151,12 +151,12 @@ bool g_jsonRequested = false;
     toolkit::JsonObject o;
     o.AddInteger("schema_version", kJsonSchemaVersion)
         .AddString("result", "usage_error")
-        .AddInteger("exit_status", toolkit::kUsageExitStatus)
+        .AddInteger("exit_status", cli::kUsageExitStatus)
         .AddString("error", text);
     std::printf("%s\n", o.str().c_str());
     std::fflush(stdout);
   }
-  toolkit::UsageError(kProgram, "%s", text);
+  cli::UsageError(kProgram, "%s", text);
 }
 
 bool ParseSeconds(const char* text, double min, double* ms) {
@@ -305,9 +305,9 @@ Options ParseOptions(int argc, char** argv) {
         break;
       case kStallTimeout:
         if (!ParseSeconds(optarg, 0, &options.http.stallMs) || options.http.stallMs < 100) {
-          toolkit::UsageError(kProgram,
-                              "--stall-timeout wants a number of seconds (at least 0.1), not '%s'",
-                              optarg);
+          cli::UsageError(kProgram,
+                          "--stall-timeout wants a number of seconds (at least 0.1), not '%s'",
+                          optarg);
         }
         break;
       case kFirmwareKey:
@@ -361,7 +361,7 @@ Options ParseOptions(int argc, char** argv) {
         options.json = true;
         break;
       case kVersion:
-        std::exit(toolkit::PrintVersion(kProgram));
+        std::exit(cli::PrintVersion(kProgram));
       case kHelp:
         Usage();
         std::exit(0);
@@ -369,15 +369,15 @@ Options ParseOptions(int argc, char** argv) {
         if (optopt == 'h') {
           BadUsage("-h needs a broker host (-h is --host; help is --help)");
         }
-        BadUsage("%s needs a value", toolkit::RefusedOption(argv, kLong).c_str());
+        BadUsage("%s needs a value", cli::RefusedOption(argv, kLong).c_str());
       default:
-        BadUsage("unknown option '%s'", toolkit::RefusedOption(argv, kLong).c_str());
+        BadUsage("unknown option '%s'", cli::RefusedOption(argv, kLong).c_str());
     }
   }
   if (!options.broker.keyfile.empty() && options.broker.certfile.empty()) {
-    toolkit::UsageError(kProgram,
-                        "--key is the TLS client key (with --cert), as in mosquitto_pub; the "
-                        "local-account key file is now --account-key FILE");
+    cli::UsageError(kProgram,
+                    "--key is the TLS client key (with --cert), as in mosquitto_pub; the "
+                    "local-account key file is now --account-key FILE");
   }
   if (!options.broker.certfile.empty() && options.broker.keyfile.empty()) {
     BadUsage("--cert needs --key (the client's private key)");
@@ -840,7 +840,7 @@ int Run(const Options& options, int argc, char** argv, Report* report) {
   Progress::Style style = options.quiet           ? Progress::Style::kQuiet
                           : isatty(STDERR_FILENO) ? Progress::Style::kBar
                                                   : Progress::Style::kLines;
-  const double start = NowMs();
+  const double start = SenderClockMs();
   Progress progress(stderr, style, blocks, options.transfer.firstBlock, static_cast<int64_t>(start),
                     fwsend::TerminalColumns(STDERR_FILENO));
 
@@ -865,14 +865,14 @@ int Run(const Options& options, int argc, char** argv, Report* report) {
         if (!options.quiet) progress.Note(text.c_str());
       });
     }
-    bool ran = link.Init(&error) && (http == nullptr || http->Start(NowMs())) &&
+    bool ran = link.Init(&error) && (http == nullptr || http->Start(SenderClockMs())) &&
                link.Run(&transfer, &error);
     if (!ran && http != nullptr && !streamImage->failure().empty()) {
       // The download failed before the transfer could run.
-      transfer.Abort(streamImage->failure(), NowMs());
+      transfer.Abort(streamImage->failure(), SenderClockMs());
       ran = true;
     }
-    const double end = NowMs();
+    const double end = SenderClockMs();
     transfer.MarkEnd(end);
     progress.Finish(transfer.ackedBlocks(), static_cast<int64_t>(end));
     if (ran && transfer.exitCode() == 0) {

@@ -6,13 +6,6 @@
 // commands, and the Ctrl-C handler.
 namespace toolkit {
 
-// fwsend still names the conventions through this namespace; the other tools use cli::.
-using cli::kUsageExitStatus;
-using cli::PrintVersion;
-using cli::RefusedOption;
-using cli::UsageError;
-using cli::Version;
-
 // Reads what stands before the command word of "PROGRAM [-h|--help|--version] COMMAND ...":
 // -h, --help and the word "help" print `usage` to stdout and exit 0; --version prints the
 // version and exits with PrintVersion's status; another option or no command word is a usage
