@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "image/header_check.h"
+#include "image/header_rules.h"
 #include "image/partition_scan.h"
 #include "testing/temp_dir.h"
 

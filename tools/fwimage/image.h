@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "image/header_check.h"
+#include "image/header_rules.h"
 #include "signing/image_signature.h"
 #include "wire/firmware_image.h"
 #include "wire/signature_trailer.h"

@@ -6,7 +6,7 @@
 
 #include "checksums/crc64.h"
 #include "image.h"
-#include "image/header_check.h"
+#include "image/header_rules.h"
 #include "image/partition_scan.h"
 #include "testing/temp_dir.h"
 #include "verdict.h"

@@ -1,7 +1,7 @@
 #include <cstdio>
 #include <string>
 
-#include "image/header_check.h"
+#include "image/header_rules.h"
 #include "info_render.h"
 
 namespace fwimage {

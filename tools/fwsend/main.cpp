@@ -22,7 +22,7 @@
 #include "broker_link.h"
 #include "http_reader.h"
 #include "image.h"
-#include "image/header_check.h"
+#include "image/header_rules.h"
 #include "progress.h"
 #include "signing/image_signature.h"
 #include "source.h"

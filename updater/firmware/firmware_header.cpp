@@ -7,7 +7,7 @@
 #include <new>
 
 #include "frame/log.h"
-#include "image/header_check.h"
+#include "image/header_rules.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "image/header_check.h"
+#include "image/header_rules.h"
 
 #include <cstdio>
 
