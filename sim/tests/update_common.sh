@@ -136,3 +136,20 @@ expect_partition_is_image() {  # IMAGE COUNTER
 make_payload() {  # OUT N
   seq -f 'sample payload line %09g' 1 $(($2 / 30 + 1)) >"$1" && truncate -s "$2" "$1"
 }
+
+# Sends IMAGE with the script's `send` command (fwsend and its options; further options after
+# TEXT) and expects fwsend's exit STATUS and the one status text TEXT on the status topic (see
+# start_listeners).
+update() {  # IMAGE STATUS TEXT [fwsend option...]
+  local image=$1 want=$2 text=$3 status=0
+  shift 3
+  : >"$STATUS_LOG"
+  # shellcheck disable=SC2154  # send is the calling script's
+  "${send[@]}" "$@" "$image" >"$work/fwsend.out" 2>&1 || status=$?
+  [ "$status" = "$want" ] ||
+    fail "fwsend $image: exit $status, expected $want: $(cat "$work/fwsend.out")"
+  wait_lines "$STATUS_LOG" 1 20
+  sleep 0.5  # a second status would be one too many
+  [ "$(tr -d '\0' <"$STATUS_LOG")" = "$text" ] ||
+    fail "status texts for $image: $(cat -v "$STATUS_LOG")"
+}

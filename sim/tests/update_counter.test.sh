@@ -31,16 +31,6 @@ expect_counter() {  # VALUE WHAT
   [ "$(counter)" = "$1" ] || fail "$2: update counter $(counter), expected $1"
 }
 
-# Sends IMAGE with fwsend (extra options after it); expects exit STATUS and status text TEXT.
-update() {  # IMAGE STATUS TEXT [fwsend option...]
-  local image=$1 want=$2 text=$3 status=0
-  shift 3
-  : >"$STATUS_LOG"
-  "${send[@]}" "$@" "$image" >"$work/fwsend.out" 2>&1 || status=$?
-  [ "$status" = "$want" ] || fail "fwsend $image: exit $status, expected $want: $(cat "$work/fwsend.out")"
-  wait_lines "$STATUS_LOG" 1 20
-  [ "$(tr -d '\0' <"$STATUS_LOG")" = "$text" ] || fail "status texts for $image: $(cat -v "$STATUS_LOG")"
-}
 
 # Publishes block N of IMAGE as a chunk (FLAGS 0: not the last) and waits for its reply.
 publish_block() {  # IMAGE N

@@ -26,16 +26,6 @@ older_text="Error: Firmware version is older than the current one!"
 send=(fwsend --timeout 20 --final-timeout 300)
 fwsend --help | grep -q -- '--allow-older' && send+=(--allow-older)
 
-# Sends IMAGE; expects fwsend's exit STATUS and the one status text TEXT.
-update() {  # IMAGE STATUS TEXT
-  : >"$STATUS_LOG"
-  local status=0
-  "${send[@]}" "$1" >"$work/fwsend.out" 2>&1 || status=$?
-  [ "$status" = "$2" ] || fail "fwsend $1: exit $status, expected $2: $(cat "$work/fwsend.out")"
-  wait_lines "$STATUS_LOG" 1 20
-  sleep 0.5
-  [ "$(cat "$STATUS_LOG")" = "$3" ] || fail "status texts for $1: $(cat "$STATUS_LOG")"
-}
 version() { fwimage info /dev/mmcblk0p3 2>/dev/null | sed -n 's/^version: *//p'; }
 
 case $scenario in

@@ -26,16 +26,6 @@ build "$work/foreign" --sign "$work/other"
 build "$work/unsigned"
 send=(fwsend --timeout 20 --final-timeout 300)
 
-# Sends IMAGE; expects fwsend's exit STATUS and the one status text TEXT on the status topic.
-update() {  # IMAGE STATUS TEXT
-  : >"$STATUS_LOG"
-  local status=0
-  "${send[@]}" "$1" >"$work/fwsend.out" 2>&1 || status=$?
-  [ "$status" = "$2" ] || fail "fwsend $1: exit $status, expected $2: $(cat "$work/fwsend.out")"
-  wait_lines "$STATUS_LOG" 1 20
-  sleep 0.5
-  [ "$(cat "$STATUS_LOG")" = "$3" ] || fail "status texts for $1: $(cat "$STATUS_LOG")"
-}
 counter() { fwimage info /dev/mmcblk0p3 | sed -n 's/^update counter: *//p'; }
 
 case $scenario in

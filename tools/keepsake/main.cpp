@@ -149,10 +149,10 @@ CommandLine ParseCommand(int argc, char** argv, const char* usage, Extra extra,
   optind = 0;  // a fresh scan; argv[0] is the command word
   opterr = 0;
   // ':' first (after any '+'), so that a missing value is told apart from an unknown option.
-  std::string spec = shortOptions;
-  spec.insert(firstOperandEnds ? 1 : 0, ":");
+  std::string optstring = shortOptions;
+  optstring.insert(firstOperandEnds ? 1 : 0, ":");
   int c;
-  while ((c = getopt_long(argc, argv, spec.c_str(), longOptions, nullptr)) != -1) {
+  while ((c = getopt_long(argc, argv, optstring.c_str(), longOptions, nullptr)) != -1) {
     switch (c) {
       case 'h':
         cli::AnswerHelp(usage);
