@@ -177,227 +177,197 @@ bool ParseInt(const char* text, long min, long max, long* out) {
   return true;
 }
 
-// Parses the command line. Exits on --help, --version and usage errors.
-Options ParseOptions(int argc, char** argv) {
-  enum {
-    kAccountKey = 256,
-    kPwFile,
-    kCafile,
-    kCapath,
-    kCert,
-    kKey,
-    kTlsVersion,
-    kInsecure,
-    kConnectTimeout,
-    kUrlCafile,
-    kUrlInsecure,
-    kStallTimeout,
-    kFirmwareKey,
-    kAllowOlder,
-    kWindow,
-    kTimeout,
-    kFinalTimeout,
-    kRetries,
-    kFromBlock,
-    kForce,
-    kDryRun,
-    kQuiet,
-    kStats,
-    kJson,
-    kVersion,
-    kHelp
-  };
-  static const option kLong[] = {
-      {"host", required_argument, nullptr, 'h'},
-      {"port", required_argument, nullptr, 'p'},
-      {"username", required_argument, nullptr, 'u'},
-      {"pw", required_argument, nullptr, 'P'},
-      {"pw-file", required_argument, nullptr, kPwFile},
-      {"account-key", required_argument, nullptr, kAccountKey},
-      {"cafile", required_argument, nullptr, kCafile},
-      {"capath", required_argument, nullptr, kCapath},
-      {"cert", required_argument, nullptr, kCert},
-      {"key", required_argument, nullptr, kKey},
-      {"tls-version", required_argument, nullptr, kTlsVersion},
-      {"insecure", no_argument, nullptr, kInsecure},
-      {"connect-timeout", required_argument, nullptr, kConnectTimeout},
-      {"url-cafile", required_argument, nullptr, kUrlCafile},
-      {"url-insecure", no_argument, nullptr, kUrlInsecure},
-      {"stall-timeout", required_argument, nullptr, kStallTimeout},
-      {"firmware-key", required_argument, nullptr, kFirmwareKey},
-      {"allow-older", no_argument, nullptr, kAllowOlder},
-      {"window", required_argument, nullptr, kWindow},
-      {"timeout", required_argument, nullptr, kTimeout},
-      {"final-timeout", required_argument, nullptr, kFinalTimeout},
-      {"retries", required_argument, nullptr, kRetries},
-      {"from-block", required_argument, nullptr, kFromBlock},
-      {"force", no_argument, nullptr, kForce},
-      {"dry-run", no_argument, nullptr, kDryRun},
-      {"quiet", no_argument, nullptr, kQuiet},
-      {"stats", no_argument, nullptr, kStats},
-      {"json", no_argument, nullptr, kJson},
-      {"version", no_argument, nullptr, kVersion},
-      {"help", no_argument, nullptr, kHelp},
-      {nullptr, 0, nullptr, 0},
-  };
-  Options options;
-  for (int i = 1; i < argc && std::strcmp(argv[i], "--") != 0; ++i) {
-    if (std::strcmp(argv[i], "--json") == 0) g_jsonRequested = true;
-  }
-  long number = 0;
-  int c;
-  opterr = 0;  // the messages below say it in one style
-  while ((c = getopt_long(argc, argv, ":h:p:u:P:", kLong, nullptr)) != -1) {
-    switch (c) {
-      case 'h':
-        options.broker.host = optarg;
-        break;
-      case 'p':
-        if (!ParseInt(optarg, 1, 65535, &number)) {
-          BadUsage("--port wants a number from 1 to 65535, not '%s'", optarg);
-        }
-        options.broker.port = static_cast<int>(number);
-        options.portGiven = true;
-        break;
-      case 'u':
-        options.broker.user = optarg;
-        break;
-      case 'P':
-        options.broker.password = optarg;
-        break;
-      case kPwFile:
-        options.pwFile = optarg;
-        break;
-      case kAccountKey:
-        options.keyFile = optarg;
-        break;
-      case kCafile:
-        options.broker.cafile = optarg;
-        break;
-      case kCapath:
-        options.broker.capath = optarg;
-        break;
-      case kCert:
-        options.broker.certfile = optarg;
-        break;
-      case kKey:
-        options.broker.keyfile = optarg;
-        break;
-      case kTlsVersion:
-        if (std::strcmp(optarg, "tlsv1.3") != 0 && std::strcmp(optarg, "tlsv1.2") != 0) {
-          BadUsage("--tls-version wants tlsv1.3 or tlsv1.2, not '%s'", optarg);
-        }
-        options.broker.tlsVersion = optarg;
-        break;
-      case kInsecure:
-        options.broker.insecure = true;
-        break;
-      case kConnectTimeout:
-        if (!ParseSeconds(optarg, 0, &options.broker.connectTimeoutMs)) {
-          BadUsage("--connect-timeout wants a number of seconds, not '%s'", optarg);
-        }
-        break;
-      case kUrlCafile:
-        options.http.cafile = optarg;
-        break;
-      case kUrlInsecure:
-        options.http.insecure = true;
-        break;
-      case kStallTimeout:
-        if (!ParseSeconds(optarg, 0, &options.http.stallMs) || options.http.stallMs < 100) {
-          cli::UsageError(kProgram,
-                          "--stall-timeout wants a number of seconds (at least 0.1), not '%s'",
-                          optarg);
-        }
-        break;
-      case kFirmwareKey:
-        options.firmwareKey = optarg;
-        break;
-      case kAllowOlder:
-        options.allowOlder = true;
-        break;
-      case kWindow:
-        if (!ParseInt(optarg, 1, 64, &number)) {
-          BadUsage("--window wants a number from 1 to 64, not '%s'", optarg);
-        }
-        options.transfer.window = static_cast<int>(number);
-        break;
-      case kTimeout:
-      case kFinalTimeout: {
-        double* ms =
-            c == kTimeout ? &options.transfer.replyTimeoutMs : &options.transfer.statusTimeoutMs;
-        // Zero is not allowed: a reply takes some time.
-        if (!ParseSeconds(optarg, 0, ms) || *ms <= 0) {
-          BadUsage("--%s wants a positive number of seconds, not '%s'",
-                   c == kTimeout ? "timeout" : "final-timeout", optarg);
-        }
-        break;
-      }
-      case kRetries:
-        if (!ParseInt(optarg, 0, 1000, &number)) {
-          BadUsage("--retries wants a number from 0 to 1000, not '%s'", optarg);
-        }
-        options.transfer.retries = static_cast<int>(number);
-        break;
-      case kFromBlock:
-        if (!ParseInt(optarg, 0, wire::kMaxChunkBlockIndex, &number)) {
-          BadUsage("--from-block wants a block number, not '%s'", optarg);
-        }
-        options.transfer.firstBlock = static_cast<uint32_t>(number);
-        break;
-      case kForce:
-        options.force = true;
-        break;
-      case kDryRun:
-        options.dryRun = true;
-        break;
-      case kQuiet:
-        options.quiet = true;
-        break;
-      case kStats:
-        options.stats = true;
-        break;
-      case kJson:
-        options.json = true;
-        break;
-      case kVersion:
-        std::exit(cli::PrintVersion(kProgram));
-      case kHelp:
-        Usage();
-        std::exit(0);
-      case ':':
-        if (optopt == 'h') {
-          BadUsage("-h needs a broker host (-h is --host; help is --help)");
-        }
-        BadUsage("%s needs a value", cli::RefusedOption(argv, kLong).c_str());
-      default:
-        BadUsage("unknown option '%s'", cli::RefusedOption(argv, kLong).c_str());
-    }
-  }
-  if (!options.broker.keyfile.empty() && options.broker.certfile.empty()) {
+// One option of the command line: its names, what it sets, and what it says of a value it
+// refuses. Exactly one of text, flag, parse and action is set.
+struct OptionSpec {
+  const char* name = nullptr;                      // the long name, without "--"
+  char letter = 0;                                 // the short name, or 0
+  std::string* (*text)(Options*) = nullptr;        // a value kept as it is given
+  bool* (*flag)(Options*) = nullptr;               // a switch, set when given
+  bool (*parse)(Options*, const char*) = nullptr;  // a value checked; false refuses it
+  void (*action)() = nullptr;                      // done at once; exits
+  const char* refused = nullptr;  // for a refused value: the message ", not 'VALUE'" completes
+  bool withoutJson = false;       // that refusal prints no --json object (as it always has)
+
+  bool takesValue() const { return text != nullptr || parse != nullptr; }
+};
+
+OptionSpec Text(const char* name, char letter, std::string* (*text)(Options*)) {
+  OptionSpec spec;
+  spec.name = name;
+  spec.letter = letter;
+  spec.text = text;
+  return spec;
+}
+
+OptionSpec Switch(const char* name, bool* (*flag)(Options*)) {
+  OptionSpec spec;
+  spec.name = name;
+  spec.flag = flag;
+  return spec;
+}
+
+OptionSpec Value(const char* name, char letter, bool (*parse)(Options*, const char*),
+                 const char* refused, bool withoutJson = false) {
+  OptionSpec spec;
+  spec.name = name;
+  spec.letter = letter;
+  spec.parse = parse;
+  spec.refused = refused;
+  spec.withoutJson = withoutJson;
+  return spec;
+}
+
+OptionSpec Action(const char* name, void (*action)()) {
+  OptionSpec spec;
+  spec.name = name;
+  spec.action = action;
+  return spec;
+}
+
+template <typename T>
+bool SetInt(const char* text, long min, long max, T* out) {
+  long value = 0;
+  if (!ParseInt(text, min, max, &value)) return false;
+  *out = static_cast<T>(value);
+  return true;
+}
+
+// Zero is not allowed: a reply takes some time.
+bool SetPositiveSeconds(const char* text, double* ms) {
+  return ParseSeconds(text, 0, ms) && *ms > 0;
+}
+
+// clang-format off
+const OptionSpec kOptions[] = {
+    Text("host", 'h', [](Options* o) { return &o->broker.host; }),
+    Value("port", 'p', [](Options* o, const char* v) {
+            o->portGiven = true;
+            return SetInt(v, 1, 65535, &o->broker.port);
+          }, "--port wants a number from 1 to 65535"),
+    Text("username", 'u', [](Options* o) { return &o->broker.user; }),
+    Text("pw", 'P', [](Options* o) { return &o->broker.password; }),
+    Text("pw-file", 0, [](Options* o) { return &o->pwFile; }),
+    Text("account-key", 0, [](Options* o) { return &o->keyFile; }),
+    Text("cafile", 0, [](Options* o) { return &o->broker.cafile; }),
+    Text("capath", 0, [](Options* o) { return &o->broker.capath; }),
+    Text("cert", 0, [](Options* o) { return &o->broker.certfile; }),
+    Text("key", 0, [](Options* o) { return &o->broker.keyfile; }),
+    Value("tls-version", 0, [](Options* o, const char* v) {
+            o->broker.tlsVersion = v;
+            return o->broker.tlsVersion == "tlsv1.3" || o->broker.tlsVersion == "tlsv1.2";
+          }, "--tls-version wants tlsv1.3 or tlsv1.2"),
+    Switch("insecure", [](Options* o) { return &o->broker.insecure; }),
+    Value("connect-timeout", 0, [](Options* o, const char* v) {
+            return ParseSeconds(v, 0, &o->broker.connectTimeoutMs);
+          }, "--connect-timeout wants a number of seconds"),
+    Text("url-cafile", 0, [](Options* o) { return &o->http.cafile; }),
+    Switch("url-insecure", [](Options* o) { return &o->http.insecure; }),
+    Value("stall-timeout", 0, [](Options* o, const char* v) {
+            return ParseSeconds(v, 0, &o->http.stallMs) && o->http.stallMs >= 100;
+          }, "--stall-timeout wants a number of seconds (at least 0.1)", true),
+    Text("firmware-key", 0, [](Options* o) { return &o->firmwareKey; }),
+    Switch("allow-older", [](Options* o) { return &o->allowOlder; }),
+    Value("window", 0, [](Options* o, const char* v) {
+            return SetInt(v, 1, 64, &o->transfer.window);
+          }, "--window wants a number from 1 to 64"),
+    Value("timeout", 0, [](Options* o, const char* v) {
+            return SetPositiveSeconds(v, &o->transfer.replyTimeoutMs);
+          }, "--timeout wants a positive number of seconds"),
+    Value("final-timeout", 0, [](Options* o, const char* v) {
+            return SetPositiveSeconds(v, &o->transfer.statusTimeoutMs);
+          }, "--final-timeout wants a positive number of seconds"),
+    Value("retries", 0, [](Options* o, const char* v) {
+            return SetInt(v, 0, 1000, &o->transfer.retries);
+          }, "--retries wants a number from 0 to 1000"),
+    Value("from-block", 0, [](Options* o, const char* v) {
+            return SetInt(v, 0, wire::kMaxChunkBlockIndex, &o->transfer.firstBlock);
+          }, "--from-block wants a block number"),
+    Switch("force", [](Options* o) { return &o->force; }),
+    Switch("dry-run", [](Options* o) { return &o->dryRun; }),
+    Switch("quiet", [](Options* o) { return &o->quiet; }),
+    Switch("stats", [](Options* o) { return &o->stats; }),
+    Switch("json", [](Options* o) { return &o->json; }),
+    Action("version", [] { std::exit(cli::PrintVersion(kProgram)); }),
+    Action("help", [] { Usage(); std::exit(0); }),
+};
+// clang-format on
+constexpr size_t kOptionCount = sizeof kOptions / sizeof kOptions[0];
+
+// What getopt_long returns for kOptions[i]: its letter, or a code past every letter.
+int OptionCode(size_t i) {
+  return kOptions[i].letter != 0 ? kOptions[i].letter : 256 + static_cast<int>(i);
+}
+
+// Sets what `spec` sets from `value` (null for a switch). False when it refuses the value.
+bool Apply(const OptionSpec& spec, const char* value, Options* options) {
+  if (spec.action != nullptr) spec.action();
+  if (spec.text != nullptr) *spec.text(options) = value;
+  if (spec.flag != nullptr) *spec.flag(options) = true;
+  return spec.parse == nullptr || spec.parse(options, value);
+}
+
+// The rules between options, and the SOURCE. Exits on a usage error.
+void CheckOptions(int argc, char** argv, Options* options) {
+  const fwsend::BrokerOptions& broker = options->broker;
+  if (!broker.keyfile.empty() && broker.certfile.empty()) {
     cli::UsageError(kProgram,
                     "--key is the TLS client key (with --cert), as in mosquitto_pub; the "
                     "local-account key file is now --account-key FILE");
   }
-  if (!options.broker.certfile.empty() && options.broker.keyfile.empty()) {
+  if (!broker.certfile.empty() && broker.keyfile.empty()) {
     BadUsage("--cert needs --key (the client's private key)");
   }
-  if (!options.broker.password.empty() && !options.pwFile.empty()) {
+  if (!broker.password.empty() && !options->pwFile.empty()) {
     BadUsage("give the password with -P or with --pw-file, not both");
   }
-  if ((!options.broker.password.empty() || !options.pwFile.empty()) &&
-      options.broker.user.empty()) {
+  if ((!broker.password.empty() || !options->pwFile.empty()) && broker.user.empty()) {
     BadUsage("a password (-P, --pw-file) needs a user name (-u)");
   }
-  if (!options.broker.user.empty() && !options.keyFile.empty()) {
+  if (!broker.user.empty() && !options->keyFile.empty()) {
     BadUsage("--account-key is the local account: not with -u");
   }
   if (optind == argc) BadUsage("no SOURCE given (an image file, - or a URL)");
   if (optind + 1 != argc) BadUsage("more than one SOURCE given");
-  options.image = argv[optind];
-  if (!options.portGiven && (!options.broker.cafile.empty() || !options.broker.capath.empty())) {
-    options.broker.port = 8883;
+  options->image = argv[optind];
+  if (!options->portGiven && (!broker.cafile.empty() || !broker.capath.empty())) {
+    options->broker.port = 8883;
   }
+}
+
+// Parses the command line. Exits on --help, --version and usage errors.
+Options ParseOptions(int argc, char** argv) {
+  for (int i = 1; i < argc && std::strcmp(argv[i], "--") != 0; ++i) {
+    if (std::strcmp(argv[i], "--json") == 0) g_jsonRequested = true;
+  }
+  std::vector<option> longOptions;
+  std::string letters = ":";  // first: a missing value is told apart from an unknown option
+  for (size_t i = 0; i < kOptionCount; ++i) {
+    const OptionSpec& spec = kOptions[i];
+    longOptions.push_back(
+        {spec.name, spec.takesValue() ? required_argument : no_argument, nullptr, OptionCode(i)});
+    if (spec.letter != 0) letters += std::string(1, spec.letter) + (spec.takesValue() ? ":" : "");
+  }
+  longOptions.push_back({nullptr, 0, nullptr, 0});
+  Options options;
+  int c;
+  opterr = 0;  // the messages below say it in one style
+  while ((c = getopt_long(argc, argv, letters.c_str(), longOptions.data(), nullptr)) != -1) {
+    if (c == ':') {
+      if (optopt == 'h') BadUsage("-h needs a broker host (-h is --host; help is --help)");
+      BadUsage("%s needs a value", cli::RefusedOption(argv, longOptions.data()).c_str());
+    }
+    size_t i = 0;
+    while (i < kOptionCount && OptionCode(i) != c) ++i;
+    if (i == kOptionCount) {
+      BadUsage("unknown option '%s'", cli::RefusedOption(argv, longOptions.data()).c_str());
+    }
+    const OptionSpec& spec = kOptions[i];
+    if (Apply(spec, optarg, &options)) continue;
+    if (spec.withoutJson) cli::UsageError(kProgram, "%s, not '%s'", spec.refused, optarg);
+    BadUsage("%s, not '%s'", spec.refused, optarg);
+  }
+  CheckOptions(argc, argv, &options);
   return options;
 }
 
