@@ -62,9 +62,22 @@ std::string BrokerLink::Endpoint() const {
 bool BrokerLink::Init(std::string* error) {
   char user[64] = {0};
   char password[256] = {0};
+  const bool ok = Account(user, sizeof user, password, sizeof password, error) &&
+                  CreateClient(user, password, error) && SetUpTls(error);
+  explicit_bzero(password, sizeof password);
+  if (!ok) return false;
+  mosquitto_connect_callback_set(mosq_, &BrokerLink::OnConnectCb);
+  mosquitto_disconnect_callback_set(mosq_, &BrokerLink::OnDisconnectCb);
+  mosquitto_subscribe_callback_set(mosq_, &BrokerLink::OnSubscribeCb);
+  mosquitto_message_callback_set(mosq_, &BrokerLink::OnMessageCb);
+  return true;
+}
+
+bool BrokerLink::Account(char* user, size_t userSize, char* password, size_t passwordSize,
+                         std::string* error) {
   const char* module = kFirmwareSenderModule->name;
   if (!options_.user.empty()) {
-    if (options_.user.size() >= sizeof user || options_.password.size() >= sizeof password) {
+    if (options_.user.size() >= userSize || options_.password.size() >= passwordSize) {
       *error = "the user name or the password is too long";
       return false;
     }
@@ -79,7 +92,11 @@ bool BrokerLink::Init(std::string* error) {
     return false;
   }
   user_ = user;
-  std::string id = std::string(module) + "-" + std::to_string(getpid());
+  return true;
+}
+
+bool BrokerLink::CreateClient(const char* user, const char* password, std::string* error) {
+  std::string id = std::string(kFirmwareSenderModule->name) + "-" + std::to_string(getpid());
   mosq_ = mosquitto_new(id.c_str(), true, this);
   if (mosq_ == nullptr) {
     *error = "cannot create an MQTT client: " + std::string(std::strerror(errno));
@@ -87,38 +104,40 @@ bool BrokerLink::Init(std::string* error) {
   }
   // Each chunk waits for a small reply: do not let Nagle's algorithm hold packets back.
   mosquitto_int_option(mosq_, MOSQ_OPT_TCP_NODELAY, 1);
-  int rc = mosquitto_username_pw_set(
+  const int rc = mosquitto_username_pw_set(
       mosq_, user, password[0] != 0 || !options_.user.empty() ? password : nullptr);
-  explicit_bzero(password, sizeof password);
   if (rc != MOSQ_ERR_SUCCESS) {
     *error = std::string("cannot set the MQTT account: ") + mosquitto_strerror(rc);
     return false;
   }
-  if (tls()) {
-    rc = mosquitto_tls_set(mosq_, options_.cafile.empty() ? nullptr : options_.cafile.c_str(),
-                           options_.capath.empty() ? nullptr : options_.capath.c_str(),
-                           options_.certfile.empty() ? nullptr : options_.certfile.c_str(),
-                           options_.keyfile.empty() ? nullptr : options_.keyfile.c_str(), nullptr);
-    if (rc == MOSQ_ERR_SUCCESS && !options_.tlsVersion.empty()) {
-      rc = mosquitto_tls_opts_set(mosq_, 1, options_.tlsVersion.c_str(), nullptr);
-    }
-    if (rc == MOSQ_ERR_SUCCESS && options_.insecure) rc = mosquitto_tls_insecure_set(mosq_, true);
-    if (rc != MOSQ_ERR_SUCCESS) {
-      *error = std::string(
-                   "cannot set up TLS (--cafile, --capath, --cert, --key, "
-                   "--tls-version): ") +
-               (rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(rc));
+  return true;
+}
+
+bool BrokerLink::SetUpTls(std::string* error) {
+  if (!tls()) {
+    if (!options_.certfile.empty() || !options_.keyfile.empty() || options_.insecure ||
+        !options_.tlsVersion.empty()) {
+      *error = "--cert, --key, --tls-version and --insecure need TLS: give --cafile or --capath";
       return false;
     }
-  } else if (!options_.certfile.empty() || !options_.keyfile.empty() || options_.insecure ||
-             !options_.tlsVersion.empty()) {
-    *error = "--cert, --key, --tls-version and --insecure need TLS: give --cafile or --capath";
+    return true;
+  }
+  int rc =
+      mosquitto_tls_set(mosq_, options_.cafile.empty() ? nullptr : options_.cafile.c_str(),
+                        options_.capath.empty() ? nullptr : options_.capath.c_str(),
+                        options_.certfile.empty() ? nullptr : options_.certfile.c_str(),
+                        options_.keyfile.empty() ? nullptr : options_.keyfile.c_str(), nullptr);
+  if (rc == MOSQ_ERR_SUCCESS && !options_.tlsVersion.empty()) {
+    rc = mosquitto_tls_opts_set(mosq_, 1, options_.tlsVersion.c_str(), nullptr);
+  }
+  if (rc == MOSQ_ERR_SUCCESS && options_.insecure) rc = mosquitto_tls_insecure_set(mosq_, true);
+  if (rc != MOSQ_ERR_SUCCESS) {
+    *error = std::string(
+                 "cannot set up TLS (--cafile, --capath, --cert, --key, "
+                 "--tls-version): ") +
+             (rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(rc));
     return false;
   }
-  mosquitto_connect_callback_set(mosq_, &BrokerLink::OnConnectCb);
-  mosquitto_disconnect_callback_set(mosq_, &BrokerLink::OnDisconnectCb);
-  mosquitto_subscribe_callback_set(mosq_, &BrokerLink::OnSubscribeCb);
-  mosquitto_message_callback_set(mosq_, &BrokerLink::OnMessageCb);
   return true;
 }
 
@@ -158,6 +177,7 @@ bool BrokerLink::Loop(Done done, std::string* error) {
       rc = mosquitto_loop(mosq_, 50, 1);
     }
     if (g_interruptedBy != 0) {
+      interrupted_ = true;
       *error = "interrupted";
       return false;
     }
@@ -297,6 +317,7 @@ bool BrokerLink::Connect(bool first, std::string* error) {
       told = true;
     }
     if (g_interruptedBy != 0) {
+      interrupted_ = true;
       *error = "interrupted";
       return false;
     }

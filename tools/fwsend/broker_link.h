@@ -48,8 +48,10 @@ class BrokerLink : public ChunkLink {
   bool Probe(std::string* error);
   // Connects and runs `transfer` until it is done. Returns false with `error` set when the broker
   // stays unreachable for longer than the connect timeout, refuses the account, or the run is
-  // interrupted ("interrupted").
+  // interrupted ("interrupted", and interrupted() is then true).
   bool Run(Transfer* transfer, std::string* error);
+  // Whether Probe() or Run() stopped because the run was interrupted (g_interruptedBy).
+  bool interrupted() const { return interrupted_; }
 
   bool SendChunk(const std::vector<uint8_t>& payload) override;
 
@@ -68,6 +70,13 @@ class BrokerLink : public ChunkLink {
   template <typename Done>
   bool Loop(Done done, std::string* error);
   bool Connect(bool first, std::string* error);
+  // The parts of Init(): the account's user name and password (into the buffers, of the sizes
+  // given), the client with that account, and TLS as the options ask. Each returns false with
+  // `error` set.
+  bool Account(char* user, size_t userSize, char* password, size_t passwordSize,
+               std::string* error);
+  bool CreateClient(const char* user, const char* password, std::string* error);
+  bool SetUpTls(std::string* error);
   void QuickAck();
   // Hands the events gathered by the callbacks to the transfer, in order.
   void Deliver();
@@ -101,6 +110,7 @@ class BrokerLink : public ChunkLink {
   double notReadySinceMs_ = -1;  // first connection since the link was last ready
   int subscriptionMid_ = -1;
   std::string fatal_;
+  bool interrupted_ = false;
 };
 
 }  // namespace fwsend
