@@ -133,6 +133,28 @@ struct Options {
   std::string image;
 };
 
+// How a run ended, for --json.
+enum class Result { kSuccess, kFailure, kRefused, kInterrupted, kDryRun, kUsageError };
+
+// The JSON name of `result`.
+const char* ResultText(Result result) {
+  switch (result) {
+    case Result::kSuccess:
+      return "success";
+    case Result::kFailure:
+      return "failure";
+    case Result::kRefused:
+      return "refused";
+    case Result::kInterrupted:
+      return "interrupted";
+    case Result::kDryRun:
+      return "dry_run";
+    case Result::kUsageError:
+      return "usage_error";
+  }
+  return "failure";
+}
+
 // JSON schema: 2 added schema_version, source, version, key_id, updater_status and error, and
 // an object on every path.
 constexpr int kJsonSchemaVersion = 2;
@@ -150,7 +172,7 @@ bool g_jsonRequested = false;
   if (g_jsonRequested) {
     toolkit::JsonObject o;
     o.AddInteger("schema_version", kJsonSchemaVersion)
-        .AddString("result", "usage_error")
+        .AddString("result", ResultText(Result::kUsageError))
         .AddInteger("exit_status", cli::kUsageExitStatus)
         .AddString("error", text);
     std::printf("%s\n", o.str().c_str());
@@ -447,9 +469,9 @@ toolkit::JsonObject SummaryJson(const Summary& s) {
 
 // What a run found, for --json: one object on every path.
 struct Report {
-  std::string result = "failure";  // success, failure, refused, interrupted, dry_run
-  std::string error;               // the first line of what went wrong
-  std::string source = "file";     // file, stdin, url
+  Result result = Result::kFailure;
+  std::string error;            // the first line of what went wrong
+  std::string source = "file";  // file, stdin, url
   bool haveHeader = false;
   wire::FirmwareHeaderData header = {};
   std::string keyId;  // of the image's signature trailer
@@ -469,7 +491,7 @@ using image::VersionText;
 void PrintJson(const Options& options, const Report& report, int status) {
   toolkit::JsonObject o;
   o.AddInteger("schema_version", kJsonSchemaVersion)
-      .AddString("result", report.result)
+      .AddString("result", ResultText(report.result))
       .AddInteger("exit_status", status)
       .AddString("image", options.image)
       .AddString("source", report.source);
@@ -649,252 +671,326 @@ bool LoadFirmwareKey(const Options& options, signing::Key* key, std::string* err
   return true;
 }
 
-// Runs everything but the option parsing; fills `report`. Returns the exit status.
-int Run(const Options& options, int argc, char** argv, Report* report) {
-  std::string error;
-  const bool url = IsUrl(options.image);
-  const bool stream = url || options.image == "-";
-  report->source = url ? "url" : stream ? "stdin" : "file";
-  if (stream && options.force) {
-    BadUsage("--force is for an image file; a stream is always checked");
-  }
-
-  signing::Key key;
-  if (!LoadFirmwareKey(options, &key, &error)) {
-    Fail(report, error + " (--firmware-key)");
-    return 1;
-  }
-  wire::FirmwareHeaderData running = {};
-  const bool haveRunning = LocalBroker(options.broker.host) && RunningHeader(&running);
-
-  fwsend::BrokerOptions brokerOptions = options.broker;
-  if (!options.pwFile.empty() &&
-      !ReadPasswordFile(options.pwFile, &brokerOptions.password, &error)) {
-    Fail(report, error);
-    return 1;
-  }
-
-  // A file: loaded and checked whole before the first chunk.
-  Image image;
-  ImageCheck check;
-  std::unique_ptr<fwsend::StreamImage> streamImage;
-  std::unique_ptr<fwsend::StreamReader> reader;
-  fwsend::HttpReader* http = nullptr;
+// What the image comes from: a file, loaded and checked whole before the first chunk, or a
+// stream, checked while it arrives.
+struct Source {
+  bool url = false;
+  bool stream = false;  // a URL or standard input
   uint32_t blocks = wire::kFallbackBlockCount;
-  if (!stream) {
-    if (!fwsend::LoadImage(options.image, &image, &error)) {
-      Fail(report, error);
-      return 1;
+  Image image;                                       // a file
+  ImageCheck check;                                  // a file's verdict
+  std::unique_ptr<fwsend::StreamImage> streamImage;  // a stream
+  std::unique_ptr<fwsend::StreamReader> reader;      // what feeds streamImage
+  fwsend::HttpReader* http = nullptr;                // `reader`, for a URL
+};
+
+// What the image is checked against: the firmware key (may be empty) and, on the device, the
+// running firmware's header.
+struct Reference {
+  signing::Key key;
+  bool haveRunning = false;
+  wire::FirmwareHeaderData running = {};
+};
+
+// Loads the image file and fills what the report says of it. Returns false (exit 1) when it
+// cannot be loaded; exits on a --from-block past its end.
+bool LoadFile(const Options& options, Source* source, Report* report) {
+  std::string error;
+  Image& image = source->image;
+  if (!fwsend::LoadImage(options.image, &image, &error)) {
+    Fail(report, error);
+    return false;
+  }
+  source->blocks = image.blocks();
+  report->blocks = image.blocks();
+  if (image.blocks() > 0 && fwsend::CheckHeaderBlock(image, &error)) {
+    std::memcpy(&report->header, image.block(0), sizeof report->header);
+    report->haveHeader = true;
+  }
+  if (image.size() >= wire::kSignedPartitionSize) {
+    wire::TSignatureTrailer trailer;
+    if (wire::ReadSignatureTrailer(image.data() + wire::kSignatureTrailerOffset, &trailer)) {
+      report->keyId = wire::SignatureKeyIdText(trailer.keyId);
     }
-    blocks = image.blocks();
-    report->blocks = blocks;
-    if (image.blocks() > 0 && fwsend::CheckHeaderBlock(image, &error)) {
-      std::memcpy(&report->header, image.block(0), sizeof report->header);
-      report->haveHeader = true;
-    }
-    if (image.size() >= wire::kSignedPartitionSize) {
-      wire::TSignatureTrailer trailer;
-      if (wire::ReadSignatureTrailer(image.data() + wire::kSignatureTrailerOffset, &trailer)) {
-        report->keyId = wire::SignatureKeyIdText(trailer.keyId);
-      }
-    }
-    if (options.transfer.firstBlock >= image.blocks()) {
-      BadUsage("--from-block %u is past the image's last block %u", options.transfer.firstBlock,
-               image.blocks() - 1);
-    }
-    // The whole image, whatever --from-block says: the Updater verifies the whole partition.
-    check = fwsend::CheckImage(image);
-    if (fwsend::g_interruptedBy != 0) {
-      report->result = "interrupted";
-      Fail(report, "interrupted while checking the image; nothing was sent");
-      return InterruptedStatus();
-    }
-    if (check.ok && !key.empty()) {
-      wire::TSignatureTrailer trailer;
-      const signing::SignatureCheck verdict =
-          signing::CheckSignatureOfFile(options.image.c_str(), key, &trailer);
-      if (verdict != signing::SignatureCheck::kValid) {
-        check.ok = false;
-        check.problem = std::string("its signature does not verify with key id ") +
-                        signing::KeyIdText(key.id()) + ": " + signing::SignatureCheckText(verdict) +
-                        "; a device with this key answers \"Bad firmware signature!\"";
-      } else {
-        check.summary += ", signature verifies with key id " + signing::KeyIdText(key.id());
-      }
-    }
-    if (check.ok && report->haveHeader) {
-      const std::string why = CheckVersion(options, haveRunning, running, report->header);
-      if (!why.empty()) {
-        report->result = "refused";
-        Fail(report, options.image + ": " + why);
-        return 1;
-      }
-    }
-    if (!check.ok) {
-      if (!options.force) {
-        report->result = "refused";
-        Fail(report, options.image + ": " + check.problem + "\nnot sent (--force sends it anyway)");
-        return 1;
-      }
-      Say(options.image + ": " + check.problem + "\nsending it anyway (--force)");
-    } else if (!options.quiet) {
-      Say(options.image + ": " + check.summary);
-    }
-    if (!options.quiet) Say(options.image + ": " + fwsend::SignatureNote(image));
+  }
+  if (options.transfer.firstBlock >= image.blocks()) {
+    BadUsage("--from-block %u is past the image's last block %u", options.transfer.firstBlock,
+             image.blocks() - 1);
+  }
+  return true;
+}
+
+// Adds the signature check with `key` (when there is one) to a sound `check`.
+void CheckFileSignature(const Options& options, const signing::Key& key, ImageCheck* check) {
+  if (!check->ok || key.empty()) return;
+  wire::TSignatureTrailer trailer;
+  const signing::SignatureCheck verdict =
+      signing::CheckSignatureOfFile(options.image.c_str(), key, &trailer);
+  if (verdict != signing::SignatureCheck::kValid) {
+    check->ok = false;
+    check->problem = std::string("its signature does not verify with key id ") +
+                     signing::KeyIdText(key.id()) + ": " + signing::SignatureCheckText(verdict) +
+                     "; a device with this key answers \"Bad firmware signature!\"";
   } else {
-    if (options.transfer.firstBlock >= blocks) {
-      BadUsage("--from-block %u is past the image's last block %u", options.transfer.firstBlock,
-               blocks - 1);
+    check->summary += ", signature verifies with key id " + signing::KeyIdText(key.id());
+  }
+}
+
+// Checks the loaded file as the Updater will, the whole image whatever --from-block says (the
+// Updater verifies the whole partition), and says the verdict. Returns false with the exit
+// status in `status` when it is not to be sent.
+bool JudgeFile(const Options& options, const Reference& reference, Source* source, Report* report,
+               int* status) {
+  ImageCheck& check = source->check;
+  check = fwsend::CheckImage(source->image);
+  if (fwsend::g_interruptedBy != 0) {
+    report->result = Result::kInterrupted;
+    Fail(report, "interrupted while checking the image; nothing was sent");
+    *status = InterruptedStatus();
+    return false;
+  }
+  CheckFileSignature(options, reference.key, &check);
+  *status = 1;
+  if (check.ok && report->haveHeader) {
+    const std::string why =
+        CheckVersion(options, reference.haveRunning, reference.running, report->header);
+    if (!why.empty()) {
+      report->result = Result::kRefused;
+      Fail(report, options.image + ": " + why);
+      return false;
     }
-    report->blocks = blocks;
-    fwsend::StreamOptions streamOptions;
-    streamOptions.firstBlock = options.transfer.firstBlock;
-    streamOptions.window = options.transfer.window;
-    streamOptions.key = key.empty() ? nullptr : &key;
-    streamOptions.headerCheck = [&](const wire::FirmwareHeaderData& header) {
-      report->header = header;
-      report->haveHeader = true;
-      const std::string why = CheckVersion(options, haveRunning, running, header);
-      if (!why.empty()) report->result = "refused";
-      return why;
-    };
-    streamImage.reset(new fwsend::StreamImage(streamOptions));
-    if (url) {
-      fwsend::HttpOptions httpOptions = options.http;
-      httpOptions.url = options.image;
-      http = new fwsend::HttpReader(httpOptions, streamImage.get());
-      reader.reset(http);
+  }
+  if (!check.ok) {
+    if (!options.force) {
+      report->result = Result::kRefused;
+      Fail(report, options.image + ": " + check.problem + "\nnot sent (--force sends it anyway)");
+      return false;
+    }
+    Say(options.image + ": " + check.problem + "\nsending it anyway (--force)");
+  } else if (!options.quiet) {
+    Say(options.image + ": " + check.summary);
+  }
+  if (!options.quiet) Say(options.image + ": " + fwsend::SignatureNote(source->image));
+  return true;
+}
+
+// Sets up the stream and its reader; the stream checks the image on the way. `reference` and
+// `report` must outlive the stream. Exits on a --from-block past the end.
+void OpenStream(const Options& options, const Reference& reference, Source* source,
+                Report* report) {
+  if (options.transfer.firstBlock >= source->blocks) {
+    BadUsage("--from-block %u is past the image's last block %u", options.transfer.firstBlock,
+             source->blocks - 1);
+  }
+  report->blocks = source->blocks;
+  fwsend::StreamOptions streamOptions;
+  streamOptions.firstBlock = options.transfer.firstBlock;
+  streamOptions.window = options.transfer.window;
+  streamOptions.key = reference.key.empty() ? nullptr : &reference.key;
+  streamOptions.headerCheck = [&options, &reference, report](const wire::FirmwareHeaderData& h) {
+    report->header = h;
+    report->haveHeader = true;
+    const std::string why = CheckVersion(options, reference.haveRunning, reference.running, h);
+    if (!why.empty()) report->result = Result::kRefused;
+    return why;
+  };
+  source->streamImage.reset(new fwsend::StreamImage(streamOptions));
+  if (source->url) {
+    fwsend::HttpOptions httpOptions = options.http;
+    httpOptions.url = options.image;
+    source->http = new fwsend::HttpReader(httpOptions, source->streamImage.get());
+    source->reader.reset(source->http);
+  } else {
+    source->reader.reset(
+        new fwsend::FdReader(STDIN_FILENO, "standard input", source->streamImage.get()));
+  }
+  if (!options.quiet) {
+    const signing::Key& key = reference.key;
+    Say(options.image + ": sent while it arrives" +
+        (key.empty()
+             ? std::string(", checked on the way (no firmware key: the signature is "
+                           "left to the device)")
+             : ", checked on the way, the signature with key id " + signing::KeyIdText(key.id())) +
+        "; its last chunk waits until the whole image proved sound");
+  }
+}
+
+// --dry-run: checks the broker and the account, sends nothing. Returns the exit status.
+int DryRun(const fwsend::BrokerOptions& broker, const Source& source, Report* report) {
+  std::string error;
+  mosquitto_lib_init();
+  int status = 1;
+  {
+    Progress quiet(stderr, Progress::Style::kQuiet, source.blocks, 0, 0);
+    BrokerLink link(broker, &quiet);
+    if (link.Init(&error) && link.Probe(&error)) {
+      const ImageCheck& check = source.check;
+      std::string imageText =
+          source.stream ? "the image was not read (a stream is checked while it is sent)"
+                        : "the image (" + (check.ok ? check.summary : check.problem) + ")";
+      Say("dry run: checked " + imageText + ", the broker at " + link.Endpoint() +
+          (link.tls() ? " over TLS" : "") + ", the log-in as " + link.user() +
+          " and its subscriptions to the response and status topics; nothing was sent.\n"
+          "not checked: whether the Updater listens (the protocol cannot ask it without "
+          "starting an update)");
+      status = source.stream || check.ok ? 0 : 1;
+      report->result = status == 0 ? Result::kDryRun : Result::kRefused;
+      if (status != 0) report->error = check.problem;
+    } else if (link.interrupted()) {
+      report->result = Result::kInterrupted;
+      Fail(report, "interrupted; nothing was sent");
+      status = InterruptedStatus();
     } else {
-      reader.reset(new fwsend::FdReader(STDIN_FILENO, "standard input", streamImage.get()));
-    }
-    if (!options.quiet) {
-      Say(options.image + ": sent while it arrives" +
-          (key.empty() ? std::string(", checked on the way (no firmware key: the signature is "
-                                     "left to the device)")
-                       : ", checked on the way, the signature with key id " +
-                             signing::KeyIdText(key.id())) +
-          "; its last chunk waits until the whole image proved sound");
+      Fail(report, error);
     }
   }
+  mosquitto_lib_cleanup();
+  return status;
+}
 
-  if (options.dryRun) {
-    mosquitto_lib_init();
-    int status = 1;
-    {
-      Progress quiet(stderr, Progress::Style::kQuiet, blocks, 0, 0);
-      BrokerLink link(brokerOptions, &quiet);
-      if (link.Init(&error) && link.Probe(&error)) {
-        std::string imageText =
-            stream ? "the image was not read (a stream is checked while it is sent)"
-                   : "the image (" + (check.ok ? check.summary : check.problem) + ")";
-        Say("dry run: checked " + imageText + ", the broker at " + link.Endpoint() +
-            (link.tls() ? " over TLS" : "") + ", the log-in as " + link.user() +
-            " and its subscriptions to the response and status topics; nothing was sent.\n"
-            "not checked: whether the Updater listens (the protocol cannot ask it without "
-            "starting an update)");
-        status = stream || check.ok ? 0 : 1;
-        report->result = status == 0 ? "dry_run" : "refused";
-        if (status != 0) report->error = check.problem;
-      } else if (error == "interrupted") {
-        report->result = "interrupted";
-        Fail(report, "interrupted; nothing was sent");
-        status = InterruptedStatus();
-      } else {
-        Fail(report, error);
-      }
-    }
-    mosquitto_lib_cleanup();
-    return status;
+// Says what a successful transfer did. Returns the exit status.
+int Succeeded(const Options& options, const Source& source, double startMs, double endMs,
+              Report* report) {
+  if (!options.quiet) {
+    if (source.streamImage) Say(options.image + ": " + source.streamImage->summary());
+    const uint32_t first = options.transfer.firstBlock;
+    const uint32_t sent = first > 1 ? source.blocks - first + 1 : source.blocks;
+    std::fprintf(stderr, "fwsend: Success: %u blocks sent, written and verified in %.1f s\n", sent,
+                 (endMs - startMs) / 1000.0);
   }
+  report->result = Result::kSuccess;
+  return 0;
+}
 
+// After a failed transfer: the command that carries on, unless the Updater itself refused the
+// update or another sender mixed its blocks in.
+void AdviseCarryOn(const Options& options, int argc, char** argv, const Transfer& transfer,
+                   bool ran, bool interrupted) {
+  if (transfer.interfered()) {
+    Say("another sender was at work: the fallback partition may now hold blocks of both "
+        "images, which no resume from a block can mend; once the other sender has "
+        "stopped, send the whole image again:\n  " +
+        CarryOnCommand(argc, argv, 0));
+    return;
+  }
+  if (!transfer.sentAny() || !(interrupted || (ran && transfer.resumable()) || !ran)) return;
+  const uint32_t next = transfer.nextBlock();
+  if (next > options.transfer.firstBlock) {
+    Say("blocks up to " + std::to_string(next - 1) +
+        " were acknowledged; to carry on from there:\n  " + CarryOnCommand(argc, argv, next));
+  } else {
+    Say(std::string("no block was acknowledged") +
+        (options.transfer.firstBlock > 0 ? " in this run" : "") +
+        "; to try again, run the same command");
+  }
+}
+
+// Says why the transfer failed (`error` when it did not run to its end) and how to carry on.
+// Returns the exit status.
+int Failed(const Options& options, int argc, char** argv, const Source& source,
+           const BrokerLink& link, const Transfer& transfer, bool ran, const std::string& error,
+           Report* report) {
+  const bool interrupted = !ran && link.interrupted();
+  if (report->result != Result::kRefused) {
+    report->result = interrupted ? Result::kInterrupted : Result::kFailure;
+  }
+  std::string text = !ran ? error : transfer.outcome();
+  if (!transfer.sentAny() && text.find("nothing was sent") == std::string::npos) {
+    text += "; nothing was sent";
+  } else if (source.streamImage && !source.streamImage->failure().empty() && transfer.sentAny()) {
+    text +=
+        "\nthe last chunk was not sent, so the Updater neither verifies nor stamps "
+        "what it received";
+  }
+  Fail(report, text);
+  AdviseCarryOn(options, argc, argv, transfer, ran, interrupted);
+  return interrupted ? InterruptedStatus() : 1;
+}
+
+// Sends the image through the broker and waits for the Updater's status; prints the outcome.
+// Returns the exit status.
+int Send(const Options& options, int argc, char** argv, const fwsend::BrokerOptions& broker,
+         Source* source, Report* report) {
   Progress::Style style = options.quiet           ? Progress::Style::kQuiet
                           : isatty(STDERR_FILENO) ? Progress::Style::kBar
                                                   : Progress::Style::kLines;
   const double start = SenderClockMs();
-  Progress progress(stderr, style, blocks, options.transfer.firstBlock, static_cast<int64_t>(start),
-                    fwsend::TerminalColumns(STDERR_FILENO));
-
-  if (url) curl_global_init(CURL_GLOBAL_DEFAULT);
+  Progress progress(stderr, style, source->blocks, options.transfer.firstBlock,
+                    static_cast<int64_t>(start), fwsend::TerminalColumns(STDERR_FILENO));
+  if (source->url) curl_global_init(CURL_GLOBAL_DEFAULT);
   mosquitto_lib_init();
   int status = 1;
   {
-    BrokerLink link(brokerOptions, &progress);
+    std::string error;
+    BrokerLink link(broker, &progress);
     std::unique_ptr<fwsend::ImageSource> fileSource;
-    fwsend::BlockSource* source = streamImage.get();
-    if (source == nullptr) {
-      fileSource.reset(new fwsend::ImageSource(image));
-      source = fileSource.get();
+    fwsend::BlockSource* blocks = source->streamImage.get();
+    if (blocks == nullptr) {
+      fileSource.reset(new fwsend::ImageSource(source->image));
+      blocks = fileSource.get();
     }
-    Transfer transfer(source, &link, options.transfer, [&](const std::string& text) {
+    const auto note = [&](const std::string& text) {
       if (!options.quiet) progress.Note(text.c_str());
-    });
+    };
+    Transfer transfer(blocks, &link, options.transfer, note);
     report->transfer = &transfer;
-    link.SetReader(reader.get());
-    if (http != nullptr) {
-      http->SetNotice([&](const std::string& text) {
-        if (!options.quiet) progress.Note(text.c_str());
-      });
-    }
+    link.SetReader(source->reader.get());
+    fwsend::HttpReader* http = source->http;
+    if (http != nullptr) http->SetNotice(note);
     bool ran = link.Init(&error) && (http == nullptr || http->Start(SenderClockMs())) &&
                link.Run(&transfer, &error);
-    if (!ran && http != nullptr && !streamImage->failure().empty()) {
+    if (!ran && http != nullptr && !source->streamImage->failure().empty()) {
       // The download failed before the transfer could run.
-      transfer.Abort(streamImage->failure(), SenderClockMs());
+      transfer.Abort(source->streamImage->failure(), SenderClockMs());
       ran = true;
     }
     const double end = SenderClockMs();
     transfer.MarkEnd(end);
     progress.Finish(transfer.ackedBlocks(), static_cast<int64_t>(end));
-    if (ran && transfer.exitCode() == 0) {
-      if (!options.quiet) {
-        if (streamImage) Say(options.image + ": " + streamImage->summary());
-        const uint32_t first = options.transfer.firstBlock;
-        const uint32_t sent = first > 1 ? blocks - first + 1 : blocks;
-        std::fprintf(stderr, "fwsend: Success: %u blocks sent, written and verified in %.1f s\n",
-                     sent, (end - start) / 1000.0);
-      }
-      report->result = "success";
-      status = 0;
-    } else {
-      const bool interrupted = !ran && error == "interrupted";
-      if (report->result != "refused") report->result = interrupted ? "interrupted" : "failure";
-      status = interrupted ? InterruptedStatus() : 1;
-      std::string text = !ran ? error : transfer.outcome();
-      if (!transfer.sentAny() && text.find("nothing was sent") == std::string::npos) {
-        text += "; nothing was sent";
-      } else if (streamImage && !streamImage->failure().empty() && transfer.sentAny()) {
-        text +=
-            "\nthe last chunk was not sent, so the Updater neither verifies nor stamps "
-            "what it received";
-      }
-      Fail(report, text);
-      if (transfer.interfered()) {
-        Say("another sender was at work: the fallback partition may now hold blocks of both "
-            "images, which no resume from a block can mend; once the other sender has "
-            "stopped, send the whole image again:\n  " +
-            CarryOnCommand(argc, argv, 0));
-      } else if (transfer.sentAny() && (interrupted || (ran && transfer.resumable()) || !ran)) {
-        // Unless the Updater itself refused the update, it can go on where it stopped.
-        const uint32_t next = transfer.nextBlock();
-        if (next > options.transfer.firstBlock) {
-          Say("blocks up to " + std::to_string(next - 1) +
-              " were acknowledged; to carry on from there:\n  " + CarryOnCommand(argc, argv, next));
-        } else {
-          Say(std::string("no block was acknowledged") +
-              (options.transfer.firstBlock > 0 ? " in this run" : "") +
-              "; to try again, run the same command");
-        }
-      }
-    }
+    status = ran && transfer.exitCode() == 0
+                 ? Succeeded(options, *source, start, end, report)
+                 : Failed(options, argc, argv, *source, link, transfer, ran, error, report);
     if (options.stats && !options.json) PrintStats(options, transfer);
     if (options.json) PrintJson(options, *report, status);
     report->printed = true;
     report->transfer = nullptr;
-    reader.reset();
+    source->reader.reset();
   }
   mosquitto_lib_cleanup();
-  if (url) curl_global_cleanup();
+  if (source->url) curl_global_cleanup();
   return status;
+}
+
+// Runs everything but the option parsing; fills `report`. Returns the exit status.
+int Run(const Options& options, int argc, char** argv, Report* report) {
+  Source source;
+  source.url = IsUrl(options.image);
+  source.stream = source.url || options.image == "-";
+  report->source = source.url ? "url" : source.stream ? "stdin" : "file";
+  if (source.stream && options.force) {
+    BadUsage("--force is for an image file; a stream is always checked");
+  }
+  std::string error;
+  Reference reference;
+  if (!LoadFirmwareKey(options, &reference.key, &error)) {
+    Fail(report, error + " (--firmware-key)");
+    return 1;
+  }
+  reference.haveRunning = LocalBroker(options.broker.host) && RunningHeader(&reference.running);
+  fwsend::BrokerOptions broker = options.broker;
+  if (!options.pwFile.empty() && !ReadPasswordFile(options.pwFile, &broker.password, &error)) {
+    Fail(report, error);
+    return 1;
+  }
+  if (!source.stream) {
+    int status = 1;
+    if (!LoadFile(options, &source, report)) return 1;
+    if (!JudgeFile(options, reference, &source, report, &status)) return status;
+  } else {
+    OpenStream(options, reference, &source, report);
+  }
+  if (options.dryRun) return DryRun(broker, source, report);
+  return Send(options, argc, argv, broker, &source, report);
 }
 
 }  // namespace
