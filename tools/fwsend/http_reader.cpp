@@ -78,6 +78,17 @@ bool HttpReader::Request(double nowMs) {
   requestFrom_ = image_->offset();
   // With blocks to skip, block 0 alone first; the rest from the first block kept.
   rangeEnd_ = requestFrom_ == 0 && image_->resumeOffset() > kBlockSize;
+  SetOptions();
+  SetRange();
+  lastByteMs_ = nowMs;
+  if (curl_multi_add_handle(multi_, easy_) != CURLM_OK) {
+    image_->Fail("cannot start a download: libcurl failed");
+    return false;
+  }
+  return true;
+}
+
+void HttpReader::SetOptions() {
   curl_easy_setopt(easy_, CURLOPT_URL, options_.url.c_str());
   curl_easy_setopt(easy_, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(easy_, CURLOPT_MAXREDIRS, static_cast<long>(options_.maxRedirects));
@@ -98,29 +109,24 @@ bool HttpReader::Request(double nowMs) {
     curl_easy_setopt(easy_, CURLOPT_SSL_VERIFYPEER, 0L);
     curl_easy_setopt(easy_, CURLOPT_SSL_VERIFYHOST, 0L);
   }
-  curl_slist* headers = nullptr;
-  if (requestFrom_ > 0 || rangeEnd_) {
-    char range[64];
-    if (rangeEnd_) {
-      std::snprintf(range, sizeof range, "0-%u", kBlockSize - 1);
-    } else {
-      std::snprintf(range, sizeof range, "%llu-", static_cast<unsigned long long>(requestFrom_));
-    }
-    curl_easy_setopt(easy_, CURLOPT_RANGE, range);
-    // A server whose image changed answers with the whole new image (200), never a part.
-    const std::string& validator = !firstEtag_.empty() ? firstEtag_ : firstModified_;
-    if (requestFrom_ > 0 && !validator.empty()) {
-      headers = curl_slist_append(headers, ("If-Range: " + validator).c_str());
-    }
+}
+
+void HttpReader::SetRange() {
+  if (requestFrom_ == 0 && !rangeEnd_) return;
+  char range[64];
+  if (rangeEnd_) {
+    std::snprintf(range, sizeof range, "0-%u", kBlockSize - 1);
+  } else {
+    std::snprintf(range, sizeof range, "%llu-", static_cast<unsigned long long>(requestFrom_));
   }
-  headers_ = headers;
-  if (headers != nullptr) curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, headers);
-  lastByteMs_ = nowMs;
-  if (curl_multi_add_handle(multi_, easy_) != CURLM_OK) {
-    image_->Fail("cannot start a download: libcurl failed");
-    return false;
+  curl_easy_setopt(easy_, CURLOPT_RANGE, range);
+  // A server whose image changed answers with the whole new image (200), never a part.
+  const std::string& validator = !firstEtag_.empty() ? firstEtag_ : firstModified_;
+  if (requestFrom_ > 0 && !validator.empty()) {
+    curl_slist* headers = curl_slist_append(nullptr, ("If-Range: " + validator).c_str());
+    headers_ = headers;
+    curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, headers);
   }
-  return true;
 }
 
 size_t HttpReader::OnHeader(char* data, size_t size, size_t count, void* object) {
@@ -264,28 +270,10 @@ void HttpReader::Retry(const std::string& why, double nowMs) {
 }
 
 void HttpReader::Finished(int code, double nowMs) {
-  const std::string& url = options_.url;
   const CURLcode result = static_cast<CURLcode>(code);
   if (!image_->failure().empty()) return;
   if (result == CURLE_OK || (result == CURLE_WRITE_ERROR && stopForSkip_)) {
-    if (rangeEnd_ || stopForSkip_) {
-      if (image_->offset() != kBlockSize) {
-        image_->Fail(url + ": the server sent " + std::to_string(image_->offset()) +
-                     " bytes for block 0 instead of " + std::to_string(kBlockSize));
-        return;
-      }
-      image_->SkipToResume();
-      rangeEnd_ = false;
-      Request(nowMs);
-      return;
-    }
-    if (image_->offset() < kFallbackPartitionSize && contentLength_ < 0) {
-      // No length given: a closed connection looks like the end. Resume to be sure.
-      Retry("the download ended early", nowMs);
-      return;
-    }
-    done_ = true;
-    image_->End();
+    Completed(nowMs);
     return;
   }
   long http = 0;
@@ -298,7 +286,33 @@ void HttpReader::Finished(int code, double nowMs) {
     Retry("the server is away (" + detail + ")", nowMs);
     return;
   }
-  switch (result) {
+  Broken(code, http, detail, nowMs);
+}
+
+void HttpReader::Completed(double nowMs) {
+  if (rangeEnd_ || stopForSkip_) {
+    if (image_->offset() != kBlockSize) {
+      image_->Fail(options_.url + ": the server sent " + std::to_string(image_->offset()) +
+                   " bytes for block 0 instead of " + std::to_string(kBlockSize));
+      return;
+    }
+    image_->SkipToResume();
+    rangeEnd_ = false;
+    Request(nowMs);
+    return;
+  }
+  if (image_->offset() < kFallbackPartitionSize && contentLength_ < 0) {
+    // No length given: a closed connection looks like the end. Resume to be sure.
+    Retry("the download ended early", nowMs);
+    return;
+  }
+  done_ = true;
+  image_->End();
+}
+
+void HttpReader::Broken(int code, long http, const std::string& detail, double nowMs) {
+  const std::string& url = options_.url;
+  switch (static_cast<CURLcode>(code)) {
     case CURLE_PARTIAL_FILE:
     case CURLE_RECV_ERROR:
     case CURLE_SEND_ERROR:
@@ -307,21 +321,7 @@ void HttpReader::Finished(int code, double nowMs) {
       Retry("the download broke off (" + detail + ")", nowMs);
       return;
     case CURLE_HTTP_RETURNED_ERROR:
-      if (http == 404) {
-        image_->Fail(url + ": the server has no such file (HTTP 404 Not Found): check the URL");
-      } else if (http == 403 || http == 401) {
-        image_->Fail(url + ": the server refuses access (HTTP " + std::to_string(http) +
-                     "): check the URL and the server's permissions");
-      } else if (http >= 500) {
-        image_->Fail(url + ": the server failed (HTTP " + std::to_string(http) +
-                     "): try again later, or ask its operator");
-      } else if (http == 416) {
-        image_->Fail(url +
-                     ": the server refused the range request (HTTP 416): the image on "
-                     "the server is shorter than expected; send again");
-      } else {
-        image_->Fail(url + ": HTTP " + std::to_string(http) + " (" + detail + ")");
-      }
+      image_->Fail(HttpErrorText(http, detail));
       return;
     case CURLE_COULDNT_RESOLVE_HOST:
     case CURLE_COULDNT_RESOLVE_PROXY:
@@ -352,6 +352,25 @@ void HttpReader::Finished(int code, double nowMs) {
       image_->Fail(url + ": " + detail);
       return;
   }
+}
+
+std::string HttpReader::HttpErrorText(long http, const std::string& detail) const {
+  const std::string& url = options_.url;
+  if (http == 404) return url + ": the server has no such file (HTTP 404 Not Found): check the URL";
+  if (http == 403 || http == 401) {
+    return url + ": the server refuses access (HTTP " + std::to_string(http) +
+           "): check the URL and the server's permissions";
+  }
+  if (http >= 500) {
+    return url + ": the server failed (HTTP " + std::to_string(http) +
+           "): try again later, or ask its operator";
+  }
+  if (http == 416) {
+    return url +
+           ": the server refused the range request (HTTP 416): the image on the server is "
+           "shorter than expected; send again";
+  }
+  return url + ": HTTP " + std::to_string(http) + " (" + detail + ")";
 }
 
 void HttpReader::Pump(double nowMs) {

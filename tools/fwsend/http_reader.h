@@ -44,8 +44,20 @@ class HttpReader : public StreamReader {
   void SetNotice(std::function<void(const std::string&)> notice) { notice_ = std::move(notice); }
 
  private:
+  // Starts a request from the image's offset. False with the image's failure() set.
   bool Request(double nowMs);
+  // The parts of Request(): the options of every request, and the range of a partial one.
+  void SetOptions();
+  void SetRange();
+  // The request ended with libcurl's result `code`: the next request, the end, a resume or the
+  // image's failure.
   void Finished(int code, double nowMs);
+  // The parts of Finished(): a body that came whole, and one that broke off (`http` the
+  // response's status, `detail` libcurl's message).
+  void Completed(double nowMs);
+  void Broken(int code, long http, const std::string& detail, double nowMs);
+  // The failure for an HTTP error status.
+  std::string HttpErrorText(long http, const std::string& detail) const;
   void Retry(const std::string& why, double nowMs);
   bool HeadersDone();
   static size_t OnHeader(char* data, size_t size, size_t count, void* self);
