@@ -214,6 +214,8 @@ struct OptionSpec {
   bool takesValue() const { return text != nullptr || parse != nullptr; }
 };
 
+// The table's entries: a value kept as given, a switch, a value checked and converted, and an
+// option that does its work and exits.
 OptionSpec Text(const char* name, char letter, std::string* (*text)(Options*)) {
   OptionSpec spec;
   spec.name = name;
