@@ -143,10 +143,16 @@ fi
 
 # Ctrl-C at any moment of keygen: both files or neither, no temporary file holding the private
 # key, and the message says which.
+# The signal is sent only once the child runs fwimage: until its exec, the child is a copy of
+# this shell, which a Ctrl-C would end through this script's EXIT trap, removing $work.
 mkdir "$work/keys"
 for ((i = 0; i < 30; i++)); do
   "${run[@]}" keygen -o "$work/keys/k$i" >/dev/null 2>"$work/err" &
   pid=$!
+  for ((w = 0; w < 1000; w++)); do
+    grep -qa keygen "/proc/$pid/cmdline" 2>/dev/null && break
+    kill -0 "$pid" 2>/dev/null || break
+  done
   sleep "0.00$((i % 10))"
   kill -INT "$pid" 2>/dev/null
   status=0

@@ -115,19 +115,100 @@ std::string GuestArguments(const TOracleState& s, bool store) {
   return out;
 }
 
-TCycleResult CheckCycle(TOracleState* state, const std::string& output) {
-  TOracleState& s = *state;
+namespace {
+
+// One cycle's output being read: the state it changes and what was seen so far.
+struct TCycleScan {
+  explicit TCycleScan(TOracleState* state) : s(*state) {}
+  TOracleState& s;
   TCycleResult result;
-  auto harness = [&](const std::string& why) {
-    result.harnessError = true;
-    result.findings.push_back("harness: " + why);
-    return result;
-  };
-  std::string inflightName;
-  if (s.inflight != kNoStep) {
-    inflightName = PlanStep(s.seed, static_cast<uint64_t>(s.inflight), s.names).name;
-  }
+  std::string inflightName;  // the record whose store may have been under way at the last cut
   bool loadsDone = false, done = false, sawStoring = false;
+  std::string harnessError;  // set: the output is not one the oracle can judge
+};
+
+// A "kpc loaded NAME VERSION SIZE CRC" or "kpc none NAME" line: the load must return the
+// acknowledged record of NAME, or the one whose store the last cut interrupted.
+void ScanLoad(TCycleScan* scan, const std::string& kind, std::istringstream& words,
+              const std::string& line) {
+  TOracleState& s = scan->s;
+  unsigned version = 0;
+  int size = 0;
+  std::string name, crcText;
+  if (!(words >> name) || s.acked.count(name) == 0) {
+    scan->harnessError = "unknown name: " + line;
+    return;
+  }
+  if (kind == "loaded" && !(words >> version >> size >> crcText)) {
+    scan->harnessError = "bad line: " + line;
+    return;
+  }
+  const uint32_t crc = static_cast<uint32_t>(std::strtoul(crcText.c_str(), nullptr, 16));
+  ++scan->result.loads;
+  const int64_t acked = s.acked[name];
+  const int64_t pending = name == scan->inflightName ? s.inflight : kNoStep;
+  if (kind == "none") {
+    if (acked != kNoStep) {
+      scan->result.findings.push_back(name + ": the load found no record, but " +
+                                      DescribeStep(s, acked) + " was acknowledged");
+    }
+  } else if (Matches(s, pending, version, size, crc)) {
+    s.acked[name] = pending;
+  } else if (!Matches(s, acked, version, size, crc)) {
+    char got[96];
+    std::snprintf(got, sizeof got, "version %u, %d bytes, crc %s", version, size, crcText.c_str());
+    scan->result.findings.push_back(name + ": the load returned " + got +
+                                    "; allowed: " + DescribeStep(s, acked) +
+                                    (pending != kNoStep ? " or " + DescribeStep(s, pending) : ""));
+  }
+  if (name == scan->inflightName) {
+    s.inflight = kNoStep;
+    scan->inflightName.clear();
+  }
+}
+
+// A "kpc storing|stored|failed STEP NAME VERSION SIZE CRC" line: it must be the next step of
+// the plan; "stored" acknowledges it.
+void ScanStore(TCycleScan* scan, const std::string& kind, std::istringstream& words,
+               const std::string& line) {
+  TOracleState& s = scan->s;
+  uint64_t step = 0;
+  unsigned version = 0;
+  int size = 0;
+  std::string name, crcText;
+  if (!(words >> step >> name >> version >> size >> crcText)) {
+    scan->harnessError = "bad line: " + line;
+    return;
+  }
+  const uint32_t crc = static_cast<uint32_t>(std::strtoul(crcText.c_str(), nullptr, 16));
+  const TPlannedRecord r = PlanStep(s.seed, step, s.names);
+  if (step != s.next || r.name != name || r.version != version || r.size != size || r.crc != crc) {
+    scan->harnessError = "off the plan (next step " + std::to_string(s.next) + "): " + line;
+  } else if (kind == "storing") {
+    scan->sawStoring = true;
+  } else if (kind == "stored") {
+    ++scan->result.stores;
+    s.acked[name] = static_cast<int64_t>(step);
+    s.next = step + 1;
+    scan->sawStoring = false;
+  } else {
+    scan->harnessError = "a Store failed on the device: " + line;
+  }
+}
+
+}  // namespace
+
+TCycleResult CheckCycle(TOracleState* state, const std::string& output) {
+  TCycleScan scan(state);
+  TOracleState& s = *state;
+  if (s.inflight != kNoStep) {
+    scan.inflightName = PlanStep(s.seed, static_cast<uint64_t>(s.inflight), s.names).name;
+  }
+  auto harness = [&](const std::string& why) {
+    scan.result.harnessError = true;
+    scan.result.findings.push_back("harness: " + why);
+    return scan.result;
+  };
   // A line the cut interrupted (no newline yet) was not seen: the device had not finished
   // printing it, so it may stand for nothing that the oracle can rely on.
   std::istringstream lines(output.substr(0, output.rfind('\n') + 1));
@@ -136,85 +217,35 @@ TCycleResult CheckCycle(TOracleState* state, const std::string& output) {
     size_t at = line.find("kpc ");
     if (at == std::string::npos) continue;
     std::istringstream words(line.substr(at + 4));
-    std::string kind, name;
+    std::string kind;
     words >> kind;
     if (kind == "loaded" || kind == "none") {
-      unsigned version = 0;
-      int size = 0;
-      std::string crcText;
-      if (!(words >> name) || s.acked.count(name) == 0) return harness("unknown name: " + line);
-      if (kind == "loaded" && !(words >> version >> size >> crcText)) {
-        return harness("bad line: " + line);
-      }
-      const uint32_t crc = static_cast<uint32_t>(std::strtoul(crcText.c_str(), nullptr, 16));
-      ++result.loads;
-      const int64_t acked = s.acked[name];
-      const int64_t pending = name == inflightName ? s.inflight : kNoStep;
-      if (kind == "none") {
-        if (acked != kNoStep) {
-          result.findings.push_back(name + ": the load found no record, but " +
-                                    DescribeStep(s, acked) + " was acknowledged");
-        }
-      } else if (Matches(s, pending, version, size, crc)) {
-        s.acked[name] = pending;
-      } else if (!Matches(s, acked, version, size, crc)) {
-        char got[96];
-        std::snprintf(got, sizeof got, "version %u, %d bytes, crc %s", version, size,
-                      crcText.c_str());
-        result.findings.push_back(name + ": the load returned " + got +
-                                  "; allowed: " + DescribeStep(s, acked) +
-                                  (pending != kNoStep ? " or " + DescribeStep(s, pending) : ""));
-      }
-      if (name == inflightName) {
-        s.inflight = kNoStep;
-        inflightName.clear();
-      }
+      ScanLoad(&scan, kind, words, line);
     } else if (kind == "loads-done") {
-      loadsDone = true;
+      scan.loadsDone = true;
     } else if (kind == "storing" || kind == "stored" || kind == "failed") {
-      uint64_t step = 0;
-      unsigned version = 0;
-      int size = 0;
-      std::string crcText;
-      if (!(words >> step >> name >> version >> size >> crcText)) {
-        return harness("bad line: " + line);
-      }
-      const uint32_t crc = static_cast<uint32_t>(std::strtoul(crcText.c_str(), nullptr, 16));
-      const TPlannedRecord r = PlanStep(s.seed, step, s.names);
-      if (step != s.next || r.name != name || r.version != version || r.size != size ||
-          r.crc != crc) {
-        return harness("off the plan (next step " + std::to_string(s.next) + "): " + line);
-      }
-      if (kind == "storing") {
-        sawStoring = true;
-      } else if (kind == "stored") {
-        ++result.stores;
-        s.acked[name] = static_cast<int64_t>(step);
-        s.next = step + 1;
-        sawStoring = false;
-      } else {
-        return harness("a Store failed on the device: " + line);
-      }
+      ScanStore(&scan, kind, words, line);
     } else if (kind == "done") {
-      done = true;
+      scan.done = true;
     }
+    if (!scan.harnessError.empty()) return harness(scan.harnessError);
   }
-  if (!inflightName.empty() && loadsDone) {
-    return harness("the loads did not cover " + inflightName);
+  if (!scan.inflightName.empty() && scan.loadsDone) {
+    return harness("the loads did not cover " + scan.inflightName);
   }
   // The step after the last acknowledged one may have been under way at the cut once the
   // stores began (its "storing" line seen, or every load printed).
-  if (!done && (sawStoring || loadsDone)) {
+  if (!scan.done && (scan.sawStoring || scan.loadsDone)) {
     s.inflight = static_cast<int64_t>(s.next);
     s.next += 1;
   }
   ++s.cycles;
-  if (result.findings.empty()) {
+  if (scan.result.findings.empty()) {
     ++s.survived;
   } else {
     ++s.violated;
   }
-  return result;
+  return scan.result;
 }
 
 }  // namespace powercut

@@ -74,83 +74,101 @@ int Usage() {
   return 2;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+// The command line, as given.
+struct TArguments {
   const char *imagePath = nullptr, *fallbackPath = nullptr, *headerPath = nullptr,
              *keyPath = nullptr;
   uint64_t offset = 0, headerOffset = 0, counter = 0;
   bool haveCounter = false;
   powercut::TOutcome outcome = powercut::TOutcome::kNone;
+};
+
+// Reads the options into `args`. Returns -1 to go on, else the exit status (0 after --help).
+int ParseArguments(int argc, char** argv, TArguments* args) {
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
     bool ok = value != nullptr;
     if (arg == "--success" || arg == "--refused") {
-      if (outcome != powercut::TOutcome::kNone) return Usage();
-      outcome = arg == "--success" ? powercut::TOutcome::kSuccess : powercut::TOutcome::kRefused;
+      if (args->outcome != powercut::TOutcome::kNone) return Usage();
+      args->outcome =
+          arg == "--success" ? powercut::TOutcome::kSuccess : powercut::TOutcome::kRefused;
       continue;
     } else if (arg == "--help" || arg == "-h") {
       Usage();
       return 0;
     } else if (arg == "--image") {
-      imagePath = value;
+      args->imagePath = value;
     } else if (arg == "--fallback") {
-      fallbackPath = value;
+      args->fallbackPath = value;
     } else if (arg == "--header") {
-      headerPath = value;
+      args->headerPath = value;
     } else if (arg == "--key") {
-      keyPath = value;
+      args->keyPath = value;
     } else if (arg == "--offset") {
-      ok = Number(value, &offset);
+      ok = Number(value, &args->offset);
     } else if (arg == "--header-offset") {
-      ok = Number(value, &headerOffset);
+      ok = Number(value, &args->headerOffset);
     } else if (arg == "--counter") {
-      ok = Number(value, &counter) && counter <= UINT32_MAX;
-      haveCounter = true;
+      ok = Number(value, &args->counter) && args->counter <= UINT32_MAX;
+      args->haveCounter = true;
     } else {
       ok = false;
     }
     if (!ok) return Usage();
     ++i;
   }
-  if (imagePath == nullptr || fallbackPath == nullptr || (headerPath == nullptr) == !haveCounter) {
+  const bool oneCounterSource = (args->headerPath == nullptr) == args->haveCounter;
+  if (args->imagePath == nullptr || args->fallbackPath == nullptr || !oneCounterSource) {
     return Usage();
   }
+  return -1;
+}
 
-  std::string error;
-  signing::Key key;
-  if (keyPath != nullptr && key.LoadPublic(keyPath, &error) != signing::KeyFileStatus::kLoaded)
-    return Fail(error);
-  const signing::Key* deviceKey = keyPath != nullptr ? &key : nullptr;
-  Bytes image, partition, header;
-  FILE* in = std::fopen(imagePath, "rb");
-  if (in == nullptr) return Fail(std::string(imagePath) + ": " + std::strerror(errno));
+// What the verdict is taken from: the image sent, the fallback and the current counter.
+struct TInputs {
+  Bytes image, partition;
+  uint32_t current = 0;
+};
+
+// Reads the image, the fallback partition and the current counter; false with `error`.
+bool ReadInputs(const TArguments& args, TInputs* in, std::string* error) {
+  FILE* file = std::fopen(args.imagePath, "rb");
+  if (file == nullptr) {
+    *error = std::string(args.imagePath) + ": " + std::strerror(errno);
+    return false;
+  }
   unsigned char buffer[65536];
   size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, in)) > 0)
-    image.insert(image.end(), buffer, buffer + n);
-  std::fclose(in);
-  if (image.size() < sizeof(wire::FirmwareHeaderData) ||
-      image.size() > wire::kFallbackPartitionSize) {
-    return Fail(std::string(imagePath) + ": not an image of at most the partition's size");
+  while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0)
+    in->image.insert(in->image.end(), buffer, buffer + n);
+  std::fclose(file);
+  if (in->image.size() < sizeof(wire::FirmwareHeaderData) ||
+      in->image.size() > wire::kFallbackPartitionSize) {
+    *error = std::string(args.imagePath) + ": not an image of at most the partition's size";
+    return false;
   }
-  if (!ReadAt(fallbackPath, offset, wire::kFallbackPartitionSize, &partition, &error)) {
-    return Fail(error);
+  if (!ReadAt(args.fallbackPath, args.offset, wire::kFallbackPartitionSize, &in->partition,
+              error)) {
+    return false;
   }
-  if (headerPath != nullptr) {
-    if (!ReadAt(headerPath, headerOffset, sizeof(wire::FirmwareHeaderData), &header, &error)) {
-      return Fail(error);
+  in->current = static_cast<uint32_t>(args.counter);
+  if (args.headerPath != nullptr) {
+    Bytes header;
+    if (!ReadAt(args.headerPath, args.headerOffset, sizeof(wire::FirmwareHeaderData), &header,
+                error)) {
+      return false;
     }
     wire::FirmwareHeaderData current;
     std::memcpy(&current, header.data(), sizeof current);
-    counter = current.updateCounter;
+    in->current = current.updateCounter;
   }
-  const powercut::TFallbackState state = powercut::InspectFallback(
-      partition.data(), partition.size(), image.data(), image.size(), deviceKey);
-  const powercut::TPartitionCheck sent =
-      powercut::CheckPartition(image.data(), image.size(), deviceKey);
-  const uint32_t current = static_cast<uint32_t>(counter);
+  return true;
+}
+
+// The line that says what the fallback holds.
+void PrintState(const powercut::TFallbackState& state, const powercut::TPartitionCheck& sent,
+                uint32_t current, powercut::TOutcome outcome) {
   std::string differs = "equals the image";
   if (!state.equalsImage)
     differs = "differs from the image from block " + std::to_string(state.firstDifferentBlock);
@@ -167,7 +185,30 @@ int main(int argc, char** argv) {
       wire::IsCounterNewer(state.counter, current) ? "marked newer" : "not newer",
       state.check.crcMatches ? "matches" : "does not match", signature, differs.c_str(),
       sent.verifies() ? "verifies" : "does not verify", reported);
-  const std::vector<std::string> findings = powercut::JudgeFallback(state, sent, current, outcome);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  TArguments args;
+  const int parsed = ParseArguments(argc, argv, &args);
+  if (parsed >= 0) return parsed;
+  std::string error;
+  signing::Key key;
+  if (args.keyPath != nullptr &&
+      key.LoadPublic(args.keyPath, &error) != signing::KeyFileStatus::kLoaded) {
+    return Fail(error);
+  }
+  const signing::Key* deviceKey = args.keyPath != nullptr ? &key : nullptr;
+  TInputs in;
+  if (!ReadInputs(args, &in, &error)) return Fail(error);
+  const powercut::TFallbackState state = powercut::InspectFallback(
+      in.partition.data(), in.partition.size(), in.image.data(), in.image.size(), deviceKey);
+  const powercut::TPartitionCheck sent =
+      powercut::CheckPartition(in.image.data(), in.image.size(), deviceKey);
+  PrintState(state, sent, in.current, args.outcome);
+  const std::vector<std::string> findings =
+      powercut::JudgeFallback(state, sent, in.current, args.outcome);
   for (const std::string& f : findings) std::printf("fwupdate-oracle: violated: %s\n", f.c_str());
   return findings.empty() ? 0 : 1;
 }
