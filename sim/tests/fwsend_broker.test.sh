@@ -137,11 +137,16 @@ EOF
       ! grep -q '"transfer_s":-' "$work/json" || fail "negative transfer_s: $(cat "$work/json")"
     }
     head -c 65536 /dev/zero >"$work/zeros"
-    status=0
-    fwsend --window 0 --json "$work/image" >"$work/json" 2>/dev/null || status=$?
-    [ "$status" = 2 ] || fail "usage error: exit $status"
-    grep -q '^{"schema_version":2,"result":"usage_error","exit_status":2,"error":"--window wants' \
-      "$work/json" || fail "usage error: $(cat "$work/json")"
+    # Every usage error, a refused value and a rule between options alike, prints its object.
+    for usage in "--window 0:--window wants" "--stall-timeout x:--stall-timeout wants" \
+      "--key k:--key is the TLS client key"; do
+      status=0
+      read -ra words <<<"${usage%%:*}"
+      fwsend "${words[@]}" --json "$work/image" >"$work/json" 2>/dev/null || status=$?
+      [ "$status" = 2 ] || fail "usage error ${usage%%:*}: exit $status"
+      grep -qF "{\"schema_version\":2,\"result\":\"usage_error\",\"exit_status\":2,\"error\":\"${usage#*:}" \
+        "$work/json" || fail "usage error ${usage%%:*}: $(cat "$work/json")"
+    done
     json 1 failure "$work/missing"
     grep -qF '"error":"cannot open' "$work/json" || fail "$(cat "$work/json")"
     json 1 refused "$work/zeros"

@@ -209,7 +209,6 @@ struct OptionSpec {
   bool (*parse)(Options*, const char*) = nullptr;  // a value checked; false refuses it
   void (*action)() = nullptr;                      // done at once; exits
   const char* refused = nullptr;  // for a refused value: the message ", not 'VALUE'" completes
-  bool withoutJson = false;       // that refusal prints no --json object (as it always has)
 
   bool takesValue() const { return text != nullptr || parse != nullptr; }
 };
@@ -232,13 +231,12 @@ OptionSpec Switch(const char* name, bool* (*flag)(Options*)) {
 }
 
 OptionSpec Value(const char* name, char letter, bool (*parse)(Options*, const char*),
-                 const char* refused, bool withoutJson = false) {
+                 const char* refused) {
   OptionSpec spec;
   spec.name = name;
   spec.letter = letter;
   spec.parse = parse;
   spec.refused = refused;
-  spec.withoutJson = withoutJson;
   return spec;
 }
 
@@ -289,7 +287,7 @@ const OptionSpec kOptions[] = {
     Switch("url-insecure", [](Options* o) { return &o->http.insecure; }),
     Value("stall-timeout", 0, [](Options* o, const char* v) {
             return ParseSeconds(v, 0, &o->http.stallMs) && o->http.stallMs >= 100;
-          }, "--stall-timeout wants a number of seconds (at least 0.1)", true),
+          }, "--stall-timeout wants a number of seconds (at least 0.1)"),
     Text("firmware-key", 0, [](Options* o) { return &o->firmwareKey; }),
     Switch("allow-older", [](Options* o) { return &o->allowOlder; }),
     Value("window", 0, [](Options* o, const char* v) {
@@ -335,9 +333,9 @@ bool Apply(const OptionSpec& spec, const char* value, Options* options) {
 void CheckOptions(int argc, char** argv, Options* options) {
   const fwsend::BrokerOptions& broker = options->broker;
   if (!broker.keyfile.empty() && broker.certfile.empty()) {
-    cli::UsageError(kProgram,
-                    "--key is the TLS client key (with --cert), as in mosquitto_pub; the "
-                    "local-account key file is now --account-key FILE");
+    BadUsage(
+        "--key is the TLS client key (with --cert), as in mosquitto_pub; the local-account key "
+        "file is now --account-key FILE");
   }
   if (!broker.certfile.empty() && broker.keyfile.empty()) {
     BadUsage("--cert needs --key (the client's private key)");
@@ -388,7 +386,6 @@ Options ParseOptions(int argc, char** argv) {
     }
     const OptionSpec& spec = kOptions[i];
     if (Apply(spec, optarg, &options)) continue;
-    if (spec.withoutJson) cli::UsageError(kProgram, "%s, not '%s'", spec.refused, optarg);
     BadUsage("%s, not '%s'", spec.refused, optarg);
   }
   CheckOptions(argc, argv, &options);
