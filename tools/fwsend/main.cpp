@@ -201,7 +201,7 @@ bool ParseInt(const char* text, long min, long max, long* out) {
 
 // One option of the command line: its names, what it sets, and what it says of a value it
 // refuses. Exactly one of text, flag, parse and action is set.
-struct OptionSpec {
+struct OptionEntry {
   const char* name = nullptr;                      // the long name, without "--"
   char letter = 0;                                 // the short name, or 0
   std::string* (*text)(Options*) = nullptr;        // a value kept as it is given
@@ -215,36 +215,36 @@ struct OptionSpec {
 
 // The table's entries: a value kept as given, a switch, a value checked and converted, and an
 // option that does its work and exits.
-OptionSpec Text(const char* name, char letter, std::string* (*text)(Options*)) {
-  OptionSpec spec;
-  spec.name = name;
-  spec.letter = letter;
-  spec.text = text;
-  return spec;
+OptionEntry Text(const char* name, char letter, std::string* (*text)(Options*)) {
+  OptionEntry entry;
+  entry.name = name;
+  entry.letter = letter;
+  entry.text = text;
+  return entry;
 }
 
-OptionSpec Switch(const char* name, bool* (*flag)(Options*)) {
-  OptionSpec spec;
-  spec.name = name;
-  spec.flag = flag;
-  return spec;
+OptionEntry Switch(const char* name, bool* (*flag)(Options*)) {
+  OptionEntry entry;
+  entry.name = name;
+  entry.flag = flag;
+  return entry;
 }
 
-OptionSpec Value(const char* name, char letter, bool (*parse)(Options*, const char*),
-                 const char* refused) {
-  OptionSpec spec;
-  spec.name = name;
-  spec.letter = letter;
-  spec.parse = parse;
-  spec.refused = refused;
-  return spec;
+OptionEntry Value(const char* name, char letter, bool (*parse)(Options*, const char*),
+                  const char* refused) {
+  OptionEntry entry;
+  entry.name = name;
+  entry.letter = letter;
+  entry.parse = parse;
+  entry.refused = refused;
+  return entry;
 }
 
-OptionSpec Action(const char* name, void (*action)()) {
-  OptionSpec spec;
-  spec.name = name;
-  spec.action = action;
-  return spec;
+OptionEntry Action(const char* name, void (*action)()) {
+  OptionEntry entry;
+  entry.name = name;
+  entry.action = action;
+  return entry;
 }
 
 template <typename T>
@@ -261,7 +261,7 @@ bool SetPositiveSeconds(const char* text, double* ms) {
 }
 
 // clang-format off
-const OptionSpec kOptions[] = {
+const OptionEntry kOptions[] = {
     Text("host", 'h', [](Options* o) { return &o->broker.host; }),
     Value("port", 'p', [](Options* o, const char* v) {
             o->portGiven = true;
@@ -321,12 +321,12 @@ int OptionCode(size_t i) {
   return kOptions[i].letter != 0 ? kOptions[i].letter : 256 + static_cast<int>(i);
 }
 
-// Sets what `spec` sets from `value` (null for a switch). False when it refuses the value.
-bool Apply(const OptionSpec& spec, const char* value, Options* options) {
-  if (spec.action != nullptr) spec.action();
-  if (spec.text != nullptr) *spec.text(options) = value;
-  if (spec.flag != nullptr) *spec.flag(options) = true;
-  return spec.parse == nullptr || spec.parse(options, value);
+// Sets what `entry` sets from `value` (null for a switch). False when it refuses the value.
+bool Apply(const OptionEntry& entry, const char* value, Options* options) {
+  if (entry.action != nullptr) entry.action();
+  if (entry.text != nullptr) *entry.text(options) = value;
+  if (entry.flag != nullptr) *entry.flag(options) = true;
+  return entry.parse == nullptr || entry.parse(options, value);
 }
 
 // The rules between options, and the SOURCE. Exits on a usage error.
@@ -365,10 +365,11 @@ Options ParseOptions(int argc, char** argv) {
   std::vector<option> longOptions;
   std::string letters = ":";  // first: a missing value is told apart from an unknown option
   for (size_t i = 0; i < kOptionCount; ++i) {
-    const OptionSpec& spec = kOptions[i];
+    const OptionEntry& entry = kOptions[i];
     longOptions.push_back(
-        {spec.name, spec.takesValue() ? required_argument : no_argument, nullptr, OptionCode(i)});
-    if (spec.letter != 0) letters += std::string(1, spec.letter) + (spec.takesValue() ? ":" : "");
+        {entry.name, entry.takesValue() ? required_argument : no_argument, nullptr, OptionCode(i)});
+    if (entry.letter != 0)
+      letters += std::string(1, entry.letter) + (entry.takesValue() ? ":" : "");
   }
   longOptions.push_back({nullptr, 0, nullptr, 0});
   Options options;
@@ -384,9 +385,9 @@ Options ParseOptions(int argc, char** argv) {
     if (i == kOptionCount) {
       BadUsage("unknown option '%s'", cli::RefusedOption(argv, longOptions.data()).c_str());
     }
-    const OptionSpec& spec = kOptions[i];
-    if (Apply(spec, optarg, &options)) continue;
-    BadUsage("%s, not '%s'", spec.refused, optarg);
+    const OptionEntry& entry = kOptions[i];
+    if (Apply(entry, optarg, &options)) continue;
+    BadUsage("%s, not '%s'", entry.refused, optarg);
   }
   CheckOptions(argc, argv, &options);
   return options;
