@@ -3,18 +3,9 @@
 #include <vector>
 
 #include "checksums/crc32.h"
+#include "powercut/splitmix.h"
 
 namespace powercut {
-namespace {
-
-uint64_t SplitMix(uint64_t* state) {
-  uint64_t z = (*state += 0x9E3779B97F4A7C15ULL);
-  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
-  z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
-  return z ^ (z >> 31);
-}
-
-}  // namespace
 
 std::string RecordName(int index) { return "pc" + std::to_string(index); }
 

@@ -4,20 +4,15 @@
 #include <cstring>
 #include <utility>
 
+#include "powercut/splitmix.h"
 #include "wire/firmware_image.h"
 
 namespace powercut {
 
 namespace {
 
-// A small deterministic generator (splitmix64): the same seed gives the same campaign on
-// every host and standard library.
-uint32_t NextRandom(uint64_t* state) {
-  uint64_t z = (*state += 0x9E3779B97F4A7C15ull);
-  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-  return static_cast<uint32_t>((z ^ (z >> 31)) >> 32);
-}
+// The upper half of the campaigns' generator's next value.
+uint32_t NextRandom(uint64_t* state) { return static_cast<uint32_t>(SplitMix(state) >> 32); }
 
 template <typename T>
 void Shuffle(std::vector<T>* items, uint64_t* state) {
