@@ -70,6 +70,7 @@ sim_broker_setup() {
   grep -qs ' lo$' /proc/net/if_inet6 && ipv6_line="listener 1883 ::1"
   sed -e "s|@BROKER_DIR@|$SIM_BROKER_DIR|g" -e "s|@USER_LINE@|$user_line|" \
       -e "s|@IPV6_LISTENER@|$ipv6_line|" \
+      -e "s|@RETAIN_AVAILABLE@|${SIM_BROKER_RETAIN:-false}|" \
       "$FWKIT_SRC/sim/broker/mosquitto.conf.in" >"$SIM_BROKER_DIR/mosquitto.conf" || return 1
   # The same accounts over TLS, for senders that come from elsewhere.
   if [ -f "$SIM_BROKER_TLS_DIR/server.crt" ]; then

@@ -89,6 +89,7 @@ rootfs_broker() {
   cp "$cache/root/mosquitto/usr/sbin/mosquitto" "$root/usr/sbin/"
   cp "$cache/root/mosquitto/usr/bin/mosquitto_passwd" "$root/usr/bin/"
   sed -e 's|@BROKER_DIR@|/run/broker|g' -e 's|@USER_LINE@|user root|' -e 's|@IPV6_LISTENER@||' \
+    -e 's|@RETAIN_AVAILABLE@|false|' \
     "$src/sim/broker/mosquitto.conf.in" >"$root/etc/mosquitto/fwkit.conf"
   printf 'root:x:0:0:root:/root:/bin/sh\n' >"$root/etc/passwd"
   printf 'root:x:0:\n' >"$root/etc/group"
