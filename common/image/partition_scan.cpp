@@ -18,17 +18,23 @@ constexpr size_t kHeadSize = sizeof(wire::FirmwareHeaderData);
 // The reads after block 0: large, so that a partition takes a few dozen system calls.
 constexpr size_t kScanPiece = 2 * wire::kBlockSize;
 
-// read(2) until `size` bytes, the end of the file or an error (-1, errno kept).
-ssize_t ReadFull(int fd, unsigned char* buffer, size_t size) {
+// Reads at `offset` until `size` bytes, the end of the source or an error (-1, errno kept).
+ssize_t ReadFull(ReadAtFunction readAt, void* source, unsigned char* buffer, size_t size,
+                 uint64_t offset) {
   size_t got = 0;
   while (got < size) {
-    ssize_t n = ::read(fd, buffer + got, size - got);
+    ssize_t n = readAt(source, buffer + got, size - got, offset + got);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return -1;
     if (n == 0) break;
     got += static_cast<size_t>(n);
   }
   return static_cast<ssize_t>(got);
+}
+
+// ScanSource reads in order from offset 0, so a plain read(2) serves, pipes included.
+ssize_t ReadFileInOrder(void* source, unsigned char* buffer, size_t size, uint64_t /*offset*/) {
+  return ::read(*static_cast<int*>(source), buffer, size);
 }
 
 }  // namespace
@@ -81,27 +87,34 @@ TPartitionScan PartitionScanner::Finish() {
 
 bool ScanFile(const char* path, const signing::Key* key, TPartitionScan* out, unsigned char* block0,
               size_t* block0Size, int* error, size_t minFirstRead) {
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (error != nullptr) *error = errno;
+    return false;
+  }
+  const bool ok =
+      ScanSource(ReadFileInOrder, &fd, key, out, block0, block0Size, error, minFirstRead);
+  ::close(fd);
+  return ok;
+}
+
+bool ScanSource(ReadAtFunction readAt, void* source, const signing::Key* key, TPartitionScan* out,
+                unsigned char* block0, size_t* block0Size, int* error, size_t minFirstRead) {
   int ignored;
   if (error == nullptr) error = &ignored;
   *error = 0;
-  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    *error = errno;
-    return false;
-  }
   std::unique_ptr<unsigned char[]> buffer(new (std::nothrow) unsigned char[kScanPiece]);
   if (!buffer) {
-    ::close(fd);
     *error = ENOMEM;
     return false;
   }
   PartitionScanner scanner(key);
   // The first read is block 0 alone (64 KiB), not a whole piece, for two reasons. Block 0 is
-  // what the caller keeps: the Updater stamps the update counter and the new CRC-64 into it
-  // after the check and writes it back, so it is handed out exactly as read. And block 0 is
-  // where a device that is too short shows: a first read of fewer than `minFirstRead` bytes
-  // (the least size the check accepts) fails the scan here, before anything is hashed.
-  ssize_t got = ReadFull(fd, buffer.get(), wire::kBlockSize);
+  // what the caller keeps: the Updater stamps the update counter into it after the check and
+  // writes it back, so it is handed out exactly as read. And block 0 is where a device that
+  // is too short shows: a first read of fewer than `minFirstRead` bytes (the least size the
+  // check accepts) fails the scan here, before anything is hashed.
+  ssize_t got = ReadFull(readAt, source, buffer.get(), wire::kBlockSize, 0);
   bool ok = got >= 0 && static_cast<size_t>(got) >= minFirstRead;
   if (got < 0) *error = errno;
   if (ok) {
@@ -111,15 +124,16 @@ bool ScanFile(const char* path, const signing::Key* key, TPartitionScan* out, un
       if (block0Size != nullptr) *block0Size = static_cast<size_t>(got);
     }
     scanner.Update(buffer.get(), static_cast<size_t>(got));
-    while ((got = ReadFull(fd, buffer.get(), kScanPiece)) > 0) {
+    uint64_t at = static_cast<uint64_t>(got);
+    while ((got = ReadFull(readAt, source, buffer.get(), kScanPiece, at)) > 0) {
       scanner.Update(buffer.get(), static_cast<size_t>(got));
+      at += static_cast<uint64_t>(got);
     }
     if (got < 0) {
       *error = errno;
       ok = false;
     }
   }
-  ::close(fd);
   if (ok) *out = scanner.Finish();
   return ok;
 }

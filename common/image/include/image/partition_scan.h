@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include <sys/types.h>
+
 #include "signing/image_signature.h"
 #include "wire/firmware_image.h"
 #include "wire/signature_trailer.h"
@@ -58,6 +60,16 @@ class PartitionScanner {
 bool ScanFile(const char* path, const signing::Key* key, TPartitionScan* out,
               unsigned char* block0 = nullptr, size_t* block0Size = nullptr, int* error = nullptr,
               size_t minFirstRead = wire::kMinCheckedPartitionSize);
+
+// Reads up to `size` bytes at `offset` of `source` into `buffer`. Returns the count (short or
+// 0 only at the end), or -1 with errno set.
+using ReadAtFunction = ssize_t (*)(void* source, unsigned char* buffer, size_t size,
+                                   uint64_t offset);
+
+// ScanFile over any source, read in order from offset 0: the same reads, results and `error`.
+bool ScanSource(ReadAtFunction readAt, void* source, const signing::Key* key, TPartitionScan* out,
+                unsigned char* block0 = nullptr, size_t* block0Size = nullptr, int* error = nullptr,
+                size_t minFirstRead = wire::kMinCheckedPartitionSize);
 
 // Scans the `size` bytes at `data`.
 TPartitionScan ScanMemory(const unsigned char* data, size_t size, const signing::Key* key);
