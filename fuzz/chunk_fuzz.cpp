@@ -57,9 +57,9 @@ void NoSync() {}
 
 void SetUp() {
   SetLogSink(IgnoreLog);
-  static PartitionFileOps ops = RealPartitionFileOps();
+  static DeviceFileOps ops = RealDeviceFileOps();
   ops.sync = NoSync;  // a system-wide flush per block would dominate every run
-  SetPartitionFileOps(&ops);
+  SetDeviceFileOps(&ops);
 
   int header = MemoryFile("header", 0);
   std::vector<unsigned char> block(kBlockSize, 0xFF);

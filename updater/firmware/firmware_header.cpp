@@ -6,6 +6,7 @@
 #include <memory>
 #include <new>
 
+#include "device_io.h"
 #include "frame/log.h"
 #include "image/header_rules.h"
 
@@ -25,12 +26,10 @@ int FirmwareHeader(FirmwareHeaderData* out) {
     LogLine(LOG_ERR, "[E] FirmwareHeader. Can't find current header in cmdline!");
     return 0;
   }
-  FILE* device = fopen(path, "rb");
-  if (device == nullptr) return 0;
   std::unique_ptr<unsigned char[]> block(new (std::nothrow) unsigned char[kBlockSize]);
-  size_t got = block ? fread(block.get(), 1, kBlockSize, device) : 0;
-  fclose(device);
-  if (got < kBlockSize) return 0;
+  int error = 0;
+  const ssize_t got = block ? ReadDeviceStart(path, block.get(), kBlockSize, &error) : -1;
+  if (got < static_cast<ssize_t>(kBlockSize)) return 0;
   memcpy(out, block.get(), sizeof *out);
   return 1;
 }

@@ -11,70 +11,28 @@
 #include <new>
 
 #include "checksums/crc64.h"
+#include "device_io.h"
 #include "firmware/firmware_header.h"
-#include "firmware/test_hooks.h"
+#include "firmware/version_guard.h"
 #include "frame/log.h"
 #include "image/partition_scan.h"
 #include "signing/image_signature.h"
 
 namespace {
 
-int openForWrite(const char* path, int flags) { return ::open(path, flags); }
-void syncAll() { ::sync(); }
-
-const PartitionFileOps kRealOps = {openForWrite, ::lseek, ::write, ::fdatasync, ::close, syncAll};
-const PartitionFileOps* g_ops = &kRealOps;
-
 // A path shorter than this counts as "not defined".
 constexpr size_t kMinPathLength = 3;
+// Finalisation looks "header=" and "fallback=" up with room for this many bytes, the
+// terminating zero included: a longer fallback path could be written but never finalised.
+constexpr size_t kFinalizePathCapacity = 128;
 
 using Block = std::unique_ptr<unsigned char[]>;
 
 Block newBlock() { return Block(new (std::nothrow) unsigned char[kBlockSize]); }
 
-// Reads up to `size` bytes from the start of the device at `path` into `buffer`. Its cached
-// pages are dropped first, so that a block just written and flushed is read from the device
-// itself. Returns the count (short at the device's end), or -1 with `error` set.
-ssize_t ReadFromStart(const char* path, unsigned char* buffer, size_t size, int* error) {
-  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    *error = errno;
-    return -1;
-  }
-  posix_fadvise(fd, 0, static_cast<off_t>(size), POSIX_FADV_DONTNEED);
-  size_t got = 0;
-  while (got < size) {
-    ssize_t n = ::pread(fd, buffer + got, size - got, static_cast<off_t>(got));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      *error = errno;
-      ::close(fd);
-      return -1;
-    }
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
-  }
-  ::close(fd);
-  return static_cast<ssize_t>(got);
-}
-
-// True if the device at `path` holds the `size` bytes at `expected` at its start, read from
-// the device itself (its cached pages dropped first), in small pieces.
-bool ReadsBackAs(const char* path, const unsigned char* expected, size_t size) {
-  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  posix_fadvise(fd, 0, static_cast<off_t>(size), POSIX_FADV_DONTNEED);
-  unsigned char piece[4096];
-  bool same = true;
-  for (size_t at = 0; same && at < size;) {
-    const size_t want = size - at < sizeof piece ? size - at : sizeof piece;
-    ssize_t n = ::pread(fd, piece, want, static_cast<off_t>(at));
-    if (n < 0 && errno == EINTR) continue;
-    same = n > 0 && memcmp(piece, expected + at, static_cast<size_t>(n)) == 0;
-    at += n > 0 ? static_cast<size_t>(n) : 0;
-  }
-  ::close(fd);
-  return same;
+// The partition check's reads, through the device table: `source` is the open descriptor.
+ssize_t ReadDeviceAt(void* source, unsigned char* buffer, size_t size, uint64_t offset) {
+  return DeviceOps().pread(*static_cast<int*>(source), buffer, size, static_cast<off_t>(offset));
 }
 
 uint32_t CounterOf(const unsigned char* block0) {
@@ -89,17 +47,14 @@ void SetCounter(unsigned char* block0, uint32_t counter) {
 
 }  // namespace
 
-const PartitionFileOps& RealPartitionFileOps() { return kRealOps; }
-
-void SetPartitionFileOps(const PartitionFileOps* ops) { g_ops = ops != nullptr ? ops : &kRealOps; }
-
 Updater::Updater()
     : fallbackKey("fallback="),
       headerKey("header="),
       readLength(wire::kMinCheckedPartitionSize),
       retryCount(2),
       fallbackPath(),
-      blockZeroUnmarked(false) {
+      unmarkedKnown(false),
+      unmarkedAgainst(0) {
   if (readCmdlineValue(fallbackKey, fallbackPath, sizeof fallbackPath)) {
     LogLine(LOG_INFO, "[I] Updater::Updater. Selected fallback: '%s'", fallbackPath);
   } else {
@@ -119,11 +74,14 @@ int Updater::reflashBlock64k(const void* data, unsigned int blockIndex) {
             kFallbackPartitionSize, static_cast<unsigned long long>(offset));
     return 0;
   }
-  if (!blockZeroUnmarked) reportSizeMismatch();
-  uint32_t current = 0;
-  if (!blockZeroUnmarked || blockIndex == 0) {
-    if (!readCurrentCounter(&current) || !ensureNotMarkedNewer(current)) return 0;
-  }
+  if (!fallbackFitsFinalization()) return 0;
+  // The current counter as it is now, at every block: it may change under an update (a header
+  // provisioned or rewritten), and block 0 must stay not newer than the counter of the moment.
+  FirmwareHeaderData currentHeader;
+  if (!readCurrentHeader(&currentHeader, sizeof currentHeader)) return 0;
+  if (!unmarkedKnown) reportSizeMismatch();
+  const uint32_t current = currentHeader.updateCounter;
+  if (!ensureNotMarkedNewer(current)) return 0;
   if (blockIndex != 0) return writeBlock(data, static_cast<off_t>(offset)) ? 1 : 0;
 
   // The image's own counter is not verified and must not reach the boot loader.
@@ -137,35 +95,50 @@ int Updater::reflashBlock64k(const void* data, unsigned int blockIndex) {
   return writeBlock(block.get(), 0) ? 1 : 0;
 }
 
-bool Updater::readCurrentCounter(uint32_t* counter) {
-  char path[128];
+bool Updater::readCurrentHeader(FirmwareHeaderData* header, size_t readSize) {
+  char path[kFinalizePathCapacity];
   if (!readCmdlineValue(headerKey, path, sizeof path)) {
     LogLine(LOG_ERR, "[E] Can't find current header in cmdline!");
     return false;
   }
+  // An update written over the running firmware's own device would destroy it.
+  if (IsSameDevice(fallbackPath, path)) {
+    LogLine(LOG_ERR,
+            "[E] Updater: the fallback '%s' is the current firmware's device (header= '%s'): "
+            "nothing is written",
+            fallbackPath, path);
+    return false;
+  }
   Block block = newBlock();
   int error = ENOMEM;
-  const ssize_t got = block ? ReadFromStart(path, block.get(), kBlockSize, &error) : -1;
+  const ssize_t got = block ? ReadDeviceStart(path, block.get(), readSize, &error) : -1;
   if (got < 0) {
     LogLine(LOG_ERR, "[E] Can't read the current header '%s': %s", path, strerror(error));
     return false;
   }
-  if (got < static_cast<ssize_t>(kBlockSize)) {
-    LogLine(LOG_ERR, "[E] Can't read the current header '%s': only %zd of %u bytes", path, got,
-            kBlockSize);
+  if (got < static_cast<ssize_t>(readSize)) {
+    LogLine(LOG_ERR, "[E] Can't read the current header '%s': only %zd of %zu bytes", path, got,
+            readSize);
     return false;
   }
-  *counter = CounterOf(block.get());
+  memcpy(header, block.get(), sizeof *header);
   return true;
+}
+
+bool Updater::fallbackFitsFinalization() {
+  const size_t length = strlen(fallbackPath);
+  if (length < kFinalizePathCapacity) return true;
+  LogLine(LOG_ERR,
+          "[E] Updater: the fallback path '%s' is %zu characters long, more than the %zu that "
+          "finalisation looks up: nothing is written",
+          fallbackPath, length, kFinalizePathCapacity - 1);
+  return false;
 }
 
 // The check covers the whole device, so a fallback of another size than an image never
 // verifies, however often the image is sent: say so when an update starts, not only at its end.
 void Updater::reportSizeMismatch() {
-  int fd = ::open(fallbackPath, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return;  // the write reports why
-  const off_t size = ::lseek(fd, 0, SEEK_END);
-  ::close(fd);
+  const off_t size = DeviceSize(fallbackPath);
   if (size >= 0 && size != static_cast<off_t>(kFallbackPartitionSize)) {
     LogLine(LOG_ERR,
             "[E] Updater: the fallback partition '%s' is %lld bytes, not the %u of an image: "
@@ -175,10 +148,10 @@ void Updater::reportSizeMismatch() {
 }
 
 bool Updater::ensureNotMarkedNewer(uint32_t current) {
-  if (blockZeroUnmarked) return true;
+  if (unmarkedKnown && unmarkedAgainst == current) return true;
   unsigned char head[sizeof(FirmwareHeaderData)];
   int error = 0;
-  const ssize_t got = ReadFromStart(fallbackPath, head, sizeof head, &error);
+  const ssize_t got = ReadDeviceStart(fallbackPath, head, sizeof head, &error);
   if (got < 0) {
     LogLine(LOG_ERR, "[E] Can't read block 0 of '%s': %s", fallbackPath, strerror(error));
     return false;
@@ -192,7 +165,8 @@ bool Updater::ensureNotMarkedNewer(uint32_t current) {
       return unmark(current);
     }
   }
-  blockZeroUnmarked = true;
+  unmarkedKnown = true;
+  unmarkedAgainst = current;
   return true;
 }
 
@@ -204,7 +178,8 @@ bool Updater::unmark(uint32_t current) {
     LogLine(LOG_ERR, "[E] Updater: couldn't unmark the fallback; it may still be marked newer");
     return false;
   }
-  blockZeroUnmarked = true;
+  unmarkedKnown = true;
+  unmarkedAgainst = current;
   return true;
 }
 
@@ -225,28 +200,28 @@ bool Updater::burn(const void* data, size_t size, off_t position) {
   ssize_t written = 0;
   for (int attempt = 0; attempt < retryCount;) {
     errno = 0;
-    int fd = g_ops->open(fallbackPath, O_WRONLY | O_CLOEXEC);
+    int fd = DeviceOps().open(fallbackPath, O_WRONLY | O_CLOEXEC);
     if (fd < 0) {
       step = "open";
       error = errno;
-    } else if (g_ops->seek(fd, position, SEEK_SET) != position) {
+    } else if (DeviceOps().seek(fd, position, SEEK_SET) != position) {
       step = "seek";
       error = errno;
-      g_ops->close(fd);
+      DeviceOps().close(fd);
     } else {
-      written = g_ops->write(fd, data, size);
+      written = DeviceOps().write(fd, data, size);
       bool durable = false;
       if (written != static_cast<ssize_t>(size)) {
         step = "write";
         error = written < 0 ? errno : 0;
-      } else if (g_ops->flush(fd) != 0) {
+      } else if (DeviceOps().flush(fd) != 0) {
         step = "flush";
         error = errno;
       } else {
         durable = true;
       }
-      g_ops->close(fd);
-      g_ops->sync();
+      DeviceOps().close(fd);
+      DeviceOps().sync();
       if (durable) return true;
     }
     ++attempt;
@@ -263,14 +238,16 @@ bool Updater::burn(const void* data, size_t size, off_t position) {
   return false;
 }
 
-// Check, stamp, read back. The CRC-64 and the signature leave the counter word out, so the
-// check before the stamp gives the result that a check after it would; the stamp writes the
-// very block 0 that was checked, and a boot loader never sees the next counter on a partition
-// that did not verify, not even while the check runs.
+// Check, judge, stamp, read back. Every rule is judged on the block 0 that the check read and
+// on the current header as it is now, never on the chunk that announced the image. The CRC-64
+// and the signature leave the counter word out, so the check before the stamp gives the
+// result that a check after it would; the stamp writes the very block 0 that was checked, and
+// a boot loader never sees the next counter on a partition that did not verify, not even while
+// the check runs.
 Updater::FinalizeResult Updater::finalizeUpdate(const signing::Key* key) {
-  uint32_t current;
-  if (!readCurrentCounter(&current)) return FinalizeResult::kNotFinalized;
-  char path[128];
+  FirmwareHeaderData current;
+  if (!readCurrentHeader(&current, kBlockSize)) return FinalizeResult::kNotFinalized;
+  char path[kFinalizePathCapacity];
   if (!readCmdlineValue(fallbackKey, path, sizeof path)) {
     LogLine(LOG_ERR, "[E] Can't find burn partition in cmdline!");
     return FinalizeResult::kNotFinalized;
@@ -280,9 +257,42 @@ Updater::FinalizeResult Updater::finalizeUpdate(const signing::Key* key) {
     LogLine(LOG_ERR, "[E] Updater: no memory to finalize the update");
     return FinalizeResult::kNotFinalized;
   }
+  const FinalizeResult verdict = checkAndJudge(key, current, checked.get());
+  if (verdict != FinalizeResult::kOk) {
+    // Whatever was written, the fallback stays not newer than the counter of this moment.
+    unmarkedKnown = false;
+    ensureNotMarkedNewer(current.updateCounter);
+    return verdict;
+  }
+
+  SetCounter(checked.get(), wire::StampedCounter(current.updateCounter));
+  unmarkedKnown = false;  // from here on the device may carry the stamp
+  bool stamped = writeBlock(checked.get(), 0);
+  if (stamped) {
+    stamped = DeviceReadsBackAs(fallbackPath, checked.get(), kBlockSize);
+    if (!stamped) {
+      LogLine(LOG_ERR, "[E] Updater: block 0 of '%s' does not read back as checked and stamped",
+              fallbackPath);
+    }
+  }
+  if (!stamped) {
+    unmark(current.updateCounter);
+    return FinalizeResult::kNotFinalized;
+  }
+  FirmwareHeaderData header;
+  memcpy(&header, checked.get(), sizeof header);
+  logUpdateOk(header);
+  return FinalizeResult::kOk;
+}
+
+// The rules of the stamp, on the partition as one pass read it (`block0` receives its block 0)
+// and on `current` as read just before.
+Updater::FinalizeResult Updater::checkAndJudge(const signing::Key* key,
+                                               const FirmwareHeaderData& current,
+                                               unsigned char* block0) {
   FirmwareHeaderData header;
   size_t block0Size = 0;
-  switch (checkPartition(key, &header, checked.get(), &block0Size)) {
+  switch (checkPartition(key, &header, block0, &block0Size)) {
     case SignedVerifyResult::kOk:
       break;
     case SignedVerifyResult::kBadCrc:
@@ -294,22 +304,16 @@ Updater::FinalizeResult Updater::finalizeUpdate(const signing::Key* key) {
     LogLine(LOG_ERR, "[E] Updater: '%s' is shorter than a block", fallbackPath);
     return FinalizeResult::kNotFinalized;
   }
-
-  SetCounter(checked.get(), wire::StampedCounter(current));
-  blockZeroUnmarked = false;  // from here on the device may carry the stamp
-  bool stamped = writeBlock(checked.get(), 0);
-  if (stamped) {
-    stamped = ReadsBackAs(fallbackPath, checked.get(), kBlockSize);
-    if (!stamped) {
-      LogLine(LOG_ERR, "[E] Updater: block 0 of '%s' does not read back as checked and stamped",
-              fallbackPath);
-    }
+  // With a firmware key, the image that is about to be marked newer is not older than the
+  // firmware that runs now, whatever its first chunk said (or whether one came at all).
+  if (key != nullptr && !IsImageVersionAcceptable(header, &current)) {
+    return FinalizeResult::kOlderVersion;
   }
-  if (!stamped) {
-    unmark(current);
+  if (!wire::IsCounterNewer(wire::StampedCounter(current.updateCounter), current.updateCounter)) {
+    LogLine(LOG_ERR, "[E] Updater: the stamp %u would not be newer than the current counter %u",
+            wire::StampedCounter(current.updateCounter), current.updateCounter);
     return FinalizeResult::kNotFinalized;
   }
-  logUpdateOk(header);
   return FinalizeResult::kOk;
 }
 
@@ -335,10 +339,13 @@ Updater::SignedVerifyResult Updater::checkPartition(const signing::Key* key,
     LogLine(LOG_ERR, "[E] Updater::verifyPartition. Fallback partition not defined!");
     return SignedVerifyResult::kBadCrc;
   }
+  int fd = DeviceOps().open(fallbackPath, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return SignedVerifyResult::kBadCrc;
   image::TPartitionScan scan;
-  if (!image::ScanFile(fallbackPath, key, &scan, block0, block0Size, nullptr, readLength)) {
-    return SignedVerifyResult::kBadCrc;
-  }
+  const bool scanned =
+      image::ScanSource(ReadDeviceAt, &fd, key, &scan, block0, block0Size, nullptr, readLength);
+  DeviceOps().close(fd);
+  if (!scanned) return SignedVerifyResult::kBadCrc;
   *header = scan.header;
   if (!scan.crcMatches) return SignedVerifyResult::kBadCrc;
   if (key == nullptr || scan.signature == signing::SignatureCheck::kValid) {

@@ -1,6 +1,7 @@
 #include <cerrno>
 #include <climits>
 #include <random>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "firmware/firmware_header.h"
 #include "firmware/firmware_test_util.h"
 #include "firmware/partition_writer.h"
+#include "firmware/version_guard.h"
 #include "signing/image_signature.h"
 
 using fwtest::Bytes;
@@ -32,6 +34,7 @@ struct FakeOps {
   static std::string calls;   // one letter per operation: o(pen) s(eek) w(rite) f(lush)
                               // c(lose) S(ync)
   static std::vector<std::pair<off_t, size_t>> writes;  // position and size of each write
+  static std::set<int> readFds;                         // descriptors opened for reading
 
   static void reset() {
     attempt = failOpenUpTo = failSeekUpTo = shortWriteUpTo = failFlushUpTo = 0;
@@ -39,7 +42,15 @@ struct FakeOps {
     calls.clear();
     writes.clear();
   }
+  // Reads (of the header, block 0, the whole partition) pass through unrecorded: the script
+  // is about the write attempts.
+  static bool isRead(int fd) { return readFds.count(fd) != 0; }
   static int open(const char* path, int flags) {
+    if ((flags & O_ACCMODE) == O_RDONLY) {
+      int fd = RealDeviceFileOps().open(path, flags);
+      if (fd >= 0) readFds.insert(fd);
+      return fd;
+    }
     ++attempt;
     if (!calls.empty()) calls += '|';  // each attempt starts with an open
     calls += 'o';
@@ -47,15 +58,16 @@ struct FakeOps {
       errno = EIO;
       return -1;
     }
-    return RealPartitionFileOps().open(path, flags);
+    return RealDeviceFileOps().open(path, flags);
   }
   static off_t seek(int fd, off_t offset, int whence) {
+    if (isRead(fd)) return RealDeviceFileOps().seek(fd, offset, whence);
     calls += 's';
     if (attempt <= failSeekUpTo) {
       errno = EINVAL;
       return -1;
     }
-    return RealPartitionFileOps().seek(fd, offset, whence);
+    return RealDeviceFileOps().seek(fd, offset, whence);
   }
   static ssize_t write(int fd, const void* data, size_t length) {
     calls += 'w';
@@ -66,9 +78,9 @@ struct FakeOps {
       Bytes changed(static_cast<const unsigned char*>(data),
                     static_cast<const unsigned char*>(data) + length);
       changed[1000] ^= 0x01;
-      return RealPartitionFileOps().write(fd, changed.data(), length);
+      return RealDeviceFileOps().write(fd, changed.data(), length);
     }
-    return RealPartitionFileOps().write(fd, data, length);
+    return RealDeviceFileOps().write(fd, data, length);
   }
   static int flush(int) {
     calls += 'f';
@@ -79,6 +91,7 @@ struct FakeOps {
     return 0;
   }
   static int close(int fd) {
+    if (readFds.erase(fd) != 0) return ::close(fd);
     calls += 'c';
     return ::close(fd);
   }
@@ -89,12 +102,30 @@ int FakeOps::attempt, FakeOps::failOpenUpTo, FakeOps::failSeekUpTo, FakeOps::sho
 bool FakeOps::corruptBlock0;
 std::string FakeOps::calls;
 std::vector<std::pair<off_t, size_t>> FakeOps::writes;
-const PartitionFileOps kFakeOps = {FakeOps::open,  FakeOps::seek,  FakeOps::write,
-                                   FakeOps::flush, FakeOps::close, FakeOps::sync};
+std::set<int> FakeOps::readFds;
+const DeviceFileOps kFakeOps = [] {
+  DeviceFileOps ops = RealDeviceFileOps();
+  ops.open = FakeOps::open;
+  ops.seek = FakeOps::seek;
+  ops.write = FakeOps::write;
+  ops.flush = FakeOps::flush;
+  ops.close = FakeOps::close;
+  ops.sync = FakeOps::sync;
+  return ops;
+}();
 
 uint32_t CounterOf(const Bytes& device) {
   uint32_t counter;
   memcpy(&counter, device.data() + kUpdateCounterOffset, sizeof counter);
+  return counter;
+}
+
+// The update counter in block 0 of the device at `path`, read alone.
+uint32_t CounterOfDevice(const std::string& path) {
+  uint32_t counter = 0;
+  int fd = ::open(path.c_str(), O_RDONLY);
+  EXPECT_EQ(::pread(fd, &counter, sizeof counter, kUpdateCounterOffset), 4);
+  ::close(fd);
   return counter;
 }
 
@@ -117,12 +148,12 @@ class WriterTest : public ::testing::Test {
 
   void SetUp() override {
     FakeOps::reset();
-    SetPartitionFileOps(&kFakeOps);
+    SetDeviceFileOps(&kFakeOps);
     fwtest::WriteFile(header, fwtest::HeaderBlock(1, 5, 12, 7));
     fwtest::WriteFile(fallback, erasedWithHeader(5));
     cmdline.set("console=ttyS0 header=" + header + " fallback=" + fallback + " quiet\n");
   }
-  void TearDown() override { SetPartitionFileOps(nullptr); }
+  void TearDown() override { SetDeviceFileOps(nullptr); }
 
   static Bytes erasedWithHeader(uint32_t counter) {
     Bytes device = fwtest::HeaderBlock(1, 4, 0, counter);
@@ -403,7 +434,7 @@ TEST_F(WriterTest, PathLengthThreeIsTriedTwoIsNot) {
   EXPECT_EQ(two.verifyPartition(), 0);
 
   // The real operations, sync() included, for once.
-  SetPartitionFileOps(nullptr);
+  SetDeviceFileOps(nullptr);
   cmdline.set("header=" + header + " fallback=abc quiet\n");
   Updater three;
   EXPECT_EQ(three.reflashBlock64k(data.data(), 1), 1);
@@ -602,6 +633,118 @@ TEST_F(FinalizeTest, AStampThatFailsOrReadsBackOtherwiseIsTakenBack) {
     EXPECT_EQ(FakeOps::writes.back(), (std::pair<off_t, size_t>{40, 4})) << c.name;
     EXPECT_EQ(CounterOf(fwtest::ReadFile(fallback)), 6u) << c.name;
   }
+}
+
+// The fallback already holds a whole image (none of it came through chunks): only the last
+// block arrives. Every rule is judged on the partition as the check reads it.
+TEST_F(FinalizeTest, TheRulesJudgeThePartitionAsCheckedNotTheChunks) {
+  signing::Key key;
+  ASSERT_TRUE(key.Generate());
+  auto signedImage = [&](uint32_t major, uint32_t minor) {
+    Bytes content = image;
+    Bytes h = fwtest::HeaderBlock(major, minor, 0, 6);
+    memcpy(content.data(), h.data(), sizeof(FirmwareHeaderData));
+    EXPECT_TRUE(signing::SignImage(content.data(), content.size(), key));
+    fwtest::StampCrc(content);
+    return content;
+  };
+  const Bytes older = signedImage(1, 3);  // the current header is 1.05.12
+  const Bytes newer = signedImage(1, 6);
+  const std::string allow = dir.file("allow-downgrade");
+  setenv(kAllowDowngradeEnv, allow.c_str(), 1);
+  struct Case {
+    const char* name;
+    const Bytes& content;
+    bool allowed;
+    Updater::FinalizeResult result;
+    uint32_t counter;  // block 0's afterwards
+  } cases[] = {
+      {"older, signed", older, false, Updater::FinalizeResult::kOlderVersion, 6},
+      {"older, allowed", older, true, Updater::FinalizeResult::kOk, 8},
+      {"newer, signed", newer, false, Updater::FinalizeResult::kOk, 8},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fwtest::WriteFile(fallback, c.content);
+    if (c.allowed) fwtest::WriteFile(allow, {});
+    Updater writer;
+    const uint32_t last = kFallbackBlockCount - 1;
+    ASSERT_EQ(writer.reflashBlock64k(c.content.data() + last * kBlockSize, last), 1);
+    EXPECT_EQ(writer.finalizeUpdate(&key), c.result);
+    EXPECT_EQ(CounterOf(fwtest::ReadFile(fallback)), c.counter);
+    ::unlink(allow.c_str());
+  }
+  unsetenv(kAllowDowngradeEnv);
+}
+
+// The current counter is read again at every block and at the end: a header provisioned or
+// rewritten under an update never leaves the fallback marked newer than the new counter.
+TEST_F(FinalizeTest, ACounterThatChangesUnderAnUpdateIsMetAtTheNextStep) {
+  Bytes badCrc = image;
+  badCrc[kBlockSize * 100] ^= 0x01;
+  struct Case {
+    const char* name;
+    uint32_t before, after;
+    bool atTheEnd;  // the header changes after the last block, before finalisation
+  } cases[] = {
+      {"lowered between blocks", 7, 3, false},
+      {"provisioned over an erased header", 0xFFFFFFFF, 7, false},
+      {"lowered before the check", 7, 3, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fwtest::WriteFile(header, fwtest::HeaderBlock(1, 5, 12, c.before));
+    Updater writer;
+    const uint32_t switchAt = c.atTheEnd ? kFallbackBlockCount : 1;
+    for (uint32_t index = 0; index < kFallbackBlockCount; ++index) {
+      if (index == switchAt) fwtest::WriteFile(header, fwtest::HeaderBlock(1, 5, 12, c.after));
+      ASSERT_EQ(writer.reflashBlock64k(badCrc.data() + index * kBlockSize, index), 1);
+      const uint32_t counter = CounterOfDevice(fallback);
+      ASSERT_FALSE(wire::IsCounterNewer(counter, index >= switchAt ? c.after : c.before))
+          << "block " << index << " left counter " << counter;
+    }
+    if (c.atTheEnd) fwtest::WriteFile(header, fwtest::HeaderBlock(1, 5, 12, c.after));
+    EXPECT_EQ(writer.finalizeUpdate(nullptr), Updater::FinalizeResult::kBadCrc);
+    EXPECT_EQ(CounterOf(fwtest::ReadFile(fallback)), wire::UnverifiedCounter(c.after));
+  }
+}
+
+// Refused at the first block, before anything is written: a fallback that is the running
+// firmware's own device, and one whose path finalisation could not look up again.
+TEST_F(WriterTest, AFallbackThatCannotEndWellIsRefusedBeforeAnyWrite) {
+  const std::string link = dir.file("header-link");
+  ASSERT_EQ(::symlink(header.c_str(), link.c_str()), 0);
+  std::string longPath = dir.path() + "/";
+  longPath += std::string(130 - longPath.size(), 'p');
+  ASSERT_EQ(::symlink(fallback.c_str(), longPath.c_str()), 0);
+  struct Case {
+    const char* name;
+    std::string fallbackPath, headerPath, line;
+  } cases[] = {
+      {"the same path", header, header,
+       "[E] Updater: the fallback '" + header + "' is the current firmware's device (header= '" +
+           header + "'): nothing is written"},
+      {"another path to the same file", link, header,
+       "[E] Updater: the fallback '" + link + "' is the current firmware's device (header= '" +
+           header + "'): nothing is written"},
+      {"a path of 130 characters", longPath, header,
+       "[E] Updater: the fallback path '" + longPath +
+           "' is 130 characters long, more than the 127 that finalisation looks up: nothing is "
+           "written"},
+  };
+  const Bytes headerBefore = fwtest::ReadFile(header);
+  const Bytes fallbackBefore = fwtest::ReadFile(fallback);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    cmdline.set("header=" + c.headerPath + " fallback=" + c.fallbackPath + " quiet\n");
+    Updater writer;
+    takeLines();
+    EXPECT_EQ(writer.reflashBlock64k(pattern(3).data(), 0), 0);
+    EXPECT_EQ(takeLines(), Lines{c.line});
+    EXPECT_TRUE(FakeOps::writes.empty());
+  }
+  EXPECT_TRUE(fwtest::ReadFile(header) == headerBefore);
+  EXPECT_TRUE(fwtest::ReadFile(fallback) == fallbackBefore);
 }
 
 // The read-only check that tools and benchmarks use.

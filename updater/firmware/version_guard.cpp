@@ -1,4 +1,4 @@
-#include "update/version_guard.h"
+#include "firmware/version_guard.h"
 
 #include <sys/stat.h>
 #include <syslog.h>
@@ -38,24 +38,28 @@ int CompareFirmwareVersions(const FirmwareHeaderData& a, const FirmwareHeaderDat
 
 bool IsImageVersionAcceptable(const FirmwareHeaderData& image) {
   FirmwareHeaderData current;
-  if (!FirmwareHeader(&current) || !wire::IsValidFirmwareHeader(current)) {
+  return IsImageVersionAcceptable(image, FirmwareHeader(&current) ? &current : nullptr);
+}
+
+bool IsImageVersionAcceptable(const FirmwareHeaderData& image, const FirmwareHeaderData* current) {
+  if (current == nullptr || !wire::IsValidFirmwareHeader(*current)) {
     LogLine(LOG_INFO,
             "[I] No valid current firmware header: the image's version %s is not "
             "compared",
             VersionText(image).text);
     return true;
   }
-  if (CompareFirmwareVersions(image, current) >= 0) return true;
+  if (CompareFirmwareVersions(image, *current) >= 0) return true;
   const char* allow = AllowDowngradePath();
   struct stat st;
   if (lstat(allow, &st) == 0) {
     LogLine(LOG_INFO, "[I] Image version %s is older than the current %s: allowed by '%s'",
-            VersionText(image).text, VersionText(current).text, allow);
+            VersionText(image).text, VersionText(*current).text, allow);
     return true;
   }
   LogLine(LOG_INFO,
           "[I] Image version %s is older than the current %s: refused (to install it on "
           "purpose, create '%s' for that update)",
-          VersionText(image).text, VersionText(current).text, allow);
+          VersionText(image).text, VersionText(*current).text, allow);
   return false;
 }

@@ -1,4 +1,4 @@
-#include "update/version_guard.h"
+#include "firmware/version_guard.h"
 
 #include <gtest/gtest.h>
 #include <syslog.h>

@@ -9,10 +9,10 @@
 #include "checksums/crc32.h"
 #include "firmware/firmware_header.h"
 #include "firmware/partition_writer.h"
+#include "firmware/version_guard.h"
 #include "frame/log.h"
 #include "mqtt/mqtt_connection.h"
 #include "update/test_hooks.h"
-#include "update/version_guard.h"
 #include "wire/byte_order.h"
 #include "wire/chunk.h"
 #include "wire/status.h"
@@ -178,6 +178,9 @@ void UpdaterSubscriber::WriteChunk() {
       break;
     case Updater::FinalizeResult::kBadSignature:
       ReportError(wire::kReasonBadSignature);
+      break;
+    case Updater::FinalizeResult::kOlderVersion:
+      ReportError(wire::kReasonOlderVersion);
       break;
   }
 }

@@ -18,12 +18,12 @@
 #include "fake_mqtt_client.h"
 #include "firmware/firmware_test_util.h"
 #include "firmware/test_hooks.h"
+#include "firmware/version_guard.h"
 #include "frame/log.h"
 #include "frame/log_capture.h"
 #include "mqtt/mqtt_connection.h"
 #include "signing/image_signature.h"
 #include "update/test_hooks.h"
-#include "update/version_guard.h"
 
 namespace {
 
@@ -113,7 +113,7 @@ class UpdaterSubscriberTest : public ::testing::Test {
   }
   ~UpdaterSubscriberTest() override {
     SetUpdateThreadOps(nullptr);
-    SetPartitionFileOps(nullptr);
+    SetDeviceFileOps(nullptr);
     WriteGate::Open();
   }
 
@@ -283,7 +283,9 @@ TEST_F(UpdaterSubscriberTest, LastChunkEndsInOneStatusAndNoReply) {
       {true, true, 0xFF, "Success", 8},
       // Never stamped: a partition that does not verify is never marked newer.
       {false, true, 0x02, "Error: Bad firmware crc!", 6},
-      {true, false, 0x02, "Error: Couldn't finalize update!", 6},
+      // Every block reads the current counter again: without one, not even the last is written.
+      {true, false, 0x02,
+       "Error: Couldn't reflash block! Possible reason: firmware file is invalid.", 6},
   };
   for (const Case& c : cases) {
     size_t mark = fake_mqtt::Publications().size();
@@ -355,15 +357,15 @@ TEST_F(UpdaterSubscriberTest, WithoutAWorkerThreadTheBlockIsWrittenBeforeTheRepl
   // A failing write still reports its error, then the reply follows.
   size_t mark = fake_mqtt::Publications().size();
   Deliver(Chunk(226, Bytes(kBlockSize, 1)));
-  static const PartitionFileOps failing = [] {
-    PartitionFileOps ops = RealPartitionFileOps();
+  static const DeviceFileOps failing = [] {
+    DeviceFileOps ops = RealDeviceFileOps();
     ops.open = [](const char*, int) {
       errno = EROFS;
       return -1;
     };
     return ops;
   }();
-  SetPartitionFileOps(&failing);
+  SetDeviceFileOps(&failing);
   Deliver(Chunk(5, Bytes(kBlockSize, 1)));
   auto publications = PublishedSince(mark);
   ASSERT_EQ(publications.size(), 3u);
@@ -373,12 +375,12 @@ TEST_F(UpdaterSubscriberTest, WithoutAWorkerThreadTheBlockIsWrittenBeforeTheRepl
 }
 
 TEST_F(UpdaterSubscriberTest, NextChunkWaitsForThePreviousWriteButARejectDoesNot) {
-  static const PartitionFileOps gated = [] {
-    PartitionFileOps ops = RealPartitionFileOps();
+  static const DeviceFileOps gated = [] {
+    DeviceFileOps ops = RealDeviceFileOps();
     ops.write = WriteGate::Write;
     return ops;
   }();
-  SetPartitionFileOps(&gated);
+  SetDeviceFileOps(&gated);
   WriteGate::Close();
   UpdaterSubscriber subscriber(&connection);
   Deliver(Chunk(1, Bytes(kBlockSize, 1)));
@@ -399,12 +401,12 @@ TEST_F(UpdaterSubscriberTest, NextChunkWaitsForThePreviousWriteButARejectDoesNot
 // destructor waits for the worker). Either way every acknowledged block is written by a worker
 // that the destructor waited for, and nothing reaches the subscriber after it is gone.
 TEST_F(UpdaterSubscriberTest, DestructionWhileChunksArriveLeavesNoAcknowledgedBlockUnwritten) {
-  static const PartitionFileOps gated = [] {
-    PartitionFileOps ops = RealPartitionFileOps();
+  static const DeviceFileOps gated = [] {
+    DeviceFileOps ops = RealDeviceFileOps();
     ops.write = WriteGate::Write;
     return ops;
   }();
-  SetPartitionFileOps(&gated);
+  SetDeviceFileOps(&gated);
   for (bool deliverFirst : {true, false}) {
     SCOPED_TRACE(deliverFirst ? "delivery, then destruction" : "destruction, then delivery");
     size_t mark = fake_mqtt::Publications().size();

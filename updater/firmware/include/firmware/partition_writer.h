@@ -22,8 +22,12 @@ class Key;
 //     the image brought;
 //   - before any block goes into a fallback that is marked newer (an earlier update, or a
 //     chunk after "Success"), its counter is first set to that value and flushed;
-//   - finalizeUpdate checks first, then stamps, then reads block 0 back; a stamp that fails or
-//     reads back otherwise is taken back.
+//   - each block first reads the current counter again, so that a counter that changes under
+//     an update is met at the next block;
+//   - finalizeUpdate checks first, judges every rule on the block 0 it checked, then stamps,
+//     then reads block 0 back; a stamp that fails or reads back otherwise is taken back.
+// No block is written into a fallback that is the current header's device, or whose path is
+// too long to be looked up again at finalisation.
 //
 // One instance serves the process. The methods take no lock: call them from one thread at a
 // time. No file stays open between calls. Every outcome is logged to the system log.
@@ -41,11 +45,13 @@ class Updater {
   // in place (nothing is created or truncated), with up to two attempts. An attempt succeeds
   // when the whole block was written and flushed to the device (fdatasync); a sync() follows
   // each attempt that reached the write. Block 0 is written with its updateCounter replaced by
-  // wire::UnverifiedCounter of the current header's. Before the first write into a fallback
-  // whose block 0 is marked newer, that counter is unmarked the same way (logged at LOG_INFO).
-  // Returns 1 if the block was written and flushed, else 0 (path not defined, block outside
-  // the partition, current header or fallback block 0 unreadable, unmarking or both attempts
-  // failed; each logged with its cause). The caller keeps `data`.
+  // wire::UnverifiedCounter of the current header's, read again for every block. Before a
+  // write into a fallback whose block 0 is marked newer than that counter, its counter is
+  // unmarked the same way (logged at LOG_INFO). Returns 1 if the block was written and flushed,
+  // else 0 (path not defined or longer than finalisation can look up, block outside the
+  // partition, fallback and current header the same device, current header or fallback block
+  // 0 unreadable, unmarking or both attempts failed; each logged with its cause; nothing is
+  // written in the cases before the attempts). The caller keeps `data`.
   int reflashBlock64k(const void* data, unsigned int blockIndex);
 
   enum class FinalizeResult {
@@ -53,14 +59,19 @@ class Updater {
     kNotFinalized,  // a device could not be read, or the stamp not written or read back
     kBadCrc,        // the CRC-64 does not match; nothing logged, nothing stamped
     kBadSignature,  // the CRC-64 matched, the signature did not (reason logged); not stamped
+    kOlderVersion,  // with a key: the checked image is older than the current firmware and no
+                    // downgrade is allowed (reason logged); not stamped
   };
 
-  // Finishes an update once every block is written: reads the current header's updateCounter
-  // ("header=") and looks "fallback=" up again (room for 127 characters); checks the partition
-  // (CRC-64, then the signature when `key` is not null); only then rewrites block 0 as it was
-  // checked with updateCounter = current + 1 (wrapping from 0xFFFFFFFF to 0), and reads it back
-  // from the device. A stamp that fails or reads back otherwise is taken back to the unverified
-  // counter. `key` is not owned.
+  // Finishes an update once every block is written. Reads the current header ("header=", the
+  // whole first block) and looks "fallback=" up again (room for 127 characters); checks the
+  // partition in one pass (CRC-64, and the signature when `key` is not null), which also
+  // yields the block 0 to stamp; judges that block against the current header just read (with
+  // a key: not older, unless allowed; the stamp newer than the current counter); only then
+  // rewrites block 0 as it was checked with updateCounter = current + 1 (wrapping from
+  // 0xFFFFFFFF to 0) and reads it back from the device. A refusal leaves block 0 not marked
+  // newer than the counter read at its start; a stamp that fails or reads back otherwise is
+  // taken back to the unverified counter. `key` is not owned.
   FinalizeResult finalizeUpdate(const signing::Key* key);
 
   // Computes the CRC-64 over the whole fallback partition with bytes 32..47 of block 0
@@ -94,13 +105,22 @@ class Updater {
                                     unsigned char* block0, size_t* block0Size);
   void logUpdateOk(const wire::FirmwareHeaderData& header);
 
+  // checkPartition, then the rules of the stamp on the block 0 it read (see finalizeUpdate).
+  FinalizeResult checkAndJudge(const signing::Key* key, const wire::FirmwareHeaderData& current,
+                               unsigned char* block0);
+
   // Logs at LOG_ERR when the fallback device is not kFallbackPartitionSize bytes long.
   void reportSizeMismatch();
-  // The updateCounter of the current header ("header="); logs why it cannot be read.
-  bool readCurrentCounter(uint32_t* counter);
+  // False, with the reason logged, when the fallback path is too long for finalisation to
+  // look it up again: then not a block of the update is written.
+  bool fallbackFitsFinalization();
+  // The first `readSize` bytes (at least the header record) of the current header device
+  // ("header="), its first 48 bytes into `header`; logs why it cannot be read, and refuses a
+  // header device that is the fallback itself.
+  bool readCurrentHeader(wire::FirmwareHeaderData* header, size_t readSize);
   // Makes sure block 0 of the fallback is not marked newer than `current` before a write.
   bool ensureNotMarkedNewer(uint32_t current);
-  // Rewrites block 0's updateCounter with the unverified counter and flushes it.
+  // Rewrites block 0's updateCounter with the unverified counter of `current` and flushes it.
   bool unmark(uint32_t current);
   // Writes a whole block at `position` and logs "[I] Updater:burn offset:..." on success.
   bool writeBlock(const void* data, off_t position);
@@ -113,7 +133,10 @@ class Updater {
   uint32_t readLength;  // the least that the first read of the partition check must return
   int32_t retryCount;
   char fallbackPath[256];
-  // True once this writer has seen or made block 0 of the fallback not marked newer; cleared
-  // when it stamps. Only this writer changes the partition while the process runs.
-  bool blockZeroUnmarked;
+  // Set once this writer has seen or made block 0 of the fallback not marked newer than the
+  // current counter `unmarkedAgainst`; cleared when it stamps. Only this writer changes the
+  // partition while the process runs, but the current counter may change: a different one is
+  // checked again.
+  bool unmarkedKnown;
+  uint32_t unmarkedAgainst;
 };

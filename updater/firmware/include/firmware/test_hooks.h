@@ -9,20 +9,28 @@
 // The text is not copied: it must outlive its use.
 void SetCmdlinePath(const char* path);
 
-// The file operations with which the partition writer writes a block, replaceable to inject
-// faults. The defaults are open(2), lseek(2), write(2), fdatasync(2), close(2) and sync(2).
-struct PartitionFileOps {
+struct stat;
+
+// Every operation with which the firmware code touches a device (the fallback partition and
+// the current header), replaceable as one table to inject faults or to run on devices held in
+// memory. The defaults are the system calls of the same names; `dropCache` is
+// posix_fadvise(POSIX_FADV_DONTNEED), with which a read of a block just written comes from the
+// device itself rather than its cached pages.
+struct DeviceFileOps {
   int (*open)(const char* path, int flags);
   off_t (*seek)(int fd, off_t offset, int whence);
   ssize_t (*write)(int fd, const void* data, size_t length);
-  int (*flush)(int fd);
+  int (*flush)(int fd);  // fdatasync
   int (*close)(int fd);
   void (*sync)();
+  ssize_t (*pread)(int fd, void* buffer, size_t length, off_t offset);
+  int (*stat)(const char* path, struct stat* out);
+  int (*dropCache)(int fd, off_t offset, off_t length);
 };
 
 // The real operations.
-const PartitionFileOps& RealPartitionFileOps();
+const DeviceFileOps& RealDeviceFileOps();
 
-// Makes the partition writer use `ops` (not copied; must outlive its use); null restores the
-// real operations.
-void SetPartitionFileOps(const PartitionFileOps* ops);
+// Makes the firmware code use `ops` (not copied; must outlive its use); null restores the real
+// operations.
+void SetDeviceFileOps(const DeviceFileOps* ops);

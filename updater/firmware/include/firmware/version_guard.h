@@ -26,3 +26,7 @@ int CompareFirmwareVersions(const FirmwareHeaderData& a, const FirmwareHeaderDat
 // "[I] ..." says so). False for an older image, after logging an "[I] " line with both
 // versions and how to allow it. Reads the current header on each call; any thread.
 bool IsImageVersionAcceptable(const FirmwareHeaderData& image);
+
+// The same rule against a current header that the caller has read: null, or a header that is
+// not valid, means there is none to compare with.
+bool IsImageVersionAcceptable(const FirmwareHeaderData& image, const FirmwareHeaderData* current);
