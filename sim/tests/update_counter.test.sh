@@ -25,19 +25,12 @@ corrupt() {  # IMAGE OUT
   printf '\x5A' | dd of="$2" bs=1 seek=$((100 * BLOCK + 7)) conv=notrunc status=none
 }
 send=(fwsend --timeout 20 --final-timeout 300)
-counter() { fwimage info /dev/mmcblk0p3 | sed -n 's/^update counter: *//p'; }
-verifies() { fwimage info /dev/mmcblk0p3 | grep -q '^crc64: *match'; }
-expect_counter() {  # VALUE WHAT
-  [ "$(counter)" = "$1" ] || fail "$2: update counter $(counter), expected $1"
-}
-
 
 # Publishes block N of IMAGE as a chunk (FLAGS 0: not the last) and waits for its reply.
 publish_block() {  # IMAGE N
   local replies
   replies=$(wc -l <"$RESPONSE_LOG")
-  dd if="$1" of="$work/block" bs="$BLOCK" skip="$2" count=1 status=none
-  make_chunk "$work/chunk" 0 "$2" "$BLOCK" "$work/block"
+  make_block_chunk "$work/chunk" "$1" "$2" 0
   publish_chunk "$work/chunk"
   wait_lines "$RESPONSE_LOG" $((replies + 1)) 30
 }
