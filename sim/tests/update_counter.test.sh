@@ -4,13 +4,17 @@
 # Through the real broker, whatever the sender does: an image that brings its own counter
 # (8, or 4000000000), refused for its signature or its CRC-64; all 227 chunks without a last
 # one; a chunk after "Success"; the Updater killed while it checks the partition. Each ends
-# with block 0 one below the current header's (6), or stamped (8) and verified.
+# with block 0 one below the current header's (6), or stamped (8) and verified. The header
+# that counts is the one at the end of the update: lowered to 3 after block 0 (a boot loader
+# that went back to an older header), or an erased one (0xFFFFFFFF) provisioned with 7, and a
+# refused image ends one below that (2, 6), newer by neither a plain nor a wrap-around
+# comparison.
 set -euo pipefail
 # shellcheck source=update_common.sh
 source "$(dirname "$0")/update_common.sh"
 
 update_scenarios "$@" -- crafted_with_key crafted_without_key no_last_chunk \
-  chunk_after_success killed_during_check
+  chunk_after_success killed_during_check current_lowered current_provisioned
 fwimage header --version 1.04.0 --counter 7 -o /dev/mmcblk0p2 >/dev/null || fail "fwimage header"
 make_payload "$work/payload" 3000000
 build() {  # OUT [fwimage build option...]
@@ -120,6 +124,27 @@ case $scenario in
       fi
       start_updater
     done
+    ;;
+  current_lowered | current_provisioned)
+    # The current header when block 0 is written, and the one it becomes after block 9.
+    if [ "$scenario" = current_lowered ]; then
+      later=3
+    else
+      head -c "$BLOCK" /dev/zero | tr '\0' '\377' >/dev/mmcblk0p2
+      later=7
+    fi
+    start_updater
+    start_listeners
+    build "$work/image"
+    corrupt "$work/image" "$work/bad"
+    for ((i = 0; i < 10; i++)); do publish_block "$work/bad" "$i"; done
+    sim_wait_for_log "$UPDATER_LOG" "burn offset:$((9 * BLOCK)), " 30 || fail "block 9 not written"
+    fwimage header --version 1.04.0 --counter "$later" -o /dev/mmcblk0p2 >/dev/null ||
+      fail "fwimage header --counter $later"
+    for ((i = 10; i < LAST_BLOCK; i++)); do publish_block "$work/bad" "$i"; done
+    make_block_chunk "$work/last" "$work/bad" "$LAST_BLOCK" 2
+    publish_for_status "$work/last" "Error: Bad firmware crc!"
+    expect_counter $((later - 1)) "a refused image after the current counter became $later"
     ;;
 esac
 echo "scenario $scenario passed"
