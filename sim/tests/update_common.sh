@@ -135,7 +135,7 @@ make_block_chunk() {  # OUT IMAGE N FLAGS
 
 # Expects the one status text TEXT on the status topic (see start_listeners) since the status
 # log was emptied; WHAT names what was sent, for the failure.
-expect_status() {  # TEXT WHAT
+expect_status_text() {  # TEXT WHAT
   wait_lines "$STATUS_LOG" 1 20
   sleep 0.5  # a second status would be one too many
   [ "$(tr -d '\0' <"$STATUS_LOG")" = "$1" ] ||
@@ -146,7 +146,7 @@ expect_status() {  # TEXT WHAT
 publish_for_status() {  # FILE TEXT
   : >"$STATUS_LOG"
   publish_chunk "$1"
-  expect_status "$2" "$1"
+  expect_status_text "$2" "$1"
 }
 
 # The update counter in block 0 of the fallback partition.
@@ -182,5 +182,5 @@ update() {  # IMAGE STATUS TEXT [fwsend option...]
   "${send[@]}" "$@" "$image" >"$work/fwsend.out" 2>&1 || status=$?
   [ "$status" = "$want" ] ||
     fail "fwsend $image: exit $status, expected $want: $(cat "$work/fwsend.out")"
-  expect_status "$text" "$image"
+  expect_status_text "$text" "$image"
 }
