@@ -83,9 +83,9 @@ case $scenario in
     ! grep -qF "older than the current" "$UPDATER_LOG" || fail "a version line without a key"
     ;;
   last_chunk_only)
-    # The fallback as the update before the current firmware left it: a signed 1.03.9, its
-    # counter the unverified 6. One chunk, its last block flagged as the last, asks the
-    # Updater to verify and stamp what the partition holds.
+    # The fallback as the update from 1.03.9 to the current 1.04.0 left it: the older image,
+    # signed, its counter 6. One chunk, its last block flagged as the last, asks the Updater
+    # to verify and stamp what the partition holds.
     export UPDATER_FIRMWARE_KEY_FILE=$work/key.pub
     cp "$work/1.03.9.img" /dev/mmcblk0p3
     printf '\6' | dd of=/dev/mmcblk0p3 bs=1 seek=40 conv=notrunc status=none

@@ -2,10 +2,9 @@
 # The partitions that "header=" and "fallback=" name on the kernel command line. A fallback
 # that is the current firmware's own device (the same path, a link to it, or another name of
 # the same file) is refused at every chunk: the status says that the block was not written,
-# an "[E]" line names both paths, and no byte of either partition changes. So is a fallback
-# path of 128 characters or more, which the Updater would find again only at the end of the
-# update ("[E]" line: the path is too many characters long); one of 127 still takes a whole
-# update.
+# an "[E]" line names both paths, and no byte of either partition changes. The same for a
+# fallback path of 128 characters or more (the Updater would not find it again to finish the
+# update), with an "[E]" line naming the path and its length; one of 127 takes a whole update.
 set -euo pipefail
 # shellcheck source=update_common.sh
 source "$(dirname "$0")/update_common.sh"
