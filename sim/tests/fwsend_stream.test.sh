@@ -19,7 +19,6 @@ mkdir -p "$www"
 fwimage build --payload "$work/payload" --version 1.05.2 -o "$www/image" >/dev/null ||
   fail "fwimage build"
 send=(fwsend --timeout 20 --final-timeout 300)
-counter() { fwimage info /dev/mmcblk0p3 | sed -n 's/^update counter: *//p'; }
 
 # Starts lighttpd on 127.0.0.1:PORT serving $www (pid in $http_pid), at most KBPS kB/s (0: no
 # limit), over TLS with the certificate and key in PEM when given.

@@ -45,6 +45,9 @@ source "$FWKIT_BUILD/device-layout.sh"
 BLOCK=$LAYOUT_BLOCK
 # shellcheck disable=SC2034
 PARTITION=$LAYOUT_FALLBACK_SIZE
+# The index of the last block of an image (the one that a sender marks as the last chunk).
+# shellcheck disable=SC2034
+LAST_BLOCK=$((PARTITION / BLOCK - 1))
 
 fail() {
   echo "FAIL: $*" >&2
@@ -123,6 +126,37 @@ publish_chunk() {  # FILE
   sim_pub FirmwareSender -t "$PUT" -f "$1" || fail "cannot publish $1"
 }
 
+# Writes the chunk that carries block N of IMAGE (an image file or a partition), with FLAGS
+# (2 marks the last chunk).
+make_block_chunk() {  # OUT IMAGE N FLAGS
+  dd if="$2" of="$1.data" bs="$BLOCK" skip="$3" count=1 status=none
+  make_chunk "$1" "$4" "$3" "$BLOCK" "$1.data"
+}
+
+# Expects the one status text TEXT on the status topic (see start_listeners) since the status
+# log was emptied; WHAT names what was sent, for the failure.
+expect_status_text() {  # TEXT WHAT
+  wait_lines "$STATUS_LOG" 1 20
+  sleep 0.5  # a second status would be one too many
+  [ "$(tr -d '\0' <"$STATUS_LOG")" = "$1" ] ||
+    fail "status texts for $2: $(cat -v "$STATUS_LOG")"
+}
+
+# Publishes the chunk FILE and expects the one status text TEXT.
+publish_for_status() {  # FILE TEXT
+  : >"$STATUS_LOG"
+  publish_chunk "$1"
+  expect_status_text "$2" "$1"
+}
+
+# The update counter in block 0 of the fallback partition.
+counter() { fwimage info /dev/mmcblk0p3 | sed -n 's/^update counter: *//p'; }
+expect_counter() {  # VALUE WHAT
+  [ "$(counter)" = "$1" ] || fail "$2: update counter $(counter), expected $1"
+}
+# Status 0 if the fallback partition's CRC-64 matches its header.
+verifies() { fwimage info /dev/mmcblk0p3 | grep -q '^crc64: *match'; }
+
 # Checks that the partition equals IMAGE except for the update counter at offset 40, which
 # holds COUNTER (a small number).
 expect_partition_is_image() {  # IMAGE COUNTER
@@ -148,8 +182,5 @@ update() {  # IMAGE STATUS TEXT [fwsend option...]
   "${send[@]}" "$@" "$image" >"$work/fwsend.out" 2>&1 || status=$?
   [ "$status" = "$want" ] ||
     fail "fwsend $image: exit $status, expected $want: $(cat "$work/fwsend.out")"
-  wait_lines "$STATUS_LOG" 1 20
-  sleep 0.5  # a second status would be one too many
-  [ "$(tr -d '\0' <"$STATUS_LOG")" = "$text" ] ||
-    fail "status texts for $image: $(cat -v "$STATUS_LOG")"
+  expect_status_text "$text" "$image"
 }

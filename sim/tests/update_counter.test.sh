@@ -4,13 +4,17 @@
 # Through the real broker, whatever the sender does: an image that brings its own counter
 # (8, or 4000000000), refused for its signature or its CRC-64; all 227 chunks without a last
 # one; a chunk after "Success"; the Updater killed while it checks the partition. Each ends
-# with block 0 one below the current header's (6), or stamped (8) and verified.
+# with block 0 one below the current header's (6), or stamped (8) and verified. The header
+# that counts is the one at the end of the update: lowered to 3 after block 0 (a boot loader
+# that went back to an older header), or an erased one (0xFFFFFFFF) provisioned with 7, and a
+# refused image ends one below that (2, 6), newer by neither a plain nor a wrap-around
+# comparison.
 set -euo pipefail
 # shellcheck source=update_common.sh
 source "$(dirname "$0")/update_common.sh"
 
 update_scenarios "$@" -- crafted_with_key crafted_without_key no_last_chunk \
-  chunk_after_success killed_during_check
+  chunk_after_success killed_during_check current_lowered current_provisioned
 fwimage header --version 1.04.0 --counter 7 -o /dev/mmcblk0p2 >/dev/null || fail "fwimage header"
 make_payload "$work/payload" 3000000
 build() {  # OUT [fwimage build option...]
@@ -25,19 +29,12 @@ corrupt() {  # IMAGE OUT
   printf '\x5A' | dd of="$2" bs=1 seek=$((100 * BLOCK + 7)) conv=notrunc status=none
 }
 send=(fwsend --timeout 20 --final-timeout 300)
-counter() { fwimage info /dev/mmcblk0p3 | sed -n 's/^update counter: *//p'; }
-verifies() { fwimage info /dev/mmcblk0p3 | grep -q '^crc64: *match'; }
-expect_counter() {  # VALUE WHAT
-  [ "$(counter)" = "$1" ] || fail "$2: update counter $(counter), expected $1"
-}
-
 
 # Publishes block N of IMAGE as a chunk (FLAGS 0: not the last) and waits for its reply.
 publish_block() {  # IMAGE N
   local replies
   replies=$(wc -l <"$RESPONSE_LOG")
-  dd if="$1" of="$work/block" bs="$BLOCK" skip="$2" count=1 status=none
-  make_chunk "$work/chunk" 0 "$2" "$BLOCK" "$work/block"
+  make_block_chunk "$work/chunk" "$1" "$2" 0
   publish_chunk "$work/chunk"
   wait_lines "$RESPONSE_LOG" $((replies + 1)) 30
 }
@@ -127,6 +124,27 @@ case $scenario in
       fi
       start_updater
     done
+    ;;
+  current_lowered | current_provisioned)
+    # The current header when block 0 is written, and the one it becomes after block 9.
+    if [ "$scenario" = current_lowered ]; then
+      later=3
+    else
+      head -c "$BLOCK" /dev/zero | tr '\0' '\377' >/dev/mmcblk0p2
+      later=7
+    fi
+    start_updater
+    start_listeners
+    build "$work/image"
+    corrupt "$work/image" "$work/bad"
+    for ((i = 0; i < 10; i++)); do publish_block "$work/bad" "$i"; done
+    sim_wait_for_log "$UPDATER_LOG" "burn offset:$((9 * BLOCK)), " 30 || fail "block 9 not written"
+    fwimage header --version 1.04.0 --counter "$later" -o /dev/mmcblk0p2 >/dev/null ||
+      fail "fwimage header --counter $later"
+    for ((i = 10; i < LAST_BLOCK; i++)); do publish_block "$work/bad" "$i"; done
+    make_block_chunk "$work/last" "$work/bad" "$LAST_BLOCK" 2
+    publish_for_status "$work/last" "Error: Bad firmware crc!"
+    expect_counter $((later - 1)) "a refused image after the current counter became $later"
     ;;
 esac
 echo "scenario $scenario passed"

@@ -3,12 +3,14 @@
 # image older than the current header's (1.04.0) at its block 0 with "Error: Firmware version
 # is older than the current one!" and writes nothing of it; a file at
 # UPDATER_ALLOW_DOWNGRADE_FILE (on the device /etc/updater/allow-downgrade) allows it for as
-# long as it exists. Without a key every version goes on as before.
+# long as it exists. Without a key every version goes on as before. The check does not
+# depend on block 0 being sent: the older image that the previous update left in the fallback
+# is not made the newer firmware by its last chunk alone.
 set -euo pipefail
 # shellcheck source=update_common.sh
 source "$(dirname "$0")/update_common.sh"
 
-update_scenarios "$@" -- refused allowed without_key
+update_scenarios "$@" -- refused allowed without_key last_chunk_only
 fwimage header --version 1.04.0 --counter 7 -o /dev/mmcblk0p2 >/dev/null || fail "fwimage header"
 make_payload "$work/payload" 300000
 fwimage keygen -o "$work/key" >/dev/null || fail "keygen"
@@ -79,6 +81,25 @@ case $scenario in
     update "$work/1.03.9.img" 0 Success
     expect_partition_is_image "$work/1.03.9.img" 8
     ! grep -qF "older than the current" "$UPDATER_LOG" || fail "a version line without a key"
+    ;;
+  last_chunk_only)
+    # The fallback as the update from 1.03.9 to the current 1.04.0 left it: the older image,
+    # signed, its counter 6. One chunk, its last block flagged as the last, asks the Updater
+    # to verify and stamp what the partition holds.
+    export UPDATER_FIRMWARE_KEY_FILE=$work/key.pub
+    cp "$work/1.03.9.img" /dev/mmcblk0p3
+    printf '\6' | dd of=/dev/mmcblk0p3 bs=1 seek=40 conv=notrunc status=none
+    expect_partition_is_image "$work/1.03.9.img" 6
+    start_updater
+    start_listeners
+    make_block_chunk "$work/last" /dev/mmcblk0p3 "$LAST_BLOCK" 2
+    publish_for_status "$work/last" "$older_text"
+    expect_partition_is_image "$work/1.03.9.img" 6
+    ! grep -qF '[I] Update is ok!' "$UPDATER_LOG" || fail "the old image was reported ok"
+    # Allowed on purpose, the same chunk makes it the newer firmware.
+    : >"$UPDATER_ALLOW_DOWNGRADE_FILE"
+    publish_for_status "$work/last" Success
+    expect_partition_is_image "$work/1.03.9.img" 8
     ;;
 esac
 echo "scenario $scenario passed"

@@ -2,7 +2,9 @@
 # The chunk protocol through the real broker, from the command-line clients: every rejected
 # chunk gets exactly its error status and no reply; a zero block is answered with EB 8E 97 D7
 # and written; messages on the response and status topics are ignored; without "fallback=" on
-# the command line a chunk is still answered, then reported as not written.
+# the command line a chunk is still answered, then reported as not written. A chunk published
+# with the retain flag is never stored for later: neither the Updater started after it nor its
+# reconnection to the broker gets it, and the update before it stays stamped.
 set -euo pipefail
 # shellcheck source=update_common.sh
 source "$(dirname "$0")/update_common.sh"
@@ -13,7 +15,7 @@ device_options() {
   esac
 }
 
-update_scenarios "$@" -- rejects zero_block_and_other_topics no_fallback
+update_scenarios "$@" -- rejects zero_block_and_other_topics no_fallback retained_chunk
 head -c "$BLOCK" /dev/zero >"$work/zeros"
 fwimage header --version 1.2.3 -o "$work/header" >/dev/null || fail "fwimage header"
 
@@ -100,6 +102,40 @@ case $scenario in
     [ "$(cat "$STATUS_LOG")" = "Error: Couldn't reflash block! Possible reason: firmware file is invalid." ] ||
       fail "status '$(cat "$STATUS_LOG")'"
     grep -qF "[E] Can't find burn partition in cmdline!" "$UPDATER_LOG" || fail "no cmdline error line"
+    ;;
+  retained_chunk)
+    fwimage header --version 1.04.0 --counter 7 -o /dev/mmcblk0p2 >/dev/null ||
+      fail "fwimage header"
+    make_payload "$work/payload" 300000
+    fwimage build --payload "$work/payload" --version 1.05.0 -o "$work/image" >/dev/null ||
+      fail "fwimage build"
+    start_updater
+    start_listeners
+    send=(fwsend --timeout 20 --final-timeout 300)
+    update "$work/image" 0 Success
+    expect_counter 8 "the update"
+    # shellcheck disable=SC2154  # set by start_updater
+    kill -TERM "$updater"
+    wait "$updater" || true
+    : >"$STATUS_LOG"
+    burns=$(grep -c 'burn offset:' "$UPDATER_LOG")
+    # A stray chunk with the retain flag while no Updater listens: block 5 of zeros. The
+    # broker drops it (and the client); its exit status does not tell.
+    make_chunk "$work/stray" 0 5 65536 "$work/zeros"
+    sim_pub FirmwareSender -r -t "$PUT" -f "$work/stray" || true
+    start_updater
+    sleep 1  # a stored chunk comes right after the subscription
+    # A client that takes over the Updater's client name ends its connection; the Updater
+    # connects again and subscribes anew.
+    subscribed=$(broker_count ": Updater 0 $PUT\$")
+    sim_sub Updater -i Updater -t "$STATUS" -E -W 10 >/dev/null 2>&1 || true
+    wait_broker_count ": Updater 0 $PUT\$" $((subscribed + 1)) 30
+    sleep 1
+    [ "$(grep -c 'burn offset:' "$UPDATER_LOG")" = "$burns" ] ||
+      fail "the stray chunk was written: $(grep 'burn offset:' "$UPDATER_LOG" | tail -n 1)"
+    [ ! -s "$STATUS_LOG" ] || fail "status texts: $(cat "$STATUS_LOG")"
+    expect_counter 8 "the stray chunk"
+    verifies || fail "the updated partition no longer verifies"
     ;;
 esac
 echo "scenario $scenario passed"

@@ -26,7 +26,6 @@ build "$work/foreign" --sign "$work/other"
 build "$work/unsigned"
 send=(fwsend --timeout 20 --final-timeout 300)
 
-counter() { fwimage info /dev/mmcblk0p3 | sed -n 's/^update counter: *//p'; }
 
 case $scenario in
   with_key)
