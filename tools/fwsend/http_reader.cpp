@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "redact.h"
+
 namespace fwsend {
 namespace {
 
@@ -34,7 +36,10 @@ bool HeaderValue(const std::string& line, const char* name, std::string* value) 
 }  // namespace
 
 HttpReader::HttpReader(const HttpOptions& options, StreamImage* image)
-    : options_(options), image_(image) {}
+    : options_(options),
+      image_(image),
+      stall_(options.stallMs),
+      shownUrl_(RedactUrls(options.url)) {}
 
 HttpReader::~HttpReader() {
   if (easy_ != nullptr) {
@@ -80,7 +85,7 @@ bool HttpReader::Request(double nowMs) {
   rangeEnd_ = requestFrom_ == 0 && image_->resumeOffset() > kBlockSize;
   SetOptions();
   SetRange();
-  lastByteMs_ = nowMs;
+  stall_.Restart(nowMs);
   if (curl_multi_add_handle(multi_, easy_) != CURLM_OK) {
     image_->Fail("cannot start a download: libcurl failed");
     return false;
@@ -162,7 +167,7 @@ size_t HttpReader::OnHeader(char* data, size_t size, size_t count, void* object)
 // Checks the headers of a successful response before its body: the size, and for a part the
 // range and the validator that proves it is the same image.
 bool HttpReader::HeadersDone() {
-  const std::string& url = options_.url;
+  const std::string& url = shownUrl_;
   if (status_ == 200) {
     if (contentLength_ >= 0 && contentLength_ != static_cast<long long>(kFallbackPartitionSize)) {
       image_->Fail(url + " is " + std::to_string(contentLength_) +
@@ -223,7 +228,8 @@ size_t HttpReader::OnBody(char* data, size_t size, size_t count, void* object) {
     return CURL_WRITEFUNC_PAUSE;
   }
   if (!image->Accept(reinterpret_cast<const uint8_t*>(data), bytes)) return 0;
-  self->failures_ = 0;  // progress
+  // Progress: a trickle that gets a few bytes through each time does not count.
+  if (image->offset() >= self->requestFrom_ + kBlockSize) self->failures_ = 0;
   return bytes;
 }
 
@@ -239,15 +245,17 @@ void HttpReader::Wait(int fd, bool wantWrite, int timeoutMs) {
 
 void HttpReader::Retry(const std::string& why, double nowMs) {
   if (firstEtag_.empty() && firstModified_.empty()) {
-    image_->Fail(why + " at byte " + std::to_string(image_->offset()) + " of " + options_.url +
-                 ", and the server gives no ETag or Last-Modified that would prove a resumed "
-                 "download to be the same image: not resumed; send again");
+    image_->Fail(why + " at byte " + std::to_string(image_->offset()) + " of " + shownUrl_ +
+                     ", and the server gives no ETag or Last-Modified that would prove a resumed "
+                     "download to be the same image: not resumed",
+                 true);
     return;
   }
   if (++failures_ > options_.retries) {
-    image_->Fail(why + " at byte " + std::to_string(image_->offset()) + " of " + options_.url +
-                 "; gave up after " + std::to_string(options_.retries) +
-                 " resumes without progress: check the network and the server, then send again");
+    image_->Fail(why + " at byte " + std::to_string(image_->offset()) + " of " + shownUrl_ +
+                     "; gave up after " + std::to_string(options_.retries) +
+                     " resumes without progress: check the network and the server",
+                 true);
     return;
   }
   // 1, 2, 4, ... s, at most 10 s.
@@ -292,7 +300,7 @@ void HttpReader::Finished(int code, double nowMs) {
 void HttpReader::Completed(double nowMs) {
   if (rangeEnd_ || stopForSkip_) {
     if (image_->offset() != kBlockSize) {
-      image_->Fail(options_.url + ": the server sent " + std::to_string(image_->offset()) +
+      image_->Fail(shownUrl_ + ": the server sent " + std::to_string(image_->offset()) +
                    " bytes for block 0 instead of " + std::to_string(kBlockSize));
       return;
     }
@@ -311,7 +319,7 @@ void HttpReader::Completed(double nowMs) {
 }
 
 void HttpReader::Broken(int code, long http, const std::string& detail, double nowMs) {
-  const std::string& url = options_.url;
+  const std::string& url = shownUrl_;
   switch (static_cast<CURLcode>(code)) {
     case CURLE_PARTIAL_FILE:
     case CURLE_RECV_ERROR:
@@ -355,7 +363,7 @@ void HttpReader::Broken(int code, long http, const std::string& detail, double n
 }
 
 std::string HttpReader::HttpErrorText(long http, const std::string& detail) const {
-  const std::string& url = options_.url;
+  const std::string& url = shownUrl_;
   if (http == 404) return url + ": the server has no such file (HTTP 404 Not Found): check the URL";
   if (http == 403 || http == 401) {
     return url + ": the server refuses access (HTTP " + std::to_string(http) +
@@ -384,13 +392,13 @@ void HttpReader::Pump(double nowMs) {
   }
   if (paused_ && image_->room() > 0) {
     paused_ = false;
-    lastByteMs_ = nowMs;
+    stall_.Restart(nowMs);                   // the time paused does not count
     curl_easy_pause(easy_, CURLPAUSE_CONT);  // may deliver the held bytes at once
   }
   const uint64_t before = image_->offset();
   int running = 0;
   curl_multi_perform(multi_, &running);
-  if (image_->offset() != before) lastByteMs_ = nowMs;
+  stall_.Add(static_cast<size_t>(image_->offset() - before), nowMs);
   int left = 0;
   while (CURLMsg* message = curl_multi_info_read(multi_, &left)) {
     if (message->msg == CURLMSG_DONE && message->easy_handle == easy_) {
@@ -398,11 +406,8 @@ void HttpReader::Pump(double nowMs) {
       return;
     }
   }
-  if (!paused_ && running > 0 && nowMs - lastByteMs_ > options_.stallMs) {
-    char text[64];
-    std::snprintf(text, sizeof text, "the download stalled (no byte for %.0f s)",
-                  options_.stallMs / 1000.0);
-    Retry(text, nowMs);
+  if (!paused_ && running > 0 && stall_.Stalled(nowMs)) {
+    Retry("the download stalled (" + StallText(options_.stallMs) + ", --stall-timeout)", nowMs);
   }
 }
 
