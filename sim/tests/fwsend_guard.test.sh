@@ -51,7 +51,7 @@ stalling_feeder() {  # BYTES
   { head -c "$1" "$work/image"; exec sleep 600; } >"$work/pipe" &
   feeder=$!
 }
-# Starts lighttpd on 127.0.0.1:8080 serving $work at KBPS kB/s (pid in $http_pid).
+# Starts lighttpd on 127.0.0.1:8080 serving $work at KBPS kB/s; it ends with the device.
 start_http() {  # KBPS
   local conf=$work/lighttpd.conf i
   printf '%s\n' "server.document-root = \"$work\"" 'server.bind = "127.0.0.1"' \
@@ -59,7 +59,6 @@ start_http() {  # KBPS
     'mimetype.assign = ( "" => "application/octet-stream" )' \
     "connection.kbytes-per-second = $1" >"$conf"
   lighttpd -D -f "$conf" &
-  http_pid=$!
   for ((i = 0; i < 200; i++)); do
     (: </dev/tcp/127.0.0.1/8080) 2>/dev/null && return 0
     sleep 0.05
