@@ -1,39 +1,17 @@
 #include "http_reader.h"
 
 #include <curl/curl.h>
-#include <strings.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 
+#include "http_head.h"
 #include "redact.h"
 
 namespace fwsend {
-namespace {
 
 using wire::kFallbackPartitionSize;
-
-std::string Trimmed(const char* data, size_t size) {
-  std::string text(data, size);
-  while (!text.empty() && (text.back() == '\r' || text.back() == '\n' || text.back() == ' '))
-    text.pop_back();
-  size_t start = text.find_first_not_of(' ');
-  return start == std::string::npos ? std::string() : text.substr(start);
-}
-
-// The value of header line `line` if it is header `name`, else nullptr-like empty result.
-bool HeaderValue(const std::string& line, const char* name, std::string* value) {
-  const size_t length = std::strlen(name);
-  if (line.size() <= length || strncasecmp(line.c_str(), name, length) != 0 ||
-      line[length] != ':') {
-    return false;
-  }
-  *value = Trimmed(line.c_str() + length + 1, line.size() - length - 1);
-  return true;
-}
-
-}  // namespace
 
 HttpReader::HttpReader(const HttpOptions& options, StreamImage* image)
     : options_(options),
@@ -74,11 +52,7 @@ bool HttpReader::Request(double nowMs) {
   ++requests_;
   paused_ = false;
   stopForSkip_ = false;
-  status_ = 0;
-  contentLength_ = -1;
-  etag_.clear();
-  modified_.clear();
-  contentRange_.clear();
+  head_ = HttpHead();
   error_[0] = 0;
   requestFrom_ = image_->offset();
   // With blocks to skip, block 0 alone first; the rest from the first block kept.
@@ -137,80 +111,33 @@ void HttpReader::SetRange() {
 size_t HttpReader::OnHeader(char* data, size_t size, size_t count, void* object) {
   auto* self = static_cast<HttpReader*>(object);
   const size_t bytes = size * count;
-  const std::string line = Trimmed(data, bytes);
-  if (line.compare(0, 5, "HTTP/") == 0) {
-    // A new response (after a redirect or a 100 Continue): forget the last one's fields.
-    const size_t space = line.find(' ');
-    self->status_ =
-        space == std::string::npos ? 0 : std::strtol(line.c_str() + space + 1, nullptr, 10);
-    self->etag_.clear();
-    self->modified_.clear();
-    self->contentRange_.clear();
-    self->contentLength_ = -1;
-    return bytes;
-  }
-  std::string value;
-  if (HeaderValue(line, "ETag", &value)) {
-    self->etag_ = value;
-  } else if (HeaderValue(line, "Last-Modified", &value)) {
-    self->modified_ = value;
-  } else if (HeaderValue(line, "Content-Range", &value)) {
-    self->contentRange_ = value;
-  } else if (HeaderValue(line, "Content-Length", &value)) {
-    self->contentLength_ = std::strtoll(value.c_str(), nullptr, 10);
-  } else if (line.empty() && self->status_ >= 200 && self->status_ < 300) {
-    if (!self->HeadersDone()) return 0;
+  HttpHead& head = self->head_;
+  if (ReadHeaderLine(data, bytes, &head) && head.status >= 200 && head.status < 300 &&
+      !self->HeadersDone()) {
+    return 0;
   }
   return bytes;
 }
 
-// Checks the headers of a successful response before its body: the size, and for a part the
-// range and the validator that proves it is the same image.
+// Checks the headers of a successful response before its body (JudgeHead), and keeps the
+// validators of the first one.
 bool HttpReader::HeadersDone() {
-  const std::string& url = shownUrl_;
-  if (status_ == 200) {
-    if (contentLength_ >= 0 && contentLength_ != static_cast<long long>(kFallbackPartitionSize)) {
-      image_->Fail(url + " is " + std::to_string(contentLength_) +
-                   " bytes (Content-Length), not a firmware image of the partition's " +
-                   std::to_string(kFallbackPartitionSize) + " bytes; nothing was sent");
-      return false;
-    }
-    if (requestFrom_ > 0) {
-      // If-Range was not met: the server sends the whole image, which has changed.
-      image_->Fail("the image at " + url +
-                   " changed on the server between two requests (ETag or Last-Modified "
-                   "differs): not resumed, so that two images are never mixed; send again");
-      return false;
-    }
-    firstEtag_ = etag_;
-    firstModified_ = modified_;
-    rangeEnd_ = false;  // a server that ignores a range sends it all: take it whole
-    return true;
+  RangeRequest request;
+  request.from = requestFrom_;
+  request.blockZeroOnly = rangeEnd_;
+  request.firstEtag = firstEtag_;
+  request.firstModified = firstModified_;
+  const std::string why = JudgeHead(head_, request, shownUrl_);
+  if (!why.empty()) {
+    image_->Fail(why);
+    return false;
   }
-  if (status_ == 206) {
-    unsigned long long first = 0, last = 0, total = 0;
-    if (std::sscanf(contentRange_.c_str(), "bytes %llu-%llu/%llu", &first, &last, &total) != 3 ||
-        first != requestFrom_ || total != kFallbackPartitionSize) {
-      image_->Fail(url + ": the server answered a range request with the range '" + contentRange_ +
-                   "' instead of bytes " + std::to_string(requestFrom_) + "- of " +
-                   std::to_string(kFallbackPartitionSize));
-      return false;
-    }
-    if (requestFrom_ == 0) {
-      firstEtag_ = etag_;
-      firstModified_ = modified_;
-    } else if ((!firstEtag_.empty() && etag_ != firstEtag_) ||
-               (firstEtag_.empty() && modified_ != firstModified_)) {
-      image_->Fail("the image at " + url + " changed on the server between two requests (" +
-                   (firstEtag_.empty() ? "Last-Modified " + firstModified_ + ", now " + modified_
-                                       : "ETag " + firstEtag_ + ", now " + etag_) +
-                   "): not resumed, so that two images are never mixed; send again");
-      return false;
-    }
-    return true;
+  if (requestFrom_ == 0) {
+    firstEtag_ = head_.etag;
+    firstModified_ = head_.modified;
   }
-  image_->Fail(url + ": unexpected HTTP status " + std::to_string(status_));
-  return false;
+  if (head_.status == 200) rangeEnd_ = false;  // a server that ignores a range sends it all
+  return true;
 }
 
 size_t HttpReader::OnBody(char* data, size_t size, size_t count, void* object) {
@@ -309,7 +236,7 @@ void HttpReader::Completed(double nowMs) {
     Request(nowMs);
     return;
   }
-  if (image_->offset() < kFallbackPartitionSize && contentLength_ < 0) {
+  if (image_->offset() < kFallbackPartitionSize && head_.contentLength < 0) {
     // No length given: a closed connection looks like the end. Resume to be sure.
     Retry("the download ended early", nowMs);
     return;

@@ -3,6 +3,7 @@
 #include <functional>
 #include <string>
 
+#include "http_head.h"
 #include "stream_reader.h"
 
 typedef void CURL;
@@ -81,10 +82,7 @@ class HttpReader : public StreamReader {
   bool stopForSkip_ = false;  // the body was stopped on purpose to fetch from the kept blocks
   uint64_t requestFrom_ = 0;  // first byte of this request
   bool rangeEnd_ = false;     // this request asks for block 0 only
-  // Of the current response.
-  long status_ = 0;
-  std::string etag_, modified_, contentRange_;
-  long long contentLength_ = -1;
+  HttpHead head_;             // of the current response
   // Of the first response: what a resumed download must match.
   std::string firstEtag_, firstModified_;
 };
