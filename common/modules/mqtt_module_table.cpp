@@ -32,9 +32,10 @@ const MqttModuleInfo MqttModuleTable[kMqttModuleCount] = {
      "topic readwrite updater/camera/status \n"
      "topic write device/hardreset \n"
      "topic write events/syslog"},
-    // The image sender (fwsend): puts chunks, reads the replies and the final status.
+    // The image sender (fwsend): puts chunks, reads the replies and the final status. It reads
+    // the chunk topic only to find a retained message there before it sends.
     {"FirmwareSender",
-     "topic write updater/camera/chunk/put \n"
+     "topic readwrite updater/camera/chunk/put \n"
      "topic read updater/camera/chunk/response \n"
      "topic read updater/camera/status"},
     // Call handling: keypad and card events in, audio, display and door commands out.

@@ -53,7 +53,7 @@ TEST(MqttModuleTable, UpdaterRowIsExact) {
 TEST(MqttModuleTable, FirmwareSenderRowPutsChunksAndReadsReplies) {
   EXPECT_STREQ(kFirmwareSenderModule->name, "FirmwareSender");
   EXPECT_STREQ(kFirmwareSenderModule->acl,
-               "topic write updater/camera/chunk/put \n"
+               "topic readwrite updater/camera/chunk/put \n"
                "topic read updater/camera/chunk/response \n"
                "topic read updater/camera/status");
 }

@@ -70,13 +70,18 @@ wait "$sub_pid" || fail "status reader got nothing"
   fail "status reader got '$(cat "$sub_out")' instead of the Updater's text"
 
 # A subscription outside the reader's ACL delivers nothing: FirmwareSender may not read the
-# chunks it puts, only the replies.
-start_sub FirmwareSender put-reader updater/camera/chunk/put updater/camera/chunk/response
-sim_pub Updater -t updater/camera/chunk/put -m chunk -q 1 || fail "publish chunk as Updater"
+# system log, only the replies (and the chunk topic, where it looks for a retained chunk).
+start_sub FirmwareSender log-reader events/syslog updater/camera/chunk/response
+sim_pub Updater -t events/syslog -m "[I] not for the sender" -q 1 || fail "publish syslog"
 sim_pub Updater -t updater/camera/chunk/response -m reply -q 1 || fail "publish reply"
 wait "$sub_pid" || fail "FirmwareSender got nothing"
 [ "$(cat "$sub_out")" = "updater/camera/chunk/response reply" ] ||
   fail "FirmwareSender got '$(cat "$sub_out")' instead of the reply"
+start_sub FirmwareSender put-reader updater/camera/chunk/put
+sim_pub Updater -t updater/camera/chunk/put -m chunk -q 1 || fail "publish chunk as Updater"
+wait "$sub_pid" || fail "FirmwareSender read no chunk"
+[ "$(cat "$sub_out")" = "updater/camera/chunk/put chunk" ] ||
+  fail "FirmwareSender got '$(cat "$sub_out")' instead of the chunk"
 
 # The system log topic reaches its reader, and a writer-only module cannot read it.
 start_sub EventLogger syslog-reader events/syslog

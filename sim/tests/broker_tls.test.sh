@@ -99,8 +99,9 @@ refused "a module that may not put chunks" 0 "Publish 1 failed: Not authorized" 
 refused "the sender on the status topic" 0 "Publish 1 failed: Not authorized" "$good" \
   -t updater/camera/status -q 1 -V 5 -m forged-status
 
-# The sender's own rights: put a chunk, read the replies and the status, not the chunks.
-XDG_CONFIG_HOME=$good mosquitto_sub -i sender-reader -v -C 2 -W 10 -t updater/camera/status \
+# The sender's own rights: put a chunk and read the chunk topic (to find a retained chunk), read
+# the replies and the status.
+XDG_CONFIG_HOME=$good mosquitto_sub -i sender-reader -v -C 3 -W 10 -t updater/camera/status \
   -t updater/camera/chunk/response -t updater/camera/chunk/put >/tmp/sender-seen 2>&1 &
 reader=$!
 sim_wait_for_log "$log" "sender-reader [0-9] updater/camera/chunk/put\$" 10 || fail "reader"
@@ -110,7 +111,8 @@ grep -q . /tmp/out && fail "the sender's chunk was answered: $(cat /tmp/out)"
 sim_pub Updater -t updater/camera/chunk/response -m reply -q 1 || fail "publish a reply"
 sim_pub Updater -t updater/camera/status -m Success -q 1 || fail "publish the status"
 wait "$reader" || fail "the sender read nothing: $(cat /tmp/sender-seen)"
-[ "$(cat /tmp/sender-seen)" = "updater/camera/chunk/response reply
+[ "$(cat /tmp/sender-seen)" = "updater/camera/chunk/put sender-chunk
+updater/camera/chunk/response reply
 updater/camera/status Success" ] || fail "the sender read: $(cat /tmp/sender-seen)"
 
 # Of all that, only the sender's chunk and the Updater's status reached the chunk and status

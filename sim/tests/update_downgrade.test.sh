@@ -26,7 +26,8 @@ older_text="Error: Firmware version is older than the current one!"
 # A sender that checks versions itself must be told to send an older image anyway: this is a
 # test of the Updater's own check.
 send=(fwsend --timeout 20 --final-timeout 300)
-fwsend --help | grep -q -- '--allow-older' && send+=(--allow-older)
+# Not grep -q: it would stop reading early, and the help's second write would fail the pipe.
+fwsend --help | grep -- '--allow-older' >/dev/null && send+=(--allow-older)
 
 version() { fwimage info /dev/mmcblk0p3 2>/dev/null | sed -n 's/^version: *//p'; }
 

@@ -148,6 +148,51 @@ bool BrokerLink::SendChunk(const std::vector<uint8_t>& payload) {
   return rc == MOSQ_ERR_SUCCESS;
 }
 
+void BrokerLink::MarkReady() {
+  ready_ = true;
+  notReadySinceMs_ = -1;
+  events_.push_back({Event::kLinkUp, std::string(), SenderClockMs()});
+}
+
+std::string BrokerLink::ClearCommand(const char* topic) const {
+  // The sender may write the chunk topic; the answers are the Updater's to write.
+  const std::string user = std::strcmp(topic, kPutTopic) == 0
+                               ? user_
+                               : std::string(kUpdaterModule->name) + wire::kLocalAccountSuffix;
+  std::string command =
+      "mosquitto_pub -h " + options_.host + " -p " + std::to_string(options_.port);
+  if (!options_.cafile.empty()) command += " --cafile " + options_.cafile;
+  if (!options_.capath.empty()) command += " --capath " + options_.capath;
+  if (!options_.certfile.empty())
+    command += " --cert " + options_.certfile + " --key " + options_.keyfile;
+  if (options_.insecure) command += " --insecure";
+  return command + " -u " + user + " -P PASSWORD -r -n -t " + topic;
+}
+
+bool BrokerLink::EndRetainedWait(std::string* error) {
+  retainedUntilMs_ = -1;
+  if (!retained_.empty()) {
+    std::string topics, commands;
+    for (const std::string& topic : retained_) {
+      topics += (topics.empty() ? "" : ", ") + topic;
+      commands += "\n  " + ClearCommand(topic.c_str());
+    }
+    *error = "the broker at " + Endpoint() + " holds a retained message on " + topics +
+             ": it would reach the Updater again at each of its subscriptions, and the Updater "
+             "cannot tell it from a fresh one; nothing was sent. Clear it with an empty "
+             "retained message, then send again:" +
+             commands +
+             "\nPASSWORD stands for that account's password (a module's own account: see "
+             "mqtt-accounts --client-config); better, configure the broker with "
+             "'retain_available false'";
+    return false;
+  }
+  retainChecked_ = true;
+  if (putSubscribed_) mosquitto_unsubscribe(mosq_, nullptr, kPutTopic);
+  MarkReady();
+  return true;
+}
+
 bool BrokerLink::Probe(std::string* error) {
   if (!Connect(true, error) || !Loop([this] { return ready_; }, error)) return false;
   mosquitto_disconnect(mosq_);
@@ -186,6 +231,9 @@ bool BrokerLink::Loop(Done done, std::string* error) {
       return false;
     }
     Deliver();
+    if (retainedUntilMs_ >= 0 && SenderClockMs() >= retainedUntilMs_ && !EndRetainedWait(error)) {
+      return false;
+    }
     if (rc == MOSQ_ERR_TLS && !ready_) {
       // A certificate that does not verify does not get better by trying again.
       *error = TlsFailure();
@@ -259,7 +307,8 @@ void BrokerLink::Dropped() {
   }
   ready_ = false;
   connected_ = false;
-  Deliver();  // what arrived before the link went down
+  retainedUntilMs_ = -1;  // a new connection checks again
+  Deliver();              // what arrived before the link went down
   if (transfer_ != nullptr) transfer_->LinkDown(SenderClockMs());
 }
 
@@ -336,10 +385,13 @@ void BrokerLink::OnConnectCb(mosquitto* mosq, void* obj, int rc) {
     return;
   }
   self->connected_ = true;
-  // One request for both topics: one SUBACK to wait for.
-  char* topics[] = {const_cast<char*>(kResponseTopic), const_cast<char*>(kStatusTopic)};
+  // One request for all topics: one SUBACK to wait for. Before the first chunk, the chunk
+  // topic too, for a retained message there.
+  char* topics[] = {const_cast<char*>(kResponseTopic), const_cast<char*>(kStatusTopic),
+                    const_cast<char*>(kPutTopic)};
+  const int count = self->retainChecked_ ? 2 : 3;
   int mid = 0;
-  if (mosquitto_subscribe_multiple(mosq, &mid, 2, topics, 1, 0, nullptr) == MOSQ_ERR_SUCCESS) {
+  if (mosquitto_subscribe_multiple(mosq, &mid, count, topics, 1, 0, nullptr) == MOSQ_ERR_SUCCESS) {
     self->subscriptionMid_ = mid;
   } else {
     self->fatal_ = "cannot subscribe to the response and status topics";
@@ -358,9 +410,20 @@ void BrokerLink::OnSubscribeCb(mosquitto*, void* obj, int mid, int count, const 
     }
   }
   self->subscriptionMid_ = -1;
-  self->ready_ = true;
-  self->notReadySinceMs_ = -1;
-  self->events_.push_back({Event::kLinkUp, std::string(), SenderClockMs()});
+  if (self->retainChecked_) {
+    self->MarkReady();
+    return;
+  }
+  self->putSubscribed_ = count >= 3 && granted[2] < 0x80;
+  if (!self->putSubscribed_) {
+    // An ACL of old: the retained messages of the answers are still checked.
+    self->progress_->Note(("the broker does not let " + self->user_ + " read " + kPutTopic +
+                           ", so a retained chunk there goes unnoticed (mqtt-accounts --acl "
+                           "writes an ACL that allows it)")
+                              .c_str());
+  }
+  self->retainedUntilMs_ = SenderClockMs() + kRetainedWaitMs;
+  self->readyDeadlineMs_ += kRetainedWaitMs;
 }
 
 void BrokerLink::OnDisconnectCb(mosquitto*, void* obj, int) {
@@ -370,6 +433,15 @@ void BrokerLink::OnDisconnectCb(mosquitto*, void* obj, int) {
 
 void BrokerLink::OnMessageCb(mosquitto*, void* obj, const mosquitto_message* message) {
   auto* self = static_cast<BrokerLink*>(obj);
+  if (!self->retainChecked_) {
+    // Before the first chunk, only a retained message matters (an empty one clears the topic).
+    const std::string topic = message->topic;
+    if (message->retain && message->payloadlen > 0 &&
+        std::find(self->retained_.begin(), self->retained_.end(), topic) == self->retained_.end()) {
+      self->retained_.push_back(topic);
+    }
+    return;
+  }
   // A retained message predates this run; the protocol's messages are never retained.
   if (message->retain || !self->ready_ || self->transfer_ == nullptr) return;
   Event::Kind kind;

@@ -28,13 +28,20 @@ struct BrokerOptions {
 // its next step and reports "interrupted".
 extern volatile sig_atomic_t g_interruptedBy;
 
+// How long the link waits, after the broker acknowledged its first subscriptions, for retained
+// messages on the update topics: the broker sends them right behind the acknowledgement.
+constexpr double kRetainedWaitMs = 500;
+
 // Milliseconds on the monotonic clock, with sub-millisecond resolution.
 double SenderClockMs();
 
 // The broker connection: a libmosquitto client, logged in as the image-sender module with its
 // local account, driven from the calling thread. It feeds a Transfer with link, reply and status
-// events and publishes its chunks. Call mosquitto_lib_init() before creating one. Not
-// thread-safe.
+// events and publishes its chunks. At its first connection, before anything is sent, it
+// subscribes to the chunk topic as well, waits kRetainedWaitMs for retained messages on the
+// three update topics and refuses to go on when there is one (a retained chunk would reach the
+// Updater again at each of its subscriptions); then it leaves the chunk topic. Call
+// mosquitto_lib_init() before creating one. Not thread-safe.
 class BrokerLink : public ChunkLink {
  public:
   // `progress` receives notes about the connection; both must outlive the link.
@@ -43,15 +50,19 @@ class BrokerLink : public ChunkLink {
 
   // Creates the client with the module's local account. Returns false with `error` set.
   bool Init(std::string* error);
-  // Connects and waits until the log-in and the subscriptions to the response and status topics
-  // are done, then disconnects. Returns false with `error` set.
+  // Connects and waits until the log-in, the subscriptions to the response and status topics
+  // and the check for retained messages are done, then disconnects. Returns false with `error`
+  // set.
   bool Probe(std::string* error);
   // Connects and runs `transfer` until it is done. Returns false with `error` set when the broker
-  // stays unreachable for longer than the connect timeout, refuses the account, or the run is
+  // stays unreachable for longer than the connect timeout, refuses the account, holds a
+  // retained message on an update topic (retainedFound() is then true), or the run is
   // interrupted ("interrupted", and interrupted() is then true).
   bool Run(Transfer* transfer, std::string* error);
   // Whether Probe() or Run() stopped because the run was interrupted (g_interruptedBy).
   bool interrupted() const { return interrupted_; }
+  // Whether Probe() or Run() stopped because of a retained message on an update topic.
+  bool retainedFound() const { return !retained_.empty(); }
 
   bool SendChunk(const std::vector<uint8_t>& payload) override;
 
@@ -78,6 +89,13 @@ class BrokerLink : public ChunkLink {
   bool CreateClient(const char* user, const char* password, std::string* error);
   bool SetUpTls(std::string* error);
   void QuickAck();
+  // The subscriptions are done: the link is ready for the transfer.
+  void MarkReady();
+  // Ends the wait for retained messages: refuses with `error` set when one came, else leaves
+  // the chunk topic and marks the link ready.
+  bool EndRetainedWait(std::string* error);
+  // The mosquitto_pub command that clears the retained message on `topic`.
+  std::string ClearCommand(const char* topic) const;
   // Hands the events gathered by the callbacks to the transfer, in order.
   void Deliver();
   void Dropped();
@@ -109,6 +127,10 @@ class BrokerLink : public ChunkLink {
   double readyDeadlineMs_ = 0;   // the log-in and subscriptions must be done by then
   double notReadySinceMs_ = -1;  // first connection since the link was last ready
   int subscriptionMid_ = -1;
+  bool retainChecked_ = false;         // the first subscriptions found no retained message
+  bool putSubscribed_ = false;         // the broker let the account read the chunk topic
+  double retainedUntilMs_ = -1;        // the wait for retained messages ends then
+  std::vector<std::string> retained_;  // topics on which a retained message came
   std::string fatal_;
   bool interrupted_ = false;
 };

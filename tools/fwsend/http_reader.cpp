@@ -1,40 +1,23 @@
 #include "http_reader.h"
 
 #include <curl/curl.h>
-#include <strings.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 
+#include "http_head.h"
+#include "redact.h"
+
 namespace fwsend {
-namespace {
 
 using wire::kFallbackPartitionSize;
 
-std::string Trimmed(const char* data, size_t size) {
-  std::string text(data, size);
-  while (!text.empty() && (text.back() == '\r' || text.back() == '\n' || text.back() == ' '))
-    text.pop_back();
-  size_t start = text.find_first_not_of(' ');
-  return start == std::string::npos ? std::string() : text.substr(start);
-}
-
-// The value of header line `line` if it is header `name`, else nullptr-like empty result.
-bool HeaderValue(const std::string& line, const char* name, std::string* value) {
-  const size_t length = std::strlen(name);
-  if (line.size() <= length || strncasecmp(line.c_str(), name, length) != 0 ||
-      line[length] != ':') {
-    return false;
-  }
-  *value = Trimmed(line.c_str() + length + 1, line.size() - length - 1);
-  return true;
-}
-
-}  // namespace
-
 HttpReader::HttpReader(const HttpOptions& options, StreamImage* image)
-    : options_(options), image_(image) {}
+    : options_(options),
+      image_(image),
+      stall_(options.stallMs),
+      shownUrl_(RedactUrls(options.url)) {}
 
 HttpReader::~HttpReader() {
   if (easy_ != nullptr) {
@@ -69,18 +52,14 @@ bool HttpReader::Request(double nowMs) {
   ++requests_;
   paused_ = false;
   stopForSkip_ = false;
-  status_ = 0;
-  contentLength_ = -1;
-  etag_.clear();
-  modified_.clear();
-  contentRange_.clear();
+  head_ = HttpHead();
   error_[0] = 0;
   requestFrom_ = image_->offset();
   // With blocks to skip, block 0 alone first; the rest from the first block kept.
   rangeEnd_ = requestFrom_ == 0 && image_->resumeOffset() > kBlockSize;
   SetOptions();
   SetRange();
-  lastByteMs_ = nowMs;
+  stall_.Restart(nowMs);
   if (curl_multi_add_handle(multi_, easy_) != CURLM_OK) {
     image_->Fail("cannot start a download: libcurl failed");
     return false;
@@ -132,80 +111,33 @@ void HttpReader::SetRange() {
 size_t HttpReader::OnHeader(char* data, size_t size, size_t count, void* object) {
   auto* self = static_cast<HttpReader*>(object);
   const size_t bytes = size * count;
-  const std::string line = Trimmed(data, bytes);
-  if (line.compare(0, 5, "HTTP/") == 0) {
-    // A new response (after a redirect or a 100 Continue): forget the last one's fields.
-    const size_t space = line.find(' ');
-    self->status_ =
-        space == std::string::npos ? 0 : std::strtol(line.c_str() + space + 1, nullptr, 10);
-    self->etag_.clear();
-    self->modified_.clear();
-    self->contentRange_.clear();
-    self->contentLength_ = -1;
-    return bytes;
-  }
-  std::string value;
-  if (HeaderValue(line, "ETag", &value)) {
-    self->etag_ = value;
-  } else if (HeaderValue(line, "Last-Modified", &value)) {
-    self->modified_ = value;
-  } else if (HeaderValue(line, "Content-Range", &value)) {
-    self->contentRange_ = value;
-  } else if (HeaderValue(line, "Content-Length", &value)) {
-    self->contentLength_ = std::strtoll(value.c_str(), nullptr, 10);
-  } else if (line.empty() && self->status_ >= 200 && self->status_ < 300) {
-    if (!self->HeadersDone()) return 0;
+  HttpHead& head = self->head_;
+  if (ReadHeaderLine(data, bytes, &head) && head.status >= 200 && head.status < 300 &&
+      !self->HeadersDone()) {
+    return 0;
   }
   return bytes;
 }
 
-// Checks the headers of a successful response before its body: the size, and for a part the
-// range and the validator that proves it is the same image.
+// Checks the headers of a successful response before its body (JudgeHead), and keeps the
+// validators of the first one.
 bool HttpReader::HeadersDone() {
-  const std::string& url = options_.url;
-  if (status_ == 200) {
-    if (contentLength_ >= 0 && contentLength_ != static_cast<long long>(kFallbackPartitionSize)) {
-      image_->Fail(url + " is " + std::to_string(contentLength_) +
-                   " bytes (Content-Length), not a firmware image of the partition's " +
-                   std::to_string(kFallbackPartitionSize) + " bytes; nothing was sent");
-      return false;
-    }
-    if (requestFrom_ > 0) {
-      // If-Range was not met: the server sends the whole image, which has changed.
-      image_->Fail("the image at " + url +
-                   " changed on the server between two requests (ETag or Last-Modified "
-                   "differs): not resumed, so that two images are never mixed; send again");
-      return false;
-    }
-    firstEtag_ = etag_;
-    firstModified_ = modified_;
-    rangeEnd_ = false;  // a server that ignores a range sends it all: take it whole
-    return true;
+  RangeRequest request;
+  request.from = requestFrom_;
+  request.blockZeroOnly = rangeEnd_;
+  request.firstEtag = firstEtag_;
+  request.firstModified = firstModified_;
+  const std::string why = JudgeHead(head_, request, shownUrl_);
+  if (!why.empty()) {
+    image_->Fail(why);
+    return false;
   }
-  if (status_ == 206) {
-    unsigned long long first = 0, last = 0, total = 0;
-    if (std::sscanf(contentRange_.c_str(), "bytes %llu-%llu/%llu", &first, &last, &total) != 3 ||
-        first != requestFrom_ || total != kFallbackPartitionSize) {
-      image_->Fail(url + ": the server answered a range request with the range '" + contentRange_ +
-                   "' instead of bytes " + std::to_string(requestFrom_) + "- of " +
-                   std::to_string(kFallbackPartitionSize));
-      return false;
-    }
-    if (requestFrom_ == 0) {
-      firstEtag_ = etag_;
-      firstModified_ = modified_;
-    } else if ((!firstEtag_.empty() && etag_ != firstEtag_) ||
-               (firstEtag_.empty() && modified_ != firstModified_)) {
-      image_->Fail("the image at " + url + " changed on the server between two requests (" +
-                   (firstEtag_.empty() ? "Last-Modified " + firstModified_ + ", now " + modified_
-                                       : "ETag " + firstEtag_ + ", now " + etag_) +
-                   "): not resumed, so that two images are never mixed; send again");
-      return false;
-    }
-    return true;
+  if (requestFrom_ == 0) {
+    firstEtag_ = head_.etag;
+    firstModified_ = head_.modified;
   }
-  image_->Fail(url + ": unexpected HTTP status " + std::to_string(status_));
-  return false;
+  if (head_.status == 200) rangeEnd_ = false;  // a server that ignores a range sends it all
+  return true;
 }
 
 size_t HttpReader::OnBody(char* data, size_t size, size_t count, void* object) {
@@ -223,7 +155,8 @@ size_t HttpReader::OnBody(char* data, size_t size, size_t count, void* object) {
     return CURL_WRITEFUNC_PAUSE;
   }
   if (!image->Accept(reinterpret_cast<const uint8_t*>(data), bytes)) return 0;
-  self->failures_ = 0;  // progress
+  // Progress: a trickle that gets a few bytes through each time does not count.
+  if (image->offset() >= self->requestFrom_ + kBlockSize) self->failures_ = 0;
   return bytes;
 }
 
@@ -239,15 +172,17 @@ void HttpReader::Wait(int fd, bool wantWrite, int timeoutMs) {
 
 void HttpReader::Retry(const std::string& why, double nowMs) {
   if (firstEtag_.empty() && firstModified_.empty()) {
-    image_->Fail(why + " at byte " + std::to_string(image_->offset()) + " of " + options_.url +
-                 ", and the server gives no ETag or Last-Modified that would prove a resumed "
-                 "download to be the same image: not resumed; send again");
+    image_->Fail(why + " at byte " + std::to_string(image_->offset()) + " of " + shownUrl_ +
+                     ", and the server gives no ETag or Last-Modified that would prove a resumed "
+                     "download to be the same image: not resumed",
+                 true);
     return;
   }
   if (++failures_ > options_.retries) {
-    image_->Fail(why + " at byte " + std::to_string(image_->offset()) + " of " + options_.url +
-                 "; gave up after " + std::to_string(options_.retries) +
-                 " resumes without progress: check the network and the server, then send again");
+    image_->Fail(why + " at byte " + std::to_string(image_->offset()) + " of " + shownUrl_ +
+                     "; gave up after " + std::to_string(options_.retries) +
+                     " resumes without progress: check the network and the server",
+                 true);
     return;
   }
   // 1, 2, 4, ... s, at most 10 s.
@@ -292,7 +227,7 @@ void HttpReader::Finished(int code, double nowMs) {
 void HttpReader::Completed(double nowMs) {
   if (rangeEnd_ || stopForSkip_) {
     if (image_->offset() != kBlockSize) {
-      image_->Fail(options_.url + ": the server sent " + std::to_string(image_->offset()) +
+      image_->Fail(shownUrl_ + ": the server sent " + std::to_string(image_->offset()) +
                    " bytes for block 0 instead of " + std::to_string(kBlockSize));
       return;
     }
@@ -301,7 +236,7 @@ void HttpReader::Completed(double nowMs) {
     Request(nowMs);
     return;
   }
-  if (image_->offset() < kFallbackPartitionSize && contentLength_ < 0) {
+  if (image_->offset() < kFallbackPartitionSize && head_.contentLength < 0) {
     // No length given: a closed connection looks like the end. Resume to be sure.
     Retry("the download ended early", nowMs);
     return;
@@ -311,7 +246,7 @@ void HttpReader::Completed(double nowMs) {
 }
 
 void HttpReader::Broken(int code, long http, const std::string& detail, double nowMs) {
-  const std::string& url = options_.url;
+  const std::string& url = shownUrl_;
   switch (static_cast<CURLcode>(code)) {
     case CURLE_PARTIAL_FILE:
     case CURLE_RECV_ERROR:
@@ -355,7 +290,7 @@ void HttpReader::Broken(int code, long http, const std::string& detail, double n
 }
 
 std::string HttpReader::HttpErrorText(long http, const std::string& detail) const {
-  const std::string& url = options_.url;
+  const std::string& url = shownUrl_;
   if (http == 404) return url + ": the server has no such file (HTTP 404 Not Found): check the URL";
   if (http == 403 || http == 401) {
     return url + ": the server refuses access (HTTP " + std::to_string(http) +
@@ -384,13 +319,13 @@ void HttpReader::Pump(double nowMs) {
   }
   if (paused_ && image_->room() > 0) {
     paused_ = false;
-    lastByteMs_ = nowMs;
+    stall_.Restart(nowMs);                   // the time paused does not count
     curl_easy_pause(easy_, CURLPAUSE_CONT);  // may deliver the held bytes at once
   }
   const uint64_t before = image_->offset();
   int running = 0;
   curl_multi_perform(multi_, &running);
-  if (image_->offset() != before) lastByteMs_ = nowMs;
+  stall_.Add(static_cast<size_t>(image_->offset() - before), nowMs);
   int left = 0;
   while (CURLMsg* message = curl_multi_info_read(multi_, &left)) {
     if (message->msg == CURLMSG_DONE && message->easy_handle == easy_) {
@@ -398,11 +333,8 @@ void HttpReader::Pump(double nowMs) {
       return;
     }
   }
-  if (!paused_ && running > 0 && nowMs - lastByteMs_ > options_.stallMs) {
-    char text[64];
-    std::snprintf(text, sizeof text, "the download stalled (no byte for %.0f s)",
-                  options_.stallMs / 1000.0);
-    Retry(text, nowMs);
+  if (!paused_ && running > 0 && stall_.Stalled(nowMs)) {
+    Retry("the download stalled (" + StallText(options_.stallMs) + ", --stall-timeout)", nowMs);
   }
 }
 

@@ -3,6 +3,7 @@
 #include <functional>
 #include <string>
 
+#include "http_head.h"
 #include "stream_reader.h"
 
 typedef void CURL;
@@ -14,16 +15,17 @@ struct HttpOptions {
   std::string url;
   std::string cafile;      // CA bundle for the server's certificate; empty: the system's
   bool insecure = false;   // no certificate check (only when asked)
-  double stallMs = 30000;  // a body without a byte for this long is resumed
+  double stallMs = 30000;  // a body slower than kStallBytesPerSecond for this long is resumed
   int retries = 5;         // resumes in a row without progress before giving up
   int maxRedirects = 5;
 };
 
 // Downloads an image over HTTP or HTTPS with libcurl (its multi interface, driven from the
 // caller's loop) into a StreamImage, pausing the body while the image has no room. A dropped
-// or stalled body is resumed with a Range request from the first byte not yet received, after
-// a backoff, but only when the server's ETag or Last-Modified is unchanged; otherwise the
-// download is refused rather than mixing two images. When the image skips blocks
+// or stalled body (StallWatch: a trickle stalls too) is resumed with a Range request from the first
+// byte not yet received, after a backoff, but only when the server's ETag or Last-Modified is
+// unchanged; otherwise the download is refused rather than mixing two images. When the image skips
+// blocks
 // (--from-block), it fetches block 0 and then the rest from the first block kept. Proxies come
 // from the environment, as libcurl reads them. Each failure is one line in the image's
 // failure(). Call curl_global_init() first. Not thread-safe.
@@ -71,18 +73,16 @@ class HttpReader : public StreamReader {
   void* headers_ = nullptr;  // curl_slist of the request
   char error_[256] = {};
   int requests_ = 0;
-  int failures_ = 0;       // retries in a row without progress
+  int failures_ = 0;       // retries in a row without a block's worth of progress
   double retryAtMs_ = -1;  // a retry is due then
-  double lastByteMs_ = 0;
+  StallWatch stall_;
+  std::string shownUrl_;  // the URL as messages show it: no password
   bool paused_ = false;
   bool done_ = false;
   bool stopForSkip_ = false;  // the body was stopped on purpose to fetch from the kept blocks
   uint64_t requestFrom_ = 0;  // first byte of this request
   bool rangeEnd_ = false;     // this request asks for block 0 only
-  // Of the current response.
-  long status_ = 0;
-  std::string etag_, modified_, contentRange_;
-  long long contentLength_ = -1;
+  HttpHead head_;             // of the current response
   // Of the first response: what a resumed download must match.
   std::string firstEtag_, firstModified_;
 };

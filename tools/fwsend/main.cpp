@@ -24,6 +24,7 @@
 #include "image.h"
 #include "image/header_rules.h"
 #include "progress.h"
+#include "redact.h"
 #include "signing/image_signature.h"
 #include "source.h"
 #include "stream_reader.h"
@@ -39,6 +40,7 @@ using fwsend::BrokerLink;
 using fwsend::Image;
 using fwsend::ImageCheck;
 using fwsend::Progress;
+using fwsend::RedactUrls;
 using fwsend::SenderClockMs;
 using fwsend::Transfer;
 
@@ -70,7 +72,8 @@ void Usage() {
       "  -h, --host HOST         broker host (default localhost)\n"
       "  -p, --port PORT         broker port (default 1883, 8883 with TLS)\n"
       "  -u, --username USER     log in as the named account USER (see mqtt-accounts)\n"
-      "  -P, --pw PASSWORD       its password (visible to other users: prefer --pw-file)\n"
+      "  -P, --pw PASSWORD       its password (visible to other users: prefer --pw-file); a\n"
+      "                          password sent to another host without TLS is warned of\n"
       "      --pw-file FILE      read the password from the first line of FILE\n"
       "      --account-key FILE  without -u: the local-account key file (default\n"
       "                          $MQTT_LOCAL_ACCOUNT_KEY_FILE, else /etc/mqtt/local-account.key)\n"
@@ -86,7 +89,9 @@ void Usage() {
       "      --url-cafile FILE   check the server's certificate against FILE (default: the\n"
       "                          system's CAs)\n"
       "      --url-insecure      do not check the server's certificate (unsafe)\n"
-      "      --stall-timeout S   resume a download that got no byte for S seconds (default 30)\n"
+      "      --stall-timeout S   a URL or standard input that delivers fewer than 1024 bytes a\n"
+      "                          second over S seconds has stalled (default 30): a download\n"
+      "                          is resumed, standard input ends the run\n"
       "Image:\n"
       "      --firmware-key PUB  check the image's signature with the public key PUB (default:\n"
       "                          the device's key, when fwsend runs on it and can read it)\n"
@@ -110,7 +115,11 @@ void Usage() {
       "      --help              print this help and exit\n"
       "\n"
       "After a failure that the Updater did not report, or Ctrl-C, fwsend prints the command\n"
-      "that carries on where it stopped (--from-block).\n"
+      "that carries on where it stopped (--from-block), with a password as PASSWORD and a\n"
+      "URL's password as ***, as everywhere in its output.\n"
+      "Before it sends anything, fwsend refuses to run when the broker holds a retained message\n"
+      "on one of the update topics (the Updater would get it again at each subscription), and\n"
+      "prints the mosquitto_pub command that clears it.\n"
       "Exit status: 0 the Updater reported Success (or --dry-run found nothing wrong);\n"
       "1 failure (the reason is printed); 2 usage error; 130 interrupted.\n");
 }
@@ -169,16 +178,17 @@ bool g_jsonRequested = false;
   va_start(args, format);
   std::vsnprintf(text, sizeof text, format, args);
   va_end(args);
+  const std::string shown = RedactUrls(text);
   if (g_jsonRequested) {
     toolkit::JsonObject o;
     o.AddInteger("schema_version", kJsonSchemaVersion)
         .AddString("result", ResultText(Result::kUsageError))
         .AddInteger("exit_status", cli::kUsageExitStatus)
-        .AddString("error", text);
+        .AddString("error", shown);
     std::printf("%s\n", o.str().c_str());
     std::fflush(stdout);
   }
-  cli::UsageError(kProgram, "%s", text);
+  cli::UsageError(kProgram, "%s", shown.c_str());
 }
 
 bool ParseSeconds(const char* text, double min, double* ms) {
@@ -357,6 +367,31 @@ void CheckOptions(int argc, char** argv, Options* options) {
   }
 }
 
+// Where -P put a password on the command line: the word, and where in it the password starts
+// ("-Psecret", "--pw=secret": after the option; "secret": 0).
+struct PasswordWord {
+  int index;
+  size_t offset;
+};
+std::vector<PasswordWord> g_passwordWords;
+
+// Notes where the password `value` stands in argv[index] (-P VALUE, -PVALUE, --pw=VALUE), so
+// that the carry-on command shows a placeholder there.
+void HidePassword(char** argv, int index, char* value) {
+  if (index < 0 || value == nullptr) return;
+  const bool own = value == argv[index];
+  g_passwordWords.push_back({index, own ? 0 : static_cast<size_t>(value - argv[index])});
+}
+
+// Blanks the passwords in argv once they have been copied, so that the process list no longer
+// shows them.
+void BlankPasswords(char** argv) {
+  for (const PasswordWord& word : g_passwordWords) {
+    char* value = argv[word.index] + word.offset;
+    std::memset(value, '*', std::strlen(value));
+  }
+}
+
 // Parses the command line. Exits on --help, --version and usage errors.
 Options ParseOptions(int argc, char** argv) {
   for (int i = 1; i < argc && std::strcmp(argv[i], "--") != 0; ++i) {
@@ -386,9 +421,11 @@ Options ParseOptions(int argc, char** argv) {
       BadUsage("unknown option '%s'", cli::RefusedOption(argv, longOptions.data()).c_str());
     }
     const OptionEntry& entry = kOptions[i];
+    if (entry.letter == 'P') HidePassword(argv, optind - 1, optarg);
     if (Apply(entry, optarg, &options)) continue;
     BadUsage("%s, not '%s'", entry.refused, optarg);
   }
+  BlankPasswords(argv);
   CheckOptions(argc, argv, &options);
   return options;
 }
@@ -404,8 +441,25 @@ std::string ShellWord(const std::string& text) {
   return out + "'";
 }
 
+// The placeholder of a password in a command that fwsend prints.
+const char kPasswordPlaceholder[] = "PASSWORD";
+
+// argv[i] as a command that fwsend prints shows it, quoted for the shell: a password as
+// kPasswordPlaceholder ("-Psecret" and "--pw=secret" as "-P PASSWORD" and "--pw PASSWORD"), a
+// URL without its password.
+std::string ShownArg(char** argv, int i) {
+  for (const PasswordWord& word : g_passwordWords) {
+    if (word.index != i) continue;
+    if (word.offset == 0) return kPasswordPlaceholder;
+    std::string option(argv[i], word.offset);
+    if (option.back() == '=') option.pop_back();
+    return ShellWord(option) + " " + kPasswordPlaceholder;
+  }
+  return ShellWord(RedactUrls(argv[i]));
+}
+
 // The command line of this run with --from-block `block` in place of any --from-block given
-// (none for block 0).
+// (none for block 0), passwords as placeholders; then, when there is one, how to give it.
 std::string CarryOnCommand(int argc, char** argv, uint32_t block) {
   std::string command = kProgram;
   for (int i = 1; i < argc; ++i) {
@@ -416,14 +470,20 @@ std::string CarryOnCommand(int argc, char** argv, uint32_t block) {
     }
     if (arg.compare(0, 13, "--from-block=") == 0) continue;
     if (i == argc - 1 && block > 0) command += " --from-block " + std::to_string(block);
-    command += " " + ShellWord(arg);
+    command += " " + ShownArg(argv, i);
+  }
+  if (!g_passwordWords.empty()) {
+    command += std::string("\n") + kPasswordPlaceholder +
+               " stands for the account's password; --pw-file FILE in place of -P reads it "
+               "from a file, out of sight of other users";
   }
   return command;
 }
 
 // Prints `text` to stderr, each of its lines after "fwsend: ", except indented lines (a command
 // to copy), which stand as they are.
-void Say(const std::string& text) {
+void Say(const std::string& raw) {
+  const std::string text = RedactUrls(raw);
   size_t start = 0;
   while (start <= text.size()) {
     size_t end = text.find('\n', start);
@@ -483,7 +543,7 @@ struct Report {
 // Says `text` and keeps its first line for the report.
 void Fail(Report* report, const std::string& text) {
   Say(text);
-  if (report->error.empty()) report->error = text.substr(0, text.find('\n'));
+  if (report->error.empty()) report->error = RedactUrls(text.substr(0, text.find('\n')));
 }
 
 using image::VersionText;
@@ -493,7 +553,7 @@ void PrintJson(const Options& options, const Report& report, int status) {
   o.AddInteger("schema_version", kJsonSchemaVersion)
       .AddString("result", ResultText(report.result))
       .AddInteger("exit_status", status)
-      .AddString("image", options.image)
+      .AddString("image", RedactUrls(options.image))
       .AddString("source", report.source);
   if (report.haveHeader) {
     o.AddString("version", VersionText(report.header));
@@ -801,8 +861,8 @@ void OpenStream(const Options& options, const Reference& reference, Source* sour
     source->http = new fwsend::HttpReader(httpOptions, source->streamImage.get());
     source->reader.reset(source->http);
   } else {
-    source->reader.reset(
-        new fwsend::FdReader(STDIN_FILENO, "standard input", source->streamImage.get()));
+    source->reader.reset(new fwsend::FdReader(STDIN_FILENO, "standard input",
+                                              source->streamImage.get(), options.http.stallMs));
   }
   if (!options.quiet) {
     const signing::Key& key = reference.key;
@@ -830,7 +890,8 @@ int DryRun(const fwsend::BrokerOptions& broker, const Source& source, Report* re
                         : "the image (" + (check.ok ? check.summary : check.problem) + ")";
       Say("dry run: checked " + imageText + ", the broker at " + link.Endpoint() +
           (link.tls() ? " over TLS" : "") + ", the log-in as " + link.user() +
-          " and its subscriptions to the response and status topics; nothing was sent.\n"
+          " and its subscriptions to the update topics, with no retained message there; "
+          "nothing was sent.\n"
           "not checked: whether the Updater listens (the protocol cannot ask it without "
           "starting an update)");
       status = source.stream || check.ok ? 0 : 1;
@@ -841,6 +902,7 @@ int DryRun(const fwsend::BrokerOptions& broker, const Source& source, Report* re
       Fail(report, "interrupted; nothing was sent");
       status = InterruptedStatus();
     } else {
+      if (link.retainedFound()) report->result = Result::kRefused;
       Fail(report, error);
     }
   }
@@ -864,8 +926,8 @@ int Succeeded(const Options& options, const Source& source, double startMs, doub
 
 // After a failed transfer: the command that carries on, unless the Updater itself refused the
 // update or another sender mixed its blocks in.
-void AdviseCarryOn(const Options& options, int argc, char** argv, const Transfer& transfer,
-                   bool ran, bool interrupted) {
+void AdviseCarryOn(const Options& options, int argc, char** argv, const Source& source,
+                   const Transfer& transfer, bool ran, bool interrupted) {
   if (transfer.interfered()) {
     Say("another sender was at work: the fallback partition may now hold blocks of both "
         "images, which no resume from a block can mend; once the other sender has "
@@ -873,15 +935,23 @@ void AdviseCarryOn(const Options& options, int argc, char** argv, const Transfer
         CarryOnCommand(argc, argv, 0));
     return;
   }
-  if (!transfer.sentAny() || !(interrupted || (ran && transfer.resumable()) || !ran)) return;
+  // A stream that stalled or broke off: the same command may do better later.
+  const bool inputFailed = source.streamImage && source.streamImage->failureResumable();
+  if (!transfer.sentAny()) {
+    if (inputFailed) {
+      Say("to try again:\n  " + CarryOnCommand(argc, argv, options.transfer.firstBlock));
+    }
+    return;
+  }
+  if (!(interrupted || (ran && transfer.resumable()) || !ran)) return;
   const uint32_t next = transfer.nextBlock();
   if (next > options.transfer.firstBlock) {
     Say("blocks up to " + std::to_string(next - 1) +
         " were acknowledged; to carry on from there:\n  " + CarryOnCommand(argc, argv, next));
   } else {
     Say(std::string("no block was acknowledged") +
-        (options.transfer.firstBlock > 0 ? " in this run" : "") +
-        "; to try again, run the same command");
+        (options.transfer.firstBlock > 0 ? " in this run" : "") + "; to try again:\n  " +
+        CarryOnCommand(argc, argv, options.transfer.firstBlock));
   }
 }
 
@@ -891,6 +961,7 @@ int Failed(const Options& options, int argc, char** argv, const Source& source,
            const BrokerLink& link, const Transfer& transfer, bool ran, const std::string& error,
            Report* report) {
   const bool interrupted = !ran && link.interrupted();
+  if (link.retainedFound()) report->result = Result::kRefused;
   if (report->result != Result::kRefused) {
     report->result = interrupted ? Result::kInterrupted : Result::kFailure;
   }
@@ -903,7 +974,7 @@ int Failed(const Options& options, int argc, char** argv, const Source& source,
         "what it received";
   }
   Fail(report, text);
-  AdviseCarryOn(options, argc, argv, transfer, ran, interrupted);
+  AdviseCarryOn(options, argc, argv, source, transfer, ran, interrupted);
   return interrupted ? InterruptedStatus() : 1;
 }
 
@@ -930,7 +1001,7 @@ int Send(const Options& options, int argc, char** argv, const fwsend::BrokerOpti
       blocks = fileSource.get();
     }
     const auto note = [&](const std::string& text) {
-      if (!options.quiet) progress.Note(text.c_str());
+      if (!options.quiet) progress.Note(RedactUrls(text).c_str());
     };
     Transfer transfer(blocks, &link, options.transfer, note);
     report->transfer = &transfer;
@@ -941,7 +1012,8 @@ int Send(const Options& options, int argc, char** argv, const fwsend::BrokerOpti
                link.Run(&transfer, &error);
     if (!ran && http != nullptr && !source->streamImage->failure().empty()) {
       // The download failed before the transfer could run.
-      transfer.Abort(source->streamImage->failure(), SenderClockMs());
+      transfer.Abort(source->streamImage->failure(), SenderClockMs(),
+                     source->streamImage->failureResumable());
       ran = true;
     }
     const double end = SenderClockMs();
@@ -959,6 +1031,17 @@ int Send(const Options& options, int argc, char** argv, const fwsend::BrokerOpti
   mosquitto_lib_cleanup();
   if (source->url) curl_global_cleanup();
   return status;
+}
+
+// Warns when a password would cross the network unencrypted: to another host's broker without
+// TLS, with a named account's password or the local account's.
+void WarnOfPlainPassword(const fwsend::BrokerOptions& broker) {
+  if (LocalBroker(broker.host) || !broker.cafile.empty() || !broker.capath.empty()) return;
+  if (!broker.user.empty() && broker.password.empty()) return;
+  Say("warning: the password of " +
+      (broker.user.empty() ? std::string("the local account") : "the account " + broker.user) +
+      " travels in clear to the broker at " + broker.host +
+      ", without TLS: anyone on the way can read it (--cafile or --capath turns TLS on)");
 }
 
 // Runs everything but the option parsing; fills `report`. Returns the exit status.
@@ -982,6 +1065,7 @@ int Run(const Options& options, int argc, char** argv, Report* report) {
     Fail(report, error);
     return 1;
   }
+  WarnOfPlainPassword(broker);
   if (!source.stream) {
     int status = 1;
     if (!LoadFile(options, &source, report)) return 1;

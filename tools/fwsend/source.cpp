@@ -70,7 +70,10 @@ bool StreamImage::Refuse(const std::string& why) {
   return false;
 }
 
-void StreamImage::Fail(const std::string& why) { Refuse(why); }
+void StreamImage::Fail(const std::string& why, bool resumable) {
+  if (failure_.empty()) resumable_ = resumable;
+  Refuse(why);
+}
 
 bool StreamImage::Accept(const uint8_t* data, size_t size) {
   if (!failure_.empty()) return false;

@@ -30,6 +30,9 @@ class BlockSource {
   virtual void Release(uint32_t before, bool keepZero) = 0;
   // Why the source cannot deliver the image, once it cannot; empty while it can.
   virtual const std::string& failure() const = 0;
+  // Whether a later run may carry on after failure(): the input stalled or broke off, as
+  // opposed to an image that is refused.
+  virtual bool failureResumable() const { return false; }
 };
 
 // The blocks of an image held whole (a mapped file).
@@ -93,8 +96,10 @@ class StreamImage : public BlockSource {
   // The stream ended (no more bytes will come): runs the checks over the whole image. Returns
   // false with failure() set when the stream was short or a check fails.
   bool End();
-  // Marks the stream as failed for a reason found by its reader (a dropped download, ...).
-  void Fail(const std::string& why);
+  // Marks the stream as failed for a reason found by its reader (a dropped download, ...);
+  // `resumable` when the input itself failed (it stalled or broke off), not the image.
+  void Fail(const std::string& why, bool resumable = false);
+  bool failureResumable() const override { return resumable_; }
   // Whether the whole image passed through (false after SkipToResume): then the CRC-64 and,
   // with a key, the signature were checked here.
   bool checkedWhole() const { return !skipped_; }
@@ -126,6 +131,7 @@ class StreamImage : public BlockSource {
   wire::FirmwareHeaderData header_ = {};
   bool cleared_ = false;
   std::string failure_;
+  bool resumable_ = false;
   std::string summary_;
 };
 

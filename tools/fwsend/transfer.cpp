@@ -286,16 +286,16 @@ void Transfer::OnStatus(const std::string& text, double nowMs) {
   }
 }
 
-void Transfer::Abort(const std::string& why, double nowMs) {
+void Transfer::Abort(const std::string& why, double nowMs, bool resumable) {
   if (state_ == State::kDone) return;
-  aborted_ = true;
+  aborted_ = !resumable;
   Finish(1, why, nowMs);
 }
 
 void Transfer::Tick(double nowMs) {
   if (state_ == State::kDone) return;
   if (!source_->failure().empty()) {
-    Abort(source_->failure(), nowMs);
+    Abort(source_->failure(), nowMs, source_->failureResumable());
     return;
   }
   if (state_ == State::kAwaitingReply) Fill(nowMs);

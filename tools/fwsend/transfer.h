@@ -69,8 +69,9 @@ class Transfer {
   // Resends or gives up when the oldest chunk in flight has timed out; sends the blocks that
   // the source delivered since; ends the run when the source failed.
   void Tick(double nowMs);
-  // Ends the run with exit code 1 and `why` as its outcome (a failing source).
-  void Abort(const std::string& why, double nowMs);
+  // Ends the run with exit code 1 and `why` as its outcome (a failing source). A later run may
+  // carry on at nextBlock() only when `resumable` (the input stalled, not a refused image).
+  void Abort(const std::string& why, double nowMs, bool resumable = false);
   // The run stopped at `nowMs` without an end of its own (Ctrl-C, a lost broker): the time
   // that transferMs() counts to.
   void MarkEnd(double nowMs) {

@@ -250,7 +250,7 @@ TEST(MqttAccounts, SenderNamesAreCheckedAndGetTheSenderRules) {
 
   EXPECT_EQ(mqtt_accounts::FormatSenderAcl({{"remote", "f", ""}}),
             "user remote\n"
-            "topic write updater/camera/chunk/put\n"
+            "topic readwrite updater/camera/chunk/put\n"
             "topic read updater/camera/chunk/response\n"
             "topic read updater/camera/status\n\n");
 }
