@@ -107,15 +107,8 @@ std::vector<TPlannedCycle> PlanCycles(uint32_t seed, size_t count) {
 }
 
 const char* FallbackBeforeName(TFallbackBefore before) {
-  switch (before) {
-    case TFallbackBefore::kOlder:
-      return "older";
-    case TFallbackBefore::kNewer:
-      return "newer";
-    case TFallbackBefore::kImage:
-      break;
-  }
-  return "image";
+  static const char* const kNames[] = {"older", "newer", "image"};
+  return kNames[static_cast<size_t>(before)];
 }
 
 TFallbackBefore FallbackBeforeFor(TImageKind kind, TFallbackBefore drawn) {
