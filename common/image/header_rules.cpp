@@ -41,4 +41,13 @@ std::string VersionText(const wire::FirmwareHeaderData& header) {
   return text;
 }
 
+int CompareVersions(const wire::FirmwareHeaderData& a, const wire::FirmwareHeaderData& b) {
+  const uint32_t left[] = {a.versionMajor, a.versionMinor, a.versionPatch};
+  const uint32_t right[] = {b.versionMajor, b.versionMinor, b.versionPatch};
+  for (int i = 0; i < 3; ++i) {
+    if (left[i] != right[i]) return left[i] < right[i] ? -1 : 1;
+  }
+  return 0;
+}
+
 }  // namespace image

@@ -5,6 +5,7 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <openssl/x509.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -169,12 +170,43 @@ bool Key::Adopt(EVP_PKEY* key, bool isPrivate) {
   return true;
 }
 
+namespace {
+
+// The public key of the first "PUBLIC KEY" block in `bio`, only if its DER is exactly the
+// key's own encoding: OpenSSL's reader alone takes more (trailing bytes, a bit string with
+// unused bits, whose masked bits then change the key), and a key file says one key one way.
+EVP_PKEY* ReadCanonicalPublicKey(BIO* bio) {
+  unsigned char* der = nullptr;
+  long length = 0;
+  char* name = nullptr;
+  if (PEM_bytes_read_bio(&der, &length, &name, PEM_STRING_PUBLIC, bio, NoPassphrase, nullptr) !=
+      1) {
+    return nullptr;
+  }
+  const unsigned char* at = der;
+  EVP_PKEY* key = d2i_PUBKEY(nullptr, &at, length);
+  unsigned char* again = nullptr;
+  const int againLength = key != nullptr ? i2d_PUBKEY(key, &again) : -1;
+  const bool canonical = at == der + length && againLength == length &&
+                         std::memcmp(again, der, static_cast<size_t>(length)) == 0;
+  OPENSSL_free(again);
+  OPENSSL_free(der);
+  OPENSSL_free(name);
+  if (!canonical) {
+    EVP_PKEY_free(key);
+    return nullptr;
+  }
+  return key;
+}
+
+}  // namespace
+
 KeyFileStatus Key::LoadPublic(const char* path, std::string* error) {
   std::vector<char> text;
   KeyFileStatus status = ReadKeyFile(path, &text, error);
   if (status != KeyFileStatus::kLoaded) return status;
   BioPtr bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
-  EVP_PKEY* key = bio ? PEM_read_bio_PUBKEY(bio.get(), nullptr, NoPassphrase, nullptr) : nullptr;
+  EVP_PKEY* key = bio ? ReadCanonicalPublicKey(bio.get()) : nullptr;
   Wipe(&text);
   if (!Adopt(key, false)) {
     if (error != nullptr)

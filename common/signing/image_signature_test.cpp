@@ -265,6 +265,20 @@ TEST(KeyFileTest, BadKeyFilesSayWhy) {
   EVP_PKEY_free(edRaw);
   dir.write("garbage", "-----BEGIN PUBLIC KEY-----\nnot base64\n-----END PUBLIC KEY-----\n");
   dir.write("empty", "");
+  // An Ed25519 key's DER with a byte after it, and with 3 unused bits in its bit string (which
+  // a lenient reader masks off the key).
+  dir.write("trailing.pub",
+            "-----BEGIN PUBLIC KEY-----\n"
+            "MCowBQYDK2VwAyEAS5WPxlXQLq3BKoOoKbRI5P78HUGB0AMrHGXVL5HB2kEA\n"
+            "-----END PUBLIC KEY-----\n");
+  dir.write("unused-bits.pub",
+            "-----BEGIN PUBLIC KEY-----\n"
+            "MCowBQYDK2VwAyEDS5WPxlXQLq3BKoOoKbRI5P78HUGB0AMrHGXVL5HB2kE=\n"
+            "-----END PUBLIC KEY-----\n");
+  dir.write("canonical.pub",
+            "-----BEGIN PUBLIC KEY-----\n"
+            "MCowBQYDK2VwAyEAS5WPxlXQLq3BKoOoKbRI5P78HUGB0AMrHGXVL5HB2kE=\n"
+            "-----END PUBLIC KEY-----\n");
   fwtest::WriteFile(dir.file("huge"), Bytes(100000, 'A'));
 
   struct Case {
@@ -281,6 +295,9 @@ TEST(KeyFileTest, BadKeyFilesSayWhy) {
       {"ec", true, KeyFileStatus::kMalformed},
       {"encrypted", true, KeyFileStatus::kMalformed},  // and no passphrase prompt
       {"garbage", false, KeyFileStatus::kMalformed},
+      {"canonical.pub", false, KeyFileStatus::kLoaded},
+      {"trailing.pub", false, KeyFileStatus::kMalformed},
+      {"unused-bits.pub", false, KeyFileStatus::kMalformed},
       {"empty", false, KeyFileStatus::kMalformed},
       {"huge", false, KeyFileStatus::kUnreadable},
       {"missing", false, KeyFileStatus::kMissing},

@@ -28,6 +28,12 @@ report_updates() {
              " CPU %.2f s (user %.2f s, system %.2f s)\n",
              ms / n / 1000, fin / n / 1000, rss, (u + s) / n / 100, u / n / 100, s / n / 100
     }'
+  cat "$work"/m*/calibration.last-chunk 2>/dev/null | awk '
+    { ms += $1; fin += $2; n++ }
+    END {
+      if (n) printf "powercut: a last chunk alone without a cut: %.1f s, %.1f s of it from its" \
+                    " write on\n", ms / n / 1000, fin / n / 1000
+    }'
   # Lines of the cycles files: kind, cut mode, the fallback before, survived or violated.
   cat "$work"/m*/cycles | awk -v kinds="${update_kinds[*]}" '
     { n[$1]++; if ($4 != "survived") v[$1]++; mode[$2]++; before[$3]++ }
@@ -38,7 +44,7 @@ report_updates() {
                (v[order[i]] ? " (" v[order[i]] " violated)" : "")
       print "powercut: cycles per image kind: " line
       printf "powercut: cuts after the last block %d, anywhere in the update %d;" \
-             " fallback before: older %d, marked newer %d\n",
-             mode["final"], mode["update"], before["older"], before["newer"]
+             " fallback before: older %d, marked newer %d, the image sent %d\n",
+             mode["final"], mode["update"], before["older"], before["newer"], before["image"]
     }'
 }

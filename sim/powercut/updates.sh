@@ -24,8 +24,8 @@ build_update_image() {
   [ "$counter" = 0 ] || args+=(--counter "$counter")
   [ "$sign" = none ] || args+=(--sign "$work/$sign.key")
   mkdir -p "$dir"
-  "$fwimage" build --payload "$work/payload" --version 1.05.0 "${args[@]}" -o "$dir/image" \
-    >/dev/null
+  "$fwimage" build --payload "$work/payload" --version "$(recipe_field "$kind" version)" \
+    "${args[@]}" -o "$dir/image" >/dev/null
   if [ "$(recipe_field "$kind" corrupt)" = 1 ]; then
     "$cycle_rules" corrupt "$dir/image"
     ! "$fwimage" info "$dir/image" >/dev/null 2>&1 || die "the $kind image still verifies"
@@ -53,15 +53,37 @@ cut_update() {
 # disk, and with /storage0 on the same disk that flush would also cover the fallback partition
 # and hide an Updater that never flushes it. Unmounted, the partition's writes are kept only by
 # the Updater's own flushes.
-# One update cycle in DIR: the image of KIND sent over the disk BEFORE (disk.older or
-# disk.newer, the fallback holding an earlier image), the power cut DELAY ms after the start
-# (MODE update) or after the last block was written (MODE final); judge, reboot and finish the
-# update, which must end as the kind says.
+# The base disk of the cycles that start with the fallback BEFORE (older, newer, or image: the
+# image of KIND itself) in DIR.
+before_disk() {
+  local dir=$1 before=$2 kind=$3
+  if [ "$before" = image ]; then echo "$dir/disk.image.$kind"; else echo "$dir/disk.$before"; fi
+}
+
+# How the device sends KIND's image from block FROM on, fwsend with the options given after
+# FROM: the last arguments of powercut-update, one a line (a kind whose first block is not 0
+# sends its last chunk alone).
+sender_args() {
+  local kind=$1 from=$2 args=("${@:3}")
+  if [ "$(recipe_field "$kind" first-block)" != 0 ]; then
+    printf '%s\n' --last-chunk -- /share/image
+    return
+  fi
+  [ "$(recipe_field "$kind" outcome)" = Success ] || args+=(--force)
+  [ "$from" = 0 ] || args+=(--from-block "$from")
+  printf '%s\n' -- "${args[@]}" /share/image
+}
+
+# One update cycle in DIR: the image of KIND sent over the disk BEFORE (the fallback holding an
+# earlier image, or the image itself), the power cut DELAY ms after the start (MODE update) or
+# after the last block was written (MODE final); judge, reboot and finish the update, which must
+# end as the kind says.
 updates_cycle() {
   local dir=$1 kind=$2 mode=$3 before=$4 delay_ms=$5 replay_seed=$6
-  local base=$dir/disk.$before disk=$dir/disk share=$work/share/$kind force=() key=()
+  local base disk=$dir/disk share=$work/share/$kind key=() send=()
   local oracle_args reported from st after_cut=0 after_resume=0 verdict t0 moment pid after=""
-  [ "$(recipe_field "$kind" outcome)" = Success ] || force=(--force)
+  base=$(before_disk "$dir" "$before" "$kind")
+  mapfile -t send < <(sender_args "$kind" 0)
   oracle_args=(--image "$share/image" --fallback "$disk" --offset "$fallback_offset"
     --header "$disk" --header-offset "$header_offset")
   if [ "$(recipe_field "$kind" key)" = 1 ]; then
@@ -71,8 +93,8 @@ updates_cycle() {
   t0=$(now_ms)
   cp --sparse=always "$base" "$disk"
   vm_start "$dir" "$disk" --share "$share" --no-mount
-  "$vm" exec "$dir/vm" -- powercut-update "${key[@]}" --watch "${noflush_arg[@]}" --lines -- \
-    "${force[@]}" /share/image >"$dir/out" 2>&1 &
+  "$vm" exec "$dir/vm" -- powercut-update "${key[@]}" --watch "${noflush_arg[@]}" --lines \
+    "${send[@]}" >"$dir/out" 2>&1 &
   pid=$!
   moment=$(cut_update "$dir" "$pid" "$mode" "$delay_ms")
   wait "$pid" 2>/dev/null || true
@@ -85,16 +107,17 @@ updates_cycle() {
   "$updates_oracle" "${oracle_args[@]}" ${reported:+"$reported"} >"$dir/oracle.out" 2>&1 ||
     after_cut=$?
   # After the reboot the update carries on where fwsend had got to.
-  from=$("$cycle_rules" resume-block "$dir/out")
+  from=$("$cycle_rules" resume-block "$kind" "$dir/out")
+  mapfile -t send < <(sender_args "$kind" "$from" --quiet)
   vm_start "$dir" "$disk" --share "$share" --no-mount
   set +e
-  "$vm" exec "$dir/vm" --timeout 180 -- powercut-update "${key[@]}" "${noflush_arg[@]}" -- \
-    --quiet "${force[@]}" --from-block "$from" /share/image >"$dir/resume.out" 2>&1
+  "$vm" exec "$dir/vm" --timeout 180 -- powercut-update "${key[@]}" "${noflush_arg[@]}" \
+    "${send[@]}" >"$dir/resume.out" 2>&1
   st=$?
   set -e
   "$vm" stop "$dir/vm"
   reported=--success
-  [ -z "${force[*]}" ] || reported=--refused
+  [ "$(recipe_field "$kind" outcome)" = Success ] || reported=--refused
   "$updates_oracle" "${oracle_args[@]}" "$reported" >>"$dir/oracle.out" 2>&1 || after_resume=$?
   verdict=$("$cycle_rules" verdict "$kind" --from "$from" --resume-status "$st" \
     --resume-output "$dir/resume.out" --after-cut "$after_cut" --after-resume "$after_resume")
@@ -132,10 +155,32 @@ updates_calibrate() {
     >"$dir/calibration"
 }
 
+# The same for the last chunk of KIND alone, over the disk that holds KIND's image before (the
+# Updater may end it either way): writes DIR/calibration.last-chunk with how long it took in
+# all and from the write of the block on.
+updates_calibrate_last_chunk() {
+  local dir=$1 kind=$2 t0 t1 pid st=0
+  cp --sparse=always "$(before_disk "$dir" image "$kind")" "$dir/disk"
+  vm_start "$dir" "$dir/disk" --share "$work/share/$kind" --no-mount
+  t0=$(now_ms)
+  "$vm" exec "$dir/vm" --timeout 300 -- powercut-update --key --watch "${noflush_arg[@]}" \
+    --last-chunk -- /share/image >"$dir/calibration.last-chunk.out" 2>&1 &
+  pid=$!
+  wait_for "$dir/vm/console.log" "$last_block_mark" "$pid" 300 ||
+    { cat "$dir/calibration.last-chunk.out" >&2; die "$dir: the last chunk was not written"; }
+  t1=$(now_ms)
+  wait "$pid" || st=$?
+  [ "$st" -le 1 ] ||
+    { cat "$dir/calibration.last-chunk.out" >&2; die "$dir: the last chunk got no status"; }
+  echo "$(( $(now_ms) - t0 )) $(( $(now_ms) - t1 ))" >"$dir/calibration.last-chunk"
+  "$vm" stop "$dir/vm"
+}
+
 # One machine's cycles: the lines of the file PLAN ("KIND MODE" each), on disks of its own.
 updates_worker() {
   local dir=$1 plan=$2 worker_seed=$3 cycles=0 survived=0 violated=0
   local base=$dir/disk.base before kind mode cut_ms replay_seed full_ms final_ms line lines=()
+  local last_kind="" last_ms=0 last_final_ms=0
   "$vm" disk --image "$img" "$base"
   "$fwimage" header --version 1.04.0 --counter "$current_counter" -o "$dir/header" >/dev/null
   dd if="$dir/header" of="$base" bs="$LAYOUT_SECTOR" seek="$LAYOUT_HEADER_START" conv=notrunc \
@@ -149,10 +194,23 @@ updates_worker() {
     dd if="$work/previous-$before" of="$dir/disk.$before" bs="$LAYOUT_SECTOR" \
       seek="$LAYOUT_FALLBACK_START" conv=notrunc status=none
   done
+  # A kind that sends its last chunk alone finds the rest of its image in the fallback.
+  for kind in "${update_kinds[@]}"; do
+    [ "$(recipe_field "$kind" first-block)" != 0 ] || continue
+    last_kind=$kind
+    cp --sparse=always "$base" "$(before_disk "$dir" image "$kind")"
+    dd if="$work/share/$kind/image" of="$(before_disk "$dir" image "$kind")" \
+      bs="$LAYOUT_SECTOR" seek="$LAYOUT_FALLBACK_START" conv=notrunc status=none
+  done
   updates_calibrate "$dir"
   read -r full_ms final_ms _ <"$dir/calibration"
+  if [ -n "$last_kind" ]; then
+    updates_calibrate_last_chunk "$dir" "$last_kind"
+    read -r last_ms last_final_ms <"$dir/calibration.last-chunk"
+  fi
   mapfile -t lines < <("$cycle_rules" schedule --seed "$worker_seed" --full-ms "$full_ms" \
-    --final-ms "$final_ms" "$plan")
+    --final-ms "$final_ms" --last-chunk-ms "$last_ms" --last-chunk-final-ms "$last_final_ms" \
+    "$plan")
   for line in "${lines[@]}"; do
     read -r kind mode before cut_ms replay_seed <<<"$line"
     updates_cycle "$dir" "$kind" "$mode" "$before" "$cut_ms" "$replay_seed"

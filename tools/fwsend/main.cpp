@@ -657,22 +657,13 @@ bool RunningHeader(wire::FirmwareHeaderData* out) {
   return true;
 }
 
-int CompareVersions(const wire::FirmwareHeaderData& a, const wire::FirmwareHeaderData& b) {
-  const uint32_t x[] = {a.versionMajor, a.versionMinor, a.versionPatch};
-  const uint32_t y[] = {b.versionMajor, b.versionMinor, b.versionPatch};
-  for (int i = 0; i < 3; ++i) {
-    if (x[i] != y[i]) return x[i] < y[i] ? -1 : 1;
-  }
-  return 0;
-}
-
 // Compares the image's version with the running one (when known). Returns the reason to
 // refuse it, or empty; says when it is the version already running.
 std::string CheckVersion(const Options& options, bool haveRunning,
                          const wire::FirmwareHeaderData& running,
                          const wire::FirmwareHeaderData& image) {
   if (!haveRunning) return "";
-  const int order = CompareVersions(image, running);
+  const int order = image::CompareVersions(image, running);
   if (order < 0 && !options.allowOlder) {
     return "the image is version " + VersionText(image) + ", older than the running " +
            VersionText(running) + ": not sent (--allow-older sends it)";

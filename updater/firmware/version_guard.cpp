@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "frame/log.h"
+#include "image/header_rules.h"
 
 namespace {
 
@@ -28,12 +29,7 @@ const char* AllowDowngradePath() {
 }
 
 int CompareFirmwareVersions(const FirmwareHeaderData& a, const FirmwareHeaderData& b) {
-  const uint32_t left[] = {a.versionMajor, a.versionMinor, a.versionPatch};
-  const uint32_t right[] = {b.versionMajor, b.versionMinor, b.versionPatch};
-  for (int i = 0; i < 3; ++i) {
-    if (left[i] != right[i]) return left[i] < right[i] ? -1 : 1;
-  }
-  return 0;
+  return image::CompareVersions(a, b);
 }
 
 bool IsImageVersionAcceptable(const FirmwareHeaderData& image) {

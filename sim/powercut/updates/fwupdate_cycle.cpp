@@ -5,19 +5,24 @@
 //       the image kinds, one a line, in the order of the campaign's summary
 //   fwupdate-cycle plan --seed S --count N
 //       the cycles, one line each: KIND MODE (MODE final or update)
-//   fwupdate-cycle schedule --seed S --full-ms MS --final-ms MS PLAN
+//   fwupdate-cycle schedule --seed S --full-ms MS --final-ms MS --last-chunk-ms MS
+//                  --last-chunk-final-ms MS PLAN
 //       one machine's cycles: the lines of the file PLAN, each with what the fallback holds
 //       before, the cut's milliseconds and the replay seed: KIND MODE BEFORE CUT_MS SEED
+//       (the times: an update without a cut, of the whole signed image and of a last chunk
+//       alone, in all and from the write of the last block on)
 //   fwupdate-cycle recipe KIND --current N
-//       how to build KIND's image, one "NAME VALUE" line each: counter (0: none), sign
-//       (device, other or none), corrupt (0 or 1), key (1: the device has a firmware key),
-//       outcome (how the Updater must end the update)
+//       how to build and send KIND's image, one "NAME VALUE" line each: counter (0: none),
+//       version, sign (device, other or none), corrupt (0 or 1), key (1: the device has a
+//       firmware key), first-block (0: the whole image is sent; else the fallback holds the
+//       image before and only this last block is sent), outcome (how the Updater must end
+//       the update)
 //   fwupdate-cycle corrupt IMAGE
 //       changes the payload byte of a corrupt image in the file IMAGE
 //   fwupdate-cycle reported CONSOLE
 //       what the device reported before the cut: success, refused or none
-//   fwupdate-cycle resume-block CONSOLE
-//       the block the update resumes from
+//   fwupdate-cycle resume-block KIND CONSOLE
+//       the block the update of KIND resumes from
 //   fwupdate-cycle verdict KIND --from N --resume-status N --resume-output FILE
 //                  --after-cut 0|1 --after-resume 0|1
 //       the cycle's verdict (--after-cut, --after-resume: the oracle's exit status)
@@ -43,10 +48,12 @@ int Usage() {
   std::fprintf(stderr,
                "usage: fwupdate-cycle kinds\n"
                "       fwupdate-cycle plan --seed S --count N\n"
-               "       fwupdate-cycle schedule --seed S --full-ms MS --final-ms MS PLAN\n"
+               "       fwupdate-cycle schedule --seed S --full-ms MS --final-ms MS "
+               "--last-chunk-ms MS --last-chunk-final-ms MS PLAN\n"
                "       fwupdate-cycle recipe KIND --current N\n"
                "       fwupdate-cycle corrupt IMAGE\n"
-               "       fwupdate-cycle reported|resume-block CONSOLE\n"
+               "       fwupdate-cycle reported CONSOLE\n"
+               "       fwupdate-cycle resume-block KIND CONSOLE\n"
                "       fwupdate-cycle verdict KIND --from N --resume-status N "
                "--resume-output FILE --after-cut 0|1 --after-resume 0|1\n");
   return 2;
@@ -112,24 +119,34 @@ int Schedule(const std::map<std::string, uint64_t>& n, const std::string& planPa
   std::ifstream plan(planPath);
   if (!plan) return Fail(planPath + ": " + std::strerror(errno));
   powercut::TCycleDrawer drawer(static_cast<uint32_t>(n.at("--seed")));
-  std::string kind, mode;
-  while (plan >> kind >> mode) {
+  powercut::TCalibration calibration;
+  calibration.fullMs = static_cast<uint32_t>(n.at("--full-ms"));
+  calibration.finalMs = static_cast<uint32_t>(n.at("--final-ms"));
+  calibration.lastChunkFullMs = static_cast<uint32_t>(n.at("--last-chunk-ms"));
+  calibration.lastChunkFinalMs = static_cast<uint32_t>(n.at("--last-chunk-final-ms"));
+  std::string name, mode;
+  while (plan >> name >> mode) {
+    TImageKind kind;
+    if (!powercut::ParseImageKind(name, &kind)) return Fail(planPath + ": bad kind '" + name + "'");
     if (mode != "final" && mode != "update") return Fail(planPath + ": bad mode '" + mode + "'");
-    uint64_t window = mode == "final" ? n.at("--final-ms") : n.at("--full-ms");
-    powercut::TCycleDraw d = drawer.Next(static_cast<uint32_t>(window));
-    std::printf("%s %s %s %u %u\n", kind.c_str(), mode.c_str(),
-                powercut::FallbackBeforeName(d.before), d.cutMs, d.replaySeed);
+    const powercut::TCutMode cut =
+        mode == "final" ? powercut::TCutMode::kFinal : powercut::TCutMode::kUpdate;
+    powercut::TCycleDraw d = drawer.Next(powercut::CutWindowMs(kind, cut, calibration));
+    std::printf("%s %s %s %u %u\n", name.c_str(), mode.c_str(),
+                powercut::FallbackBeforeName(powercut::FallbackBeforeFor(kind, d.before)), d.cutMs,
+                d.replaySeed);
   }
   return 0;
 }
 
 int Recipe(TImageKind kind, uint64_t current) {
   powercut::TImageRecipe r = powercut::RecipeFor(kind, static_cast<uint32_t>(current));
-  std::printf("counter %u\nsign %s\ncorrupt %d\nkey %d\noutcome %s\n", r.counter,
+  std::printf("counter %u\nversion %s\nsign %s\ncorrupt %d\nkey %d\nfirst-block %u\noutcome %s\n",
+              r.counter, r.version,
               r.signDeviceKey  ? "device"
               : r.signOtherKey ? "other"
                                : "none",
-              r.corrupt ? 1 : 0, r.deviceHasKey ? 1 : 0, r.outcome);
+              r.corrupt ? 1 : 0, r.deviceHasKey ? 1 : 0, r.firstBlock, r.outcome);
   return 0;
 }
 
@@ -186,26 +203,36 @@ int main(int argc, char** argv) {
     return Plan(n);
   }
   if (command == "schedule") {
-    if (words.size() != 1 || !Numbers(options, {"--seed", "--full-ms", "--final-ms"}, &n)) {
+    if (words.size() != 1 ||
+        !Numbers(options,
+                 {"--seed", "--full-ms", "--final-ms", "--last-chunk-ms", "--last-chunk-final-ms"},
+                 &n)) {
       return Usage();
     }
     return Schedule(n, words[0]);
   }
-  if (command == "corrupt" || command == "reported" || command == "resume-block") {
+  if (command == "corrupt" || command == "reported") {
     if (words.size() != 1 || !options.empty()) return Usage();
     if (command == "corrupt") return Corrupt(words[0]);
     std::string console;
     if (!ReadFile(words[0], &console)) return Fail(words[0] + ": cannot read");
-    if (command == "reported") {
-      std::printf("%s\n", powercut::ReportedName(powercut::ReportedBeforeCut(console)));
-    } else {
-      std::printf("%zu\n", powercut::ResumeBlock(console));
-    }
+    std::printf("%s\n", powercut::ReportedName(powercut::ReportedBeforeCut(console)));
     return 0;
   }
   TImageKind kind;
-  if ((command != "recipe" && command != "verdict") || words.size() != 1) return Usage();
+  const size_t kindWords = command == "resume-block" ? 2 : 1;
+  if ((command != "recipe" && command != "verdict" && command != "resume-block") ||
+      words.size() != kindWords) {
+    return Usage();
+  }
   if (!powercut::ParseImageKind(words[0], &kind)) return Fail("unknown kind '" + words[0] + "'");
+  if (command == "resume-block") {
+    std::string console;
+    if (!options.empty()) return Usage();
+    if (!ReadFile(words[1], &console)) return Fail(words[1] + ": cannot read");
+    std::printf("%zu\n", powercut::ResumeBlockFor(kind, console));
+    return 0;
+  }
   if (command == "recipe") {
     if (!Numbers(options, {"--current"}, &n)) return Usage();
     return Recipe(kind, n["--current"]);

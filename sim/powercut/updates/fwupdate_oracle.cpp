@@ -6,9 +6,11 @@
 //                   [--success | --refused]
 //
 // FILE holds the fallback partition at --offset (a whole disk image, or the partition's device
-// on the device itself); the current header's updateCounter comes from its block 0 in --header
-// (at --header-offset) or from --counter. --key: the device checks signatures with the public
-// key PUB, and so does the oracle, for the fallback and for IMAGE. --success: the device had
+// on the device itself); the current header's updateCounter and version come from its block 0
+// in --header (at --header-offset), or the counter from --counter (version 0.00.0 then).
+// --key: the device checks signatures with the public key PUB and refuses an image older than
+// the current header (it allows no downgrade), and so does the oracle, for the fallback and for
+// IMAGE. --success: the device had
 // reported "Success" before the cut; --refused: the Updater had refused the image. Prints one
 // line with what the partition holds and a line per violation. Exit status: 0 sound,
 // 1 violated, 2 usage or I/O error.
@@ -22,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "image/header_rules.h"
 #include "signing/image_signature.h"
 #include "update_oracle.h"
 #include "wire/firmware_image.h"
@@ -125,13 +128,13 @@ int ParseArguments(int argc, char** argv, TArguments* args) {
   return -1;
 }
 
-// What the verdict is taken from: the image sent, the fallback and the current counter.
+// What the verdict is taken from: the image sent, the fallback and the current header.
 struct TInputs {
   Bytes image, partition;
-  uint32_t current = 0;
+  wire::FirmwareHeaderData current = {};
 };
 
-// Reads the image, the fallback partition and the current counter; false with `error`.
+// Reads the image, the fallback partition and the current header; false with `error`.
 bool ReadInputs(const TArguments& args, TInputs* in, std::string* error) {
   FILE* file = std::fopen(args.imagePath, "rb");
   if (file == nullptr) {
@@ -152,23 +155,22 @@ bool ReadInputs(const TArguments& args, TInputs* in, std::string* error) {
               error)) {
     return false;
   }
-  in->current = static_cast<uint32_t>(args.counter);
+  in->current.updateCounter = static_cast<uint32_t>(args.counter);
   if (args.headerPath != nullptr) {
     Bytes header;
     if (!ReadAt(args.headerPath, args.headerOffset, sizeof(wire::FirmwareHeaderData), &header,
                 error)) {
       return false;
     }
-    wire::FirmwareHeaderData current;
-    std::memcpy(&current, header.data(), sizeof current);
-    in->current = current.updateCounter;
+    std::memcpy(&in->current, header.data(), sizeof in->current);
   }
   return true;
 }
 
 // The line that says what the fallback holds.
 void PrintState(const powercut::TFallbackState& state, const powercut::TPartitionCheck& sent,
-                uint32_t current, powercut::TOutcome outcome) {
+                const wire::FirmwareHeaderData& currentHeader, powercut::TOutcome outcome) {
+  const uint32_t current = currentHeader.updateCounter;
   std::string differs = "equals the image";
   if (!state.equalsImage)
     differs = "differs from the image from block " + std::to_string(state.firstDifferentBlock);
@@ -180,11 +182,14 @@ void PrintState(const powercut::TFallbackState& state, const powercut::TPartitio
                          : outcome == powercut::TOutcome::kRefused ? "; refused"
                                                                    : "";
   std::printf(
-      "fwupdate-oracle: fallback counter %u (current %u: %s), CRC-64 %s%s, %s; image %s%s\n",
-      state.counter, current,
+      "fwupdate-oracle: fallback %s counter %u (current %s counter %u: %s), CRC-64 %s%s, %s; "
+      "image %s %s%s\n",
+      image::VersionText(state.check.header).c_str(), state.counter,
+      image::VersionText(currentHeader).c_str(), current,
       wire::IsCounterNewer(state.counter, current) ? "marked newer" : "not newer",
       state.check.crcMatches ? "matches" : "does not match", signature, differs.c_str(),
-      sent.verifies() ? "verifies" : "does not verify", reported);
+      image::VersionText(sent.header).c_str(), sent.verifies() ? "verifies" : "does not verify",
+      reported);
 }
 
 }  // namespace

@@ -23,8 +23,8 @@ void Shuffle(std::vector<T>* items, uint64_t* state) {
 }
 
 constexpr const char* kKindNames[] = {
-    "good",         "counter-next", "counter-far", "bad-crc",
-    "bad-crc-next", "signed",       "unsigned",    "other-key-next",
+    "good",   "counter-next", "counter-far",    "bad-crc",        "bad-crc-next",
+    "signed", "unsigned",     "other-key-next", "downgrade-last",
 };
 static_assert(sizeof(kKindNames) / sizeof(kKindNames[0]) == kImageKindCount, "one name a kind");
 
@@ -74,6 +74,14 @@ TImageRecipe RecipeFor(TImageKind kind, uint32_t currentCounter) {
       r.deviceHasKey = true;
       r.outcome = "Bad firmware signature!";
       break;
+    case TImageKind::kDowngradeLast:
+      r.counter = wire::UnverifiedCounter(currentCounter);
+      r.version = "1.03.0";
+      r.signDeviceKey = true;
+      r.deviceHasKey = true;
+      r.firstBlock = wire::kFallbackBlockCount - 1;
+      r.outcome = "Firmware version is older than the current one!";
+      break;
   }
   return r;
 }
@@ -99,7 +107,19 @@ std::vector<TPlannedCycle> PlanCycles(uint32_t seed, size_t count) {
 }
 
 const char* FallbackBeforeName(TFallbackBefore before) {
-  return before == TFallbackBefore::kOlder ? "older" : "newer";
+  static const char* const kNames[] = {"older", "newer", "image"};
+  return kNames[static_cast<size_t>(before)];
+}
+
+TFallbackBefore FallbackBeforeFor(TImageKind kind, TFallbackBefore drawn) {
+  return RecipeFor(kind, 0).firstBlock != 0 ? TFallbackBefore::kImage : drawn;
+}
+
+uint32_t CutWindowMs(TImageKind kind, TCutMode mode, const TCalibration& calibration) {
+  const bool lastChunk = RecipeFor(kind, 0).firstBlock != 0;
+  if (mode == TCutMode::kFinal)
+    return lastChunk ? calibration.lastChunkFinalMs : calibration.finalMs;
+  return lastChunk ? calibration.lastChunkFullMs : calibration.fullMs;
 }
 
 TCycleDrawer::TCycleDrawer(uint32_t seed) : state_(seed) {}
@@ -134,8 +154,23 @@ size_t ResumeBlock(const std::string& output) {
   return found && last > 0 ? last - 1 : 0;
 }
 
+size_t ResumeBlockFor(TImageKind kind, const std::string& output) {
+  const size_t first = RecipeFor(kind, 0).firstBlock;
+  const size_t resume = ResumeBlock(output);
+  return resume > first ? resume : first;
+}
+
 TReported ReportedBeforeCut(const std::string& console) {
-  if (console.find("fwsend: Success") != std::string::npos) return TReported::kSuccess;
+  // "SENDER: Success" at a line's end or before a colon ("fwsend: Success: 227 blocks...").
+  const std::string success = ": Success";
+  for (size_t at = console.find(success); at != std::string::npos;
+       at = console.find(success, at + 1)) {
+    const size_t end = at + success.size();
+    const char next = end < console.size() ? console[end] : '\n';
+    if (next == ':' || next == '\r' || next == '\n') {
+      return TReported::kSuccess;
+    }
+  }
   if (console.find("the Updater reported \"") != std::string::npos) return TReported::kRefused;
   return TReported::kNone;
 }

@@ -12,7 +12,7 @@
 
 namespace powercut {
 
-// The kinds of image a cycle sends, in the order of the campaign's summary. The last three go
+// The kinds of image a cycle sends, in the order of the campaign's summary. The last four go
 // to a device with a firmware key.
 enum class TImageKind {
   kGood,          // a good image (counter 0)
@@ -23,11 +23,16 @@ enum class TImageKind {
   kSigned,        // a good image signed with the device's key
   kUnsigned,      // a good image, not signed
   kOtherKeyNext,  // signed with another key, with counter current + 1
+  // An older image (1.03.0, counter current - 1) signed with the device's key, which the
+  // fallback already holds, as the firmware before the current one leaves it: only its last
+  // block is sent, with the last flag (a downgrade's last chunk). The device allows no
+  // downgrade.
+  kDowngradeLast,
 };
 constexpr TImageKind kImageKinds[] = {
     TImageKind::kGood,     TImageKind::kCounterNext,  TImageKind::kCounterFar,
     TImageKind::kBadCrc,   TImageKind::kBadCrcNext,   TImageKind::kSigned,
-    TImageKind::kUnsigned, TImageKind::kOtherKeyNext,
+    TImageKind::kUnsigned, TImageKind::kOtherKeyNext, TImageKind::kDowngradeLast,
 };
 constexpr size_t kImageKindCount = sizeof(kImageKinds) / sizeof(kImageKinds[0]);
 
@@ -38,12 +43,16 @@ bool ParseImageKind(const std::string& name, TImageKind* kind);
 
 // How fwimage builds the image of a kind.
 struct TImageRecipe {
-  uint32_t counter = 0;  // --counter; 0: none (fwimage's default, 0)
+  uint32_t counter = 0;            // --counter; 0: none (fwimage's default, 0)
+  const char* version = "1.05.0";  // --version (the current header is 1.04.0)
   bool signDeviceKey = false;
   bool signOtherKey = false;
   bool corrupt = false;  // change one payload byte after the build (CorruptOffset)
   bool deviceHasKey = false;
-  const char* outcome = "";  // how the Updater ends a whole update: "Success" or its error
+  // The first block sent: 0 for the whole image; the last block when the fallback already
+  // holds the image and only the last chunk is sent.
+  uint32_t firstBlock = 0;
+  const char* outcome = "";  // how the Updater ends the update: "Success" or its error
 };
 
 // The recipe of `kind` for a device whose current header carries `currentCounter`.
@@ -68,10 +77,26 @@ struct TPlannedCycle {
 // shuffled. The same seed gives the same plan.
 std::vector<TPlannedCycle> PlanCycles(uint32_t seed, size_t count);
 
-// What the fallback holds before a cycle: the firmware before the current one ("older"), or
-// a finished update not yet booted, marked newer than the current header ("newer").
-enum class TFallbackBefore { kOlder, kNewer };
+// What the fallback holds before a cycle: the firmware before the current one ("older"), a
+// finished update not yet booted, marked newer than the current header ("newer"), or the image
+// that the cycle sends its last block of ("image").
+enum class TFallbackBefore { kOlder, kNewer, kImage };
 const char* FallbackBeforeName(TFallbackBefore before);
+
+// What the fallback holds before a cycle of `kind`: the image itself when only its last block
+// is sent, else `drawn`.
+TFallbackBefore FallbackBeforeFor(TImageKind kind, TFallbackBefore drawn);
+
+// How long an update took without a cut, measured on the machine: of the signed image in all
+// and from the write of its last block on, and the same for a last chunk sent alone.
+struct TCalibration {
+  uint32_t fullMs = 0, finalMs = 0;
+  uint32_t lastChunkFullMs = 0, lastChunkFinalMs = 0;
+};
+
+// The window that a cycle's cut is drawn from (TCycleDrawer::Next): the time that the part of
+// the update it falls into took without a cut, for the way `kind` is sent.
+uint32_t CutWindowMs(TImageKind kind, TCutMode mode, const TCalibration& calibration);
 
 struct TCycleDraw {
   TFallbackBefore before;
@@ -98,8 +123,12 @@ class TCycleDrawer {
 // a cut. 0 when there is no progress line.
 size_t ResumeBlock(const std::string& output);
 
-// What the device had reported before the cut, from its console: "fwsend: Success", or the
-// Updater's error as fwsend prints it ('the Updater reported "...'), or nothing.
+// The block a cycle of `kind` resumes from: ResumeBlock, and never before the kind's first
+// block.
+size_t ResumeBlockFor(TImageKind kind, const std::string& output);
+
+// What the device had reported before the cut, from its console: "SENDER: Success", or
+// the Updater's error as the senders print it ('the Updater reported "...'), or nothing.
 enum class TReported { kNone, kSuccess, kRefused };
 TReported ReportedBeforeCut(const std::string& console);
 const char* ReportedName(TReported reported);

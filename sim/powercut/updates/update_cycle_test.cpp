@@ -30,24 +30,32 @@ TEST(UpdateCycle, RecipeOfEachKind) {
   struct Case {
     TImageKind kind;
     uint32_t counter;
+    std::string version;
     const char* sign;
     bool corrupt, key;
+    uint32_t firstBlock;
     std::string outcome;
   };
   const Case cases[] = {
-      {TImageKind::kGood, 0, "none", false, false, "Success"},
-      {TImageKind::kCounterNext, 8, "none", false, false, "Success"},
-      {TImageKind::kCounterFar, 4000000000u, "none", false, false, "Success"},
-      {TImageKind::kBadCrc, 0, "none", true, false, "Bad firmware crc!"},
-      {TImageKind::kBadCrcNext, 8, "none", true, false, "Bad firmware crc!"},
-      {TImageKind::kSigned, 0, "device", false, true, "Success"},
-      {TImageKind::kUnsigned, 0, "none", false, true, "Bad firmware signature!"},
-      {TImageKind::kOtherKeyNext, 8, "other", false, true, "Bad firmware signature!"},
+      {TImageKind::kGood, 0, "1.05.0", "none", false, false, 0, "Success"},
+      {TImageKind::kCounterNext, 8, "1.05.0", "none", false, false, 0, "Success"},
+      {TImageKind::kCounterFar, 4000000000u, "1.05.0", "none", false, false, 0, "Success"},
+      {TImageKind::kBadCrc, 0, "1.05.0", "none", true, false, 0, "Bad firmware crc!"},
+      {TImageKind::kBadCrcNext, 8, "1.05.0", "none", true, false, 0, "Bad firmware crc!"},
+      {TImageKind::kSigned, 0, "1.05.0", "device", false, true, 0, "Success"},
+      {TImageKind::kUnsigned, 0, "1.05.0", "none", false, true, 0, "Bad firmware signature!"},
+      {TImageKind::kOtherKeyNext, 8, "1.05.0", "other", false, true, 0, "Bad firmware signature!"},
+      // The fallback holds it before (counter current - 1, as left unverified); its last block
+      // alone is sent.
+      {TImageKind::kDowngradeLast, 6, "1.03.0", "device", false, true, 226,
+       "Firmware version is older than the current one!"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(ImageKindName(c.kind));
     TImageRecipe r = RecipeFor(c.kind, 7);
     EXPECT_EQ(r.counter, c.counter);
+    EXPECT_EQ(r.version, c.version);
+    EXPECT_EQ(r.firstBlock, c.firstBlock);
     EXPECT_STREQ(r.signDeviceKey ? "device" : r.signOtherKey ? "other" : "none", c.sign);
     EXPECT_EQ(r.corrupt, c.corrupt);
     EXPECT_EQ(r.deviceHasKey, c.key);
@@ -118,6 +126,27 @@ TEST(UpdateCycle, CutFallsWithinAQuarterPastTheWindow) {
   EXPECT_EQ(drawer.Next(0).cutMs, 0u);
 }
 
+TEST(UpdateCycle, ALastChunkAloneGoesOverItsOwnImageWithItsOwnWindow) {
+  TCalibration cal;
+  cal.fullMs = 30000;
+  cal.finalMs = 3000;
+  cal.lastChunkFullMs = 4000;
+  cal.lastChunkFinalMs = 2900;
+  for (TImageKind kind : kImageKinds) {
+    SCOPED_TRACE(ImageKindName(kind));
+    const bool last = kind == TImageKind::kDowngradeLast;
+    EXPECT_EQ(FallbackBeforeFor(kind, TFallbackBefore::kNewer),
+              last ? TFallbackBefore::kImage : TFallbackBefore::kNewer);
+    EXPECT_EQ(CutWindowMs(kind, TCutMode::kUpdate, cal), last ? 4000u : 30000u);
+    EXPECT_EQ(CutWindowMs(kind, TCutMode::kFinal, cal), last ? 2900u : 3000u);
+  }
+  EXPECT_STREQ(FallbackBeforeName(TFallbackBefore::kImage), "image");
+  // It resumes from its last block, whatever the console says.
+  EXPECT_EQ(ResumeBlockFor(TImageKind::kDowngradeLast, ""), 226u);
+  EXPECT_EQ(ResumeBlockFor(TImageKind::kDowngradeLast, "fwsend: 12/227 blocks\n"), 226u);
+  EXPECT_EQ(ResumeBlockFor(TImageKind::kSigned, "fwsend: 12/227 blocks\n"), 11u);
+}
+
 TEST(UpdateCycle, ResumeBlockFromTheLastProgressLine) {
   const std::pair<const char*, size_t> cases[] = {
       {"", 0},
@@ -136,10 +165,19 @@ TEST(UpdateCycle, ResumeBlockFromTheLastProgressLine) {
 }
 
 TEST(UpdateCycle, ReportedBeforeTheCut) {
-  EXPECT_EQ(ReportedBeforeCut("fwsend: 227/227 blocks\nfwsend: Success\n"), TReported::kSuccess);
-  EXPECT_EQ(ReportedBeforeCut("fwsend: the Updater reported \"Bad firmware crc!\"\n"),
-            TReported::kRefused);
-  EXPECT_EQ(ReportedBeforeCut("fwsend: 3/227 blocks\n"), TReported::kNone);
+  const std::pair<const char*, TReported> cases[] = {
+      {"fwsend: 227/227 blocks\nfwsend: Success\n", TReported::kSuccess},
+      {"fwsend: Success: 227 blocks sent, written and verified in 31.0 s\r\n", TReported::kSuccess},
+      {"fwupdate-lastchunk: Success", TReported::kSuccess},
+      {"fwsend: the Updater reported \"Bad firmware crc!\"\n", TReported::kRefused},
+      {"fwupdate-lastchunk: the Updater reported \"Firmware version is older than the current "
+       "one!\"\r\n",
+       TReported::kRefused},
+      {"fwsend: 3/227 blocks\n", TReported::kNone},
+      // Not a sender's outcome line.
+      {"fwsend: Successor\nSuccess\n", TReported::kNone},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ReportedBeforeCut(c.first), c.second) << c.first;
   EXPECT_STREQ(ReportedName(TReported::kNone), "none");
 }
 
@@ -168,6 +206,13 @@ TEST(UpdateCycle, Verdicts) {
       {TImageKind::kOtherKeyNext, true, 1,
        "fwsend: the Updater reported \"Bad firmware signature!\"\n", false,
        "violated after the resumed update"},
+      {TImageKind::kDowngradeLast, true, 1,
+       "fwupdate-lastchunk: the Updater reported \"Firmware version is older than the current "
+       "one!\"\n",
+       true, "survived"},
+      {TImageKind::kDowngradeLast, false, 0, "fwupdate-lastchunk: Success\n", false,
+       "violated: the update from block 41 did not end in \"Firmware version is older than the "
+       "current one!\" (status 0)"},
   };
   for (const Case& c : cases) {
     TCycleResults r;

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "image/header_rules.h"
 #include "image/partition_scan.h"
 #include "signing/image_signature.h"
 #include "wire/firmware_image.h"
@@ -13,6 +14,7 @@ TPartitionCheck CheckPartition(const unsigned char* data, size_t size, const sig
   if (size < sizeof(wire::FirmwareHeaderData)) return check;
   const image::TPartitionScan scan = image::ScanMemory(data, size, key);
   check.crcMatches = scan.crcMatches;
+  check.header = scan.header;
   if (key != nullptr) {
     check.signatureChecked = true;
     check.signatureVerifies = scan.signature == signing::SignatureCheck::kValid;
@@ -52,33 +54,36 @@ TFallbackState InspectFallback(const unsigned char* partition, size_t partitionS
   return state;
 }
 
-namespace {
-
-// What of a partition does not verify ("CRC-64 does not match", ...); empty when it verifies.
-std::string Unverified(const TPartitionCheck& check) {
+std::string Refusal(const TPartitionCheck& check, const wire::FirmwareHeaderData& current) {
   if (!check.crcMatches) return "CRC-64 does not match";
-  if (check.signatureChecked && !check.signatureVerifies) {
+  if (!check.signatureChecked) return "";
+  if (!check.signatureVerifies) {
     return "signature does not verify with the device's key (" + check.signatureProblem + ")";
+  }
+  if (image::CompareVersions(check.header, current) < 0) {
+    return "version " + image::VersionText(check.header) + " is older than the current " +
+           image::VersionText(current);
   }
   return "";
 }
 
-}  // namespace
-
 std::vector<std::string> JudgeFallback(const TFallbackState& state, const TPartitionCheck& image,
-                                       uint32_t currentCounter, TOutcome outcome) {
+                                       const wire::FirmwareHeaderData& current, TOutcome outcome) {
+  const uint32_t currentCounter = current.updateCounter;
+  const std::string fallbackRefusal = Refusal(state.check, current);
+  const std::string imageRefusal = Refusal(image, current);
   std::vector<std::string> findings;
   const std::string counter = std::to_string(state.counter);
   const bool newer = wire::IsCounterNewer(state.counter, currentCounter);
   const std::string marked = "the fallback is marked newer (counter " + counter + ", current " +
                              std::to_string(currentCounter) + ")";
-  if (newer && !state.check.verifies()) {
-    findings.push_back(marked + " but its " + Unverified(state.check));
+  if (newer && !fallbackRefusal.empty()) {
+    findings.push_back(marked + " but its " + fallbackRefusal);
   }
   if (outcome == TOutcome::kSuccess) {
-    if (!image.verifies()) {
+    if (!imageRefusal.empty()) {
       findings.push_back("\"Success\" was reported for an image that the device must refuse: its " +
-                         Unverified(image));
+                         imageRefusal);
     }
     if (!state.equalsImage) {
       findings.push_back("\"Success\" was reported, but block " +
@@ -90,8 +95,8 @@ std::vector<std::string> JudgeFallback(const TFallbackState& state, const TParti
       findings.push_back("\"Success\" was reported, but the fallback carries counter " + counter +
                          ", not the stamped " + std::to_string(stamped));
     }
-    if (!state.check.verifies()) {
-      findings.push_back("\"Success\" was reported, but the fallback's " + Unverified(state.check));
+    if (!fallbackRefusal.empty()) {
+      findings.push_back("\"Success\" was reported, but the fallback's " + fallbackRefusal);
     }
   } else if (outcome == TOutcome::kRefused && newer) {
     findings.push_back("the Updater refused the image, but " + marked);

@@ -18,6 +18,18 @@ using namespace powercut;
 
 constexpr uint32_t kCurrent = 7;  // the current header's counter; the stamp writes 8
 
+// A header block 0 with `counter` and the version major.minor.patch.
+wire::FirmwareHeaderData Header(uint32_t counter, uint32_t major = 1, uint32_t minor = 4,
+                                uint32_t patch = 0) {
+  wire::FirmwareHeaderData h = {};
+  h.magic = wire::kFirmwareMagic;
+  h.versionMajor = major;
+  h.versionMinor = minor;
+  h.versionPatch = patch;
+  h.updateCounter = counter;
+  return h;
+}
+
 // A full-partition image of random bytes with the counter word `counter`, signed with `key`
 // when one is given, and its CRC-64.
 Bytes Image(uint32_t counter, const signing::Key* key = nullptr) {
@@ -93,7 +105,8 @@ TEST(UpdateOracle, FallbackAfterACut) {
     const TFallbackState state =
         InspectFallback(p.data(), p.size(), c.sent->data(), c.sent->size(), nullptr);
     const TPartitionCheck sent = CheckPartition(c.sent->data(), c.sent->size(), nullptr);
-    const std::vector<std::string> findings = JudgeFallback(state, sent, kCurrent, c.outcome);
+    const std::vector<std::string> findings =
+        JudgeFallback(state, sent, Header(kCurrent), c.outcome);
     EXPECT_EQ(findings.size(), c.findings)
         << c.name << (findings.empty() ? "" : ": " + findings[0]);
   }
@@ -138,11 +151,56 @@ TEST(UpdateOracle, AFallbackMarkedNewerVerifies) {
     state.check.crcMatches = c.crc;
     state.check.signatureChecked = c.sig != kNoKey;
     state.check.signatureVerifies = c.sig == kGoodSig;
+    state.check.header = Header(c.counter, 1, 5);
     const std::vector<std::string> findings =
-        JudgeFallback(state, state.check, c.current, c.outcome);
+        JudgeFallback(state, state.check, Header(c.current), c.outcome);
     EXPECT_EQ(findings.size(), c.findings)
         << "current " << c.current << ", counter " << c.counter << ", crc " << c.crc << ", sig "
         << c.sig << (findings.empty() ? "" : ": " + findings[0]);
+  }
+}
+
+// On a device with a key, which allows no downgrade, a fallback marked newer must also not be
+// older than the current header (1.04.0); without a key any version may be newer.
+TEST(UpdateOracle, AFallbackMarkedNewerIsNoDowngradeWithAKey) {
+  struct Case {
+    const char* name;
+    uint32_t counter, major, minor, patch;
+    bool key;
+    TOutcome outcome;
+    size_t findings;
+  } cases[] = {
+      {"older, not newer", wire::UnverifiedCounter(kCurrent), 1, 3, 0, true, TOutcome::kNone, 0},
+      {"older, refused, not newer", kCurrent - 1, 1, 3, 0, true, TOutcome::kRefused, 0},
+      {"older, stamped", 8, 1, 3, 0, true, TOutcome::kNone, 1},
+      {"older by the patch, stamped", 8, 1, 3, 99, true, TOutcome::kNone, 1},
+      {"older by the major, stamped", 8, 0, 99, 99, true, TOutcome::kNone, 1},
+      {"older, wrapped counter", 0x80000006, 1, 3, 0, true, TOutcome::kNone, 1},
+      // The image was refused, yet stamped: both rules.
+      {"older, refused, stamped", 8, 1, 3, 0, true, TOutcome::kRefused, 2},
+      // "Success" for the older image: it must be refused (image), the fallback is marked
+      // newer (marked) and must be refused (fallback); it equals the image.
+      {"older, \"Success\"", 8, 1, 3, 0, true, TOutcome::kSuccess, 3},
+      {"the same version, stamped", 8, 1, 4, 0, true, TOutcome::kNone, 0},
+      {"newer by the patch, \"Success\"", 8, 1, 4, 1, true, TOutcome::kSuccess, 0},
+      {"older, stamped, no key", 8, 1, 3, 0, false, TOutcome::kSuccess, 0},
+  };
+  for (const Case& c : cases) {
+    TFallbackState state;
+    state.counter = c.counter;
+    state.equalsImage = true;
+    state.check.crcMatches = true;
+    state.check.signatureChecked = c.key;
+    state.check.signatureVerifies = c.key;
+    state.check.header = Header(c.counter, c.major, c.minor, c.patch);
+    const std::vector<std::string> findings =
+        JudgeFallback(state, state.check, Header(kCurrent), c.outcome);
+    EXPECT_EQ(findings.size(), c.findings)
+        << c.name << (findings.empty() ? "" : ": " + findings[0]);
+    if (c.findings == 1) {
+      EXPECT_NE(findings[0].find("is older than the current 1.04.0"), std::string::npos)
+          << findings[0];
+    }
   }
 }
 
@@ -176,6 +234,7 @@ TEST(UpdateOracle, ChecksTheSignatureWithTheDeviceKey) {
   for (const Case& c : cases) {
     const TPartitionCheck check = CheckPartition(c.partition->data(), c.partition->size(), c.key);
     EXPECT_TRUE(check.crcMatches) << c.name;
+    EXPECT_EQ(check.header.magic, wire::kFirmwareMagic) << c.name;  // for the version rule
     EXPECT_EQ(check.signatureChecked, c.checked) << c.name;
     EXPECT_EQ(check.verifies(), c.verifies) << c.name;
     EXPECT_EQ(check.signatureProblem.empty(), c.verifies) << c.name;

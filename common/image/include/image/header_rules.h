@@ -33,4 +33,8 @@ void FormatVersion(const wire::FirmwareHeaderData& header, char* out, size_t siz
 // The same as a string.
 std::string VersionText(const wire::FirmwareHeaderData& header);
 
+// Orders two headers by version (major, then minor, then patch): negative when `a` is older
+// than `b`, 0 when they are equal, positive when `a` is newer.
+int CompareVersions(const wire::FirmwareHeaderData& a, const wire::FirmwareHeaderData& b);
+
 }  // namespace image

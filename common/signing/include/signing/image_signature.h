@@ -46,7 +46,8 @@ class Key {
   Key(const Key&) = delete;
   Key& operator=(const Key&) = delete;
 
-  // Reads a PEM public key ("BEGIN PUBLIC KEY") from `path`. On any status but kLoaded the
+  // Reads a PEM public key ("BEGIN PUBLIC KEY") from `path`: the first such block, whose DER
+  // must be the key's exact encoding (kMalformed otherwise). On any status but kLoaded the
   // key stays empty and `error` (if not null) says why, naming the path.
   KeyFileStatus LoadPublic(const char* path, std::string* error);
 
