@@ -16,8 +16,8 @@ int DropCache(int fd, off_t offset, off_t length) {
   return posix_fadvise(fd, offset, length, POSIX_FADV_DONTNEED);
 }
 
-const DeviceFileOps kRealOps = {OpenDevice, ::lseek,  ::write,   ::fdatasync, ::close,
-                                SyncAll,    ::pread,  StatPath,  DropCache};
+const DeviceFileOps kRealOps = {OpenDevice, ::lseek, ::write,  ::fdatasync, ::close,
+                                SyncAll,    ::pread, StatPath, DropCache};
 const DeviceFileOps* g_ops = &kRealOps;
 
 // pread until `size` bytes, the end or an error (-1, errno kept).
