@@ -4,8 +4,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cstdint>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 #include "firmware/test_hooks.h"
@@ -54,8 +54,7 @@ void MemoryDevices::apply(const Write& write, Bytes* bytes) {
   std::copy(write.data.begin(), write.data.end(), bytes->begin() + write.offset);
 }
 
-Bytes MemoryDevices::Range(const Device& device, const Keep& keep, uint64_t offset,
-                           size_t size) {
+Bytes MemoryDevices::Range(const Device& device, const Keep& keep, uint64_t offset, size_t size) {
   const uint64_t end = std::min<uint64_t>(offset + std::min<uint64_t>(size, UINT64_MAX - offset),
                                           device.durable.size());
   if (offset >= end) return {};
