@@ -196,7 +196,7 @@ ssize_t MemoryDevices::pread(int fd, void* buffer, size_t length, off_t offset) 
   }
   const Bytes bytes =
       current_->ViewRange(it->second.device->name, static_cast<uint64_t>(offset), length);
-  memcpy(buffer, bytes.data(), bytes.size());
+  if (!bytes.empty()) memcpy(buffer, bytes.data(), bytes.size());
   return static_cast<ssize_t>(bytes.size());
 }
 

@@ -1,0 +1,7 @@
+# Sequences of chunks, retained chunks, reconnections, restarts, header rewrites and power cuts
+# through the real subscriber and partition writer, on devices in memory; the update's
+# promises are checked after every event.
+fwkit_add_fuzzer(NAME update_sequence_fuzz
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/update_sequence_fuzz.cpp
+  LIBS updater_update updater_firmware updater_device_model updater_fake_mqtt_client
+    fwkit::checksums)
