@@ -30,16 +30,6 @@ make_payload "$work/payload" 1000000
 fwimage build --payload "$work/payload" --version 1.05.2 -o "$work/image" >/dev/null ||
   fail "fwimage build"
 
-# Runs fwsend ARG... (output in $work/fwsend.out); expects exit STATUS.
-run_send() {  # STATUS ARG...
-  local want=$1 status=0
-  shift
-  fwsend "$@" >"$work/fwsend.out" 2>&1 || status=$?
-  [ "$status" = "$want" ] || fail "fwsend $*: exit $status, expected $want: $(cat "$work/fwsend.out")"
-}
-expect_out() { grep -qF -- "$1" "$work/fwsend.out" || fail "fwsend output: $(cat "$work/fwsend.out")"; }
-burns() { grep -c 'burn offset' "$UPDATER_LOG" || true; }
-
 case $scenario in
   tls)
     # The device's broker with its TLS listener (sim/device --broker-tls), a sender account

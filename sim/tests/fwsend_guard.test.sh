@@ -17,24 +17,6 @@ make_payload "$work/payload" 1000000
 fwimage build --payload "$work/payload" --version 1.05.2 -o "$work/image" >/dev/null ||
   fail "fwimage build"
 
-# Runs fwsend ARG... (stderr and stdout in $work/fwsend.out); expects exit STATUS.
-run_send() {  # STATUS ARG...
-  local want=$1 status=0
-  shift
-  fwsend "$@" >"$work/fwsend.out" 2>&1 || status=$?
-  [ "$status" = "$want" ] || fail "fwsend $*: exit $status, expected $want: $(cat "$work/fwsend.out")"
-}
-expect_out() { grep -qF -- "$1" "$work/fwsend.out" || fail "no '$1' in: $(cat "$work/fwsend.out")"; }
-burns() { grep -c 'burn offset' "$UPDATER_LOG" || true; }
-# Waits until the Updater has written N blocks.
-wait_burns() {  # N
-  local i
-  for ((i = 0; i < 400; i++)); do
-    (($(burns) >= $1)) && return 0
-    sleep 0.05
-  done
-  fail "fewer than $1 blocks written"
-}
 # Fails when SECRET appears in any of the FILEs.
 no_secret() {  # SECRET FILE...
   local secret=$1 file

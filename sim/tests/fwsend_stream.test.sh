@@ -52,14 +52,6 @@ stop_http() {
   wait "$http_pid" || true
 }
 
-# Runs fwsend with ARG... (output in $work/fwsend.out); expects exit STATUS.
-run_send() {  # STATUS ARG...
-  local want=$1 status=0
-  shift
-  "${send[@]}" "$@" >"$work/fwsend.out" 2>&1 || status=$?
-  [ "$status" = "$want" ] || fail "fwsend $*: exit $status, expected $want: $(cat "$work/fwsend.out")"
-}
-expect_out() { grep -qF -- "$1" "$work/fwsend.out" || fail "fwsend output: $(cat "$work/fwsend.out")"; }
 expect_success() {  # IMAGE
   expect_out 'fwsend: Success: 227 blocks sent'
   wait_lines "$STATUS_LOG" 1 20

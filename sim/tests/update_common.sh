@@ -167,6 +167,27 @@ expect_partition_is_image() {  # IMAGE COUNTER
 }
 
 # A payload of N deterministic bytes: numbered text lines, so every block differs.
+# Runs fwsend ARG... (its output in $work/fwsend.out) and fails unless it exits STATUS. The
+# command is the script's array `send` when it has one, else plain fwsend.
+run_send() {  # STATUS ARG...
+  local want=$1 status=0 fwsend_argv=(fwsend)
+  shift
+  [ -z "${send+x}" ] || fwsend_argv=("${send[@]}")
+  "${fwsend_argv[@]}" "$@" >"$work/fwsend.out" 2>&1 || status=$?
+  [ "$status" = "$want" ] || fail "fwsend $*: exit $status, expected $want: $(cat "$work/fwsend.out")"
+}
+expect_out() { grep -qF -- "$1" "$work/fwsend.out" || fail "no '$1' in: $(cat "$work/fwsend.out")"; }
+# How many blocks the Updater has written; waits until it has written N.
+burns() { grep -c 'burn offset' "$UPDATER_LOG" || true; }
+wait_burns() {  # N
+  local i
+  for ((i = 0; i < 400; i++)); do
+    (($(burns) >= $1)) && return 0
+    sleep 0.05
+  done
+  fail "fewer than $1 blocks written"
+}
+
 make_payload() {  # OUT N
   seq -f 'sample payload line %09g' 1 $(($2 / 30 + 1)) >"$1" && truncate -s "$2" "$1"
 }
