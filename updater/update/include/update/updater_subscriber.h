@@ -28,7 +28,9 @@ using wire::kUpdateStatusTopic;   // "updater/camera/status": "Success" / "Error
 // last chunk makes the worker verify the partition, then stamp it as the newer firmware
 // (Updater::finalizeUpdate), and publish "Success" or "Error: <reason>" on the status topic.
 // With a firmware key, the image's signature must verify too, after its CRC-64 and before the
-// stamp: otherwise the update ends in "Error: Bad firmware signature!".
+// stamp: otherwise the update ends in "Error: Bad firmware signature!"; and the image that the
+// check read must not be older than the current firmware (unless allowed), whatever block 0
+// came: otherwise "Error: Firmware version is older than the current one!".
 //
 // Threads: construction and destruction on the main thread; OnMessage on the MQTT library's
 // thread; one worker thread, started with the first accepted chunk and living as long as the
