@@ -74,7 +74,8 @@ case $scenario in
     start_updater
     start_listeners
     status=0
-    "${send[@]}" --timeout 20 "$work/image" >"$work/fwsend.out" 2>&1 || status=$?
+    # --force: fwsend itself refuses a fallback of another size; this is the Updater's test.
+    "${send[@]}" --force --timeout 20 "$work/image" >"$work/fwsend.out" 2>&1 || status=$?
     [ "$status" = 1 ] || fail "fwsend exit status $status: $(cat "$work/fwsend.out")"
     reason="Couldn't reflash block! Possible reason: firmware file is invalid."
     grep -qF "$reason" "$work/fwsend.out" || fail "fwsend output: $(cat "$work/fwsend.out")"
@@ -89,6 +90,8 @@ case $scenario in
     grep -qE "could not write $named into its fallback partition" "$work/fwsend.out" ||
       fail "fwsend output: $(cat "$work/fwsend.out")"
     if [ "$scenario" = short_partition ]; then
+      grep -qF "fwsend: the cause: the device's fallback partition /dev/mmcblk0p3 (fallback= in /proc/cmdline) is $((SHORT_BLOCKS * BLOCK)) bytes" \
+        "$work/fwsend.out" || fail "fwsend did not name the cause: $(cat "$work/fwsend.out")"
       grep -qF "[E] Updater: the fallback partition '/dev/mmcblk0p3' is $((SHORT_BLOCKS * BLOCK)) bytes" \
         "$UPDATER_LOG" || fail "the partition's size was not named"
       # The blocks that fit were written; the partition kept its size.
