@@ -140,10 +140,10 @@ namespace {
 int g_usageSchemaVersion = 0;
 
 void PrintUsageErrorObject(const char* message) {
-  std::printf("%s\n", JsonOutcome(g_usageSchemaVersion, "usage_error", cli::kUsageExitStatus,
-                                  message)
-                          .str()
-                          .c_str());
+  std::printf("%s\n",
+              JsonOutcome(g_usageSchemaVersion, "usage_error", cli::kUsageExitStatus, message)
+                  .str()
+                  .c_str());
   std::fflush(stdout);
 }
 

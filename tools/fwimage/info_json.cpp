@@ -62,10 +62,22 @@ std::string RefusalText(const InfoSubject& subject) {
 // The members after the outcome: those of the file, each null when nothing was inspected.
 void AddFileMembers(toolkit::JsonObject* o, const char* path, const InfoSubject* subject) {
   o->AddString("image", path);
-  const char* kKeys[] = {"size",           "magic",        "magic_ok",       "version",
-                         "length1",        "length1_ok",   "length2",        "length2_ok",
-                         "update_counter", "stored_crc64", "computed_crc64", "crc64",
-                         "header_valid",   "erased",       "signature",      "key_id",
+  const char* kKeys[] = {"size",
+                         "magic",
+                         "magic_ok",
+                         "version",
+                         "length1",
+                         "length1_ok",
+                         "length2",
+                         "length2_ok",
+                         "update_counter",
+                         "stored_crc64",
+                         "computed_crc64",
+                         "crc64",
+                         "header_valid",
+                         "erased",
+                         "signature",
+                         "key_id",
                          "signature_verified"};
   if (subject == nullptr) {
     for (const char* key : kKeys) o->AddNull(key);

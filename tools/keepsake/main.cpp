@@ -43,8 +43,8 @@ constexpr int kInterrupted = 130;
 constexpr int kJsonSchemaVersion = 2;
 
 // The option every command takes, before or after the command word.
-#define ROOT_HELP                                                                     \
-  "      --root DIR      the copy folders DIR/storage0 and DIR/storage1 instead of\n" \
+#define ROOT_HELP                                                                          \
+  "      --root DIR      the copy folders DIR/storage0 and DIR/storage1 instead of\n"      \
   "                      /storage0 and /storage1 (a device's storage copied elsewhere);\n" \
   "                      also before the command\n"
 
@@ -277,8 +277,7 @@ toolkit::JsonObject CopyJson(const CopyState& copy) {
   } else {
     json.AddNull("file_size");
   }
-  json.AddBool("header_sound", copy.headerSound)
-      .AddBool("data_sound", copy.dataSound);
+  json.AddBool("header_sound", copy.headerSound).AddBool("data_sound", copy.dataSound);
   if (copy.headerSound) {
     json.AddInteger("data_size", copy.DataSize()).AddInteger("version", copy.header.version);
   } else {
@@ -465,11 +464,13 @@ int Info(int argc, char** argv) {
   if (error.empty()) {
     keepsake_tool::ExamineBoth(name, false, copies);
     source = copies[0].headerSound ? 0 : copies[1].headerSound ? 1 : -1;
-    if (source < 0) error = std::string("no record '") + name + "': neither copy has a sound header";
+    if (source < 0)
+      error = std::string("no record '") + name + "': neither copy has a sound header";
   }
   if (line.json) {
-    toolkit::JsonObject object = toolkit::JsonOutcome(
-        kJsonSchemaVersion, source >= 0 ? "success" : "failure", source >= 0 ? kOk : kFailed, error);
+    toolkit::JsonObject object =
+        toolkit::JsonOutcome(kJsonSchemaVersion, source >= 0 ? "success" : "failure",
+                             source >= 0 ? kOk : kFailed, error);
     object.AddString("name", name);
     if (source >= 0) {
       object.AddInteger("copy", source + 1)
