@@ -182,11 +182,8 @@ bool g_jsonRequested = false;
   va_end(args);
   const std::string shown = RedactUrls(text);
   if (g_jsonRequested) {
-    toolkit::JsonObject o;
-    o.AddInteger("schema_version", kJsonSchemaVersion)
-        .AddString("result", ResultText(Result::kUsageError))
-        .AddInteger("exit_status", cli::kUsageExitStatus)
-        .AddString("error", shown);
+    const toolkit::JsonObject o = toolkit::JsonOutcome(
+        kJsonSchemaVersion, ResultText(Result::kUsageError), cli::kUsageExitStatus, shown);
     std::printf("%s\n", o.str().c_str());
     std::fflush(stdout);
   }
@@ -557,12 +554,9 @@ void Fail(Report* report, const std::string& text) {
 using image::VersionText;
 
 void PrintJson(const Options& options, const Report& report, int status) {
-  toolkit::JsonObject o;
-  o.AddInteger("schema_version", kJsonSchemaVersion)
-      .AddString("result", ResultText(report.result))
-      .AddInteger("exit_status", status)
-      .AddString("image", RedactUrls(options.image))
-      .AddString("source", report.source);
+  toolkit::JsonObject o =
+      toolkit::JsonOutcome(kJsonSchemaVersion, ResultText(report.result), status, report.error);
+  o.AddString("image", RedactUrls(options.image)).AddString("source", report.source);
   if (report.haveHeader) {
     o.AddString("version", VersionText(report.header));
   } else {
@@ -578,11 +572,6 @@ void PrintJson(const Options& options, const Report& report, int status) {
     o.AddString("updater_status", transfer->updaterStatus());
   } else {
     o.AddNull("updater_status");
-  }
-  if (report.error.empty()) {
-    o.AddNull("error");
-  } else {
-    o.AddString("error", report.error);
   }
   // What is unknown (no image loaded, no transfer run) is null.
   if (report.blocks > 0) {
@@ -601,10 +590,12 @@ void PrintJson(const Options& options, const Report& report, int status) {
     o.AddNull("resends").AddNull("transfer_s");
   }
   const std::vector<double> noSamples;
-  o.AddObject("reply_latency_ms", SummaryJson(Summarise(
-                                      transfer != nullptr ? transfer->replyLatenciesMs() : noSamples)))
-      .AddObject("chunk_interval_ms",
-                 SummaryJson(Summarise(transfer != nullptr ? transfer->chunkIntervalsMs() : noSamples)));
+  o.AddObject(
+       "reply_latency_ms",
+       SummaryJson(Summarise(transfer != nullptr ? transfer->replyLatenciesMs() : noSamples)))
+      .AddObject(
+          "chunk_interval_ms",
+          SummaryJson(Summarise(transfer != nullptr ? transfer->chunkIntervalsMs() : noSamples)));
   std::printf("%s\n", o.str().c_str());
 }
 
