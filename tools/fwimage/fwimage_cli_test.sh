@@ -228,6 +228,12 @@ expect 0 "info --json --key" -- info --json --key "$work/key.pub" "$work/signed"
 contains "$out" '"signature":"signed","key_id":"'"$id"'","signature_verified":true,"ok":true}'
 expect 0 "info --json of an unsigned image" -- info --json "$work/keep"
 contains "$out" '"signature":"none","key_id":null,"signature_verified":null,"ok":true}'
+# Every command's help ends with its exit statuses, in one form.
+for command in build header info keygen sign; do
+  expect 0 "$command --help" -- "$command" --help
+  contains "$out" "Exit status: 0 "
+  contains "$out" "2 usage error."
+done
 expect 0 "sign --help" -- sign --help
 contains "$out" "Usage: fwimage sign --key KEY IMAGE"
 
