@@ -79,7 +79,7 @@ int Updater::reflashBlock64k(const void* data, unsigned int blockIndex) {
   // provisioned or rewritten), and block 0 must stay not newer than the counter of the moment.
   FirmwareHeaderData currentHeader;
   if (!readCurrentHeader(&currentHeader, sizeof currentHeader)) return 0;
-  if (!unmarkedKnown) reportSizeMismatch();
+  if (!fallbackHasImageSize()) return 0;
   const uint32_t current = currentHeader.updateCounter;
   if (!ensureNotMarkedNewer(current)) return 0;
   if (blockIndex != 0) return writeBlock(data, static_cast<off_t>(offset)) ? 1 : 0;
@@ -136,15 +136,16 @@ bool Updater::fallbackFitsFinalization() {
 }
 
 // The check covers the whole device, so a fallback of another size than an image never
-// verifies, however often the image is sent: say so when an update starts, not only at its end.
-void Updater::reportSizeMismatch() {
+// verifies, however often the image is sent: refuse it before a block is written, not after.
+bool Updater::fallbackHasImageSize() {
   const off_t size = DeviceSize(fallbackPath);
-  if (size >= 0 && size != static_cast<off_t>(kFallbackPartitionSize)) {
-    LogLine(LOG_ERR,
-            "[E] Updater: the fallback partition '%s' is %lld bytes, not the %u of an image: "
-            "no update of it can verify",
-            fallbackPath, static_cast<long long>(size), kFallbackPartitionSize);
-  }
+  // A device that cannot be opened is left to the write, which says why.
+  if (size < 0 || size == static_cast<off_t>(kFallbackPartitionSize)) return true;
+  LogLine(LOG_ERR,
+          "[E] Updater: the fallback partition '%s' is %lld bytes, not the %u of an image: "
+          "nothing is written",
+          fallbackPath, static_cast<long long>(size), kFallbackPartitionSize);
+  return false;
 }
 
 bool Updater::ensureNotMarkedNewer(uint32_t current) {
