@@ -109,9 +109,17 @@ bool Updater::readCurrentHeader(FirmwareHeaderData* header, size_t readSize) {
             fallbackPath, path);
     return false;
   }
-  Block block = newBlock();
+  // The record alone, at every block, may come from the page cache: no disk read per block.
+  // The whole block, at the end, comes from the device.
+  const bool recordOnly = readSize <= sizeof *header;
+  unsigned char record[sizeof *header];
+  Block block = recordOnly ? nullptr : newBlock();
+  unsigned char* buffer = recordOnly ? record : block.get();
   int error = ENOMEM;
-  const ssize_t got = block ? ReadDeviceStart(path, block.get(), readSize, &error) : -1;
+  const ssize_t got =
+      buffer != nullptr ? ReadDeviceStart(path, buffer, readSize, &error,
+                                          recordOnly ? ReadFrom::kCacheOrDevice : ReadFrom::kDevice)
+                        : -1;
   if (got < 0) {
     LogLine(LOG_ERR, "[E] Can't read the current header '%s': %s", path, strerror(error));
     return false;
@@ -121,7 +129,7 @@ bool Updater::readCurrentHeader(FirmwareHeaderData* header, size_t readSize) {
             readSize);
     return false;
   }
-  memcpy(header, block.get(), sizeof *header);
+  memcpy(header, buffer, sizeof *header);
   return true;
 }
 
