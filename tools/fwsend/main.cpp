@@ -1003,7 +1003,7 @@ bool ProbeUrl(const Options& options, Source* source, Report* report, UrlProbe* 
   }
   if (!image->failure().empty()) {
     // Block 0 came and was refused: the image, not the download, failed.
-    if (image->offset() >= fwsend::kBlockSize) report->result = Result::kRefused;
+    if (image->refused()) report->result = Result::kRefused;
     std::string text = image->failure();
     if (text.find("nothing was sent") == std::string::npos) text += "; nothing was sent";
     Fail(report, text);
@@ -1127,14 +1127,11 @@ int Failed(const Options& options, int argc, char** argv, const Source& source,
            const BrokerLink& link, const Transfer& transfer, bool ran, const std::string& error,
            Report* report) {
   const bool interrupted = !ran && link.interrupted();
-<<<<<<< HEAD
-  if (link.retainedFound() || link.otherSenderFound()) report->result = Result::kRefused;
-=======
   // A stream refused on its way is refused as the same image from a file is.
-  if (link.retainedFound() || (source.streamImage && source.streamImage->refused())) {
+  if (link.retainedFound() || link.otherSenderFound() ||
+      (source.streamImage && source.streamImage->refused())) {
     report->result = Result::kRefused;
   }
->>>>>>> main
   if (report->result != Result::kRefused) {
     report->result = interrupted ? Result::kInterrupted : Result::kFailure;
   }
