@@ -18,7 +18,7 @@ grep -Eq '^ +update counter: +8$' "$out" || fail "counter 8 not shown"
 id=$(sed -n 's/^ *key id: *//p' "$out")
 [ ${#id} = 16 ] || fail "no key id from keygen"
 for line in "[I] Firmware signatures are checked with key id $id from '/etc/updater/firmware.pub'" \
-            "signed with key id $id" "verified:       yes, with key id $id"; do
+            "signature verifies with key id $id" "verified:       yes, with key id $id"; do
   grep -qF -- "$line" "$out" || fail "no line '$line'"
 done
 grep -Eq '^ +crc64: +match$' "$out" || fail "CRC-64 match not shown"

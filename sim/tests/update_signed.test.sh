@@ -35,7 +35,7 @@ case $scenario in
     grep -qF "[I] Firmware signatures are checked with key id $id from '$work/key.pub'" \
       "$UPDATER_LOG" || fail "no key line"
     update "$work/signed" 0 Success
-    grep -qF "signed with key id $id" "$work/fwsend.out" || fail "fwsend: $(cat "$work/fwsend.out")"
+    grep -qF "signature verifies with key id $id" "$work/fwsend.out" || fail "fwsend: $(cat "$work/fwsend.out")"
     expect_partition_is_image "$work/signed" 8
     grep -qF '[I] Update is ok!' "$UPDATER_LOG" || fail "no '[I] Update is ok!'"
     fwimage info --key "$work/key.pub" /dev/mmcblk0p3 | grep -q '^verified: *yes' ||
@@ -62,7 +62,7 @@ case $scenario in
       # The current header's 7 less one, not the next one: the fallback is not marked newer.
       [ "$(counter)" = 6 ] || fail "$image: update counter $(counter) after a refused image"
     done
-    grep -qF 'not signed (a device with a firmware key refuses it)' "$work/fwsend.out" ||
+    grep -qF 'the image is not signed; a device with this key answers' "$work/fwsend.out" ||
       fail "fwsend did not say the image is unsigned: $(cat "$work/fwsend.out")"
     [ "$(grep -cF '[E] Bad firmware signature!' "$UPDATER_LOG")" = 2 ] || fail "error lines"
     grep -qF '[E] Firmware signature: the image is signed by another key' "$UPDATER_LOG" ||
