@@ -90,10 +90,14 @@ struct FakeOps {
     }
     return 0;
   }
+  // close() may change errno even when it succeeds: the cause reported must be the errno of
+  // the call that failed, taken before the close.
   static int close(int fd) {
     if (readFds.erase(fd) != 0) return ::close(fd);
     calls += 'c';
-    return ::close(fd);
+    const int result = ::close(fd);
+    errno = EINTR;
+    return result;
   }
   static void sync() { calls += 'S'; }
 };
