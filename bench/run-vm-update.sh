@@ -12,6 +12,8 @@
 # RSS; and the Updater's CPU against the floor, the plain program's plus receive_floor's.
 # Targets: Updater CPU <= 1.4 x the plain program's CPU; update wall time <= 2.2 x the plain
 # program's; signed update wall time <= 1.25 x the unsigned one's.
+# The machine counts instructions (sim/vm start --icount), so CPU times are guest instruction
+# counts at a fixed rate and do not move with the host's load.
 # Env: BENCH_BUILD (host release build tree with fwimage), BENCH_SRC (source tree),
 # BENCH_ROUNDS, BENCH_ARMHF_BUILD (armhf build tree with the benchmarks; default: the
 # bench-armhf preset's, configured and built here).
@@ -49,7 +51,10 @@ cp "$src/bench/vm-update-device.sh" "$work/share/"
 dd if="$work/header" of="$work/disk" bs="$LAYOUT_SECTOR" seek="$LAYOUT_HEADER_START" conv=notrunc \
   status=none
 
-"$vm" start --image "$img" --disk "$work/disk" --share "$work/share" --no-mount "$work/run"
+# Guest instructions, not host seconds: with -icount every instruction takes the same guest
+# time, so the CPU figures below do not move with the host's load (BENCH_VM_ICOUNT=SHIFT).
+"$vm" start --image "$img" --disk "$work/disk" --share "$work/share" --no-mount \
+  --icount "${BENCH_VM_ICOUNT:-3}" "$work/run"
 "$vm" exec "$work/run" --timeout 1800 -- "sh /share/vm-update-device.sh $rounds" >"$work/out" ||
   { cat "$work/out" >&2; echo "run-vm-update.sh: the device run failed" >&2; exit 1; }
 "$vm" stop "$work/run"

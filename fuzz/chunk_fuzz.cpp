@@ -8,7 +8,7 @@
 // (bit 2: the rest of the input as it is) or a chunk built from the rest (8 header bytes, the
 // data tiled from what follows, the length off by bits 5-7 minus 4 unless those are 0), and
 // the command line (bit 3: no "fallback=", bit 4: no "header="). The fallback partition is a
-// memory file sealed at 4 blocks, so writes beyond it fail and a verification stays cheap.
+// memory file of the partition's size, sealed so that it cannot grow or shrink.
 // After every input, a fallback whose counter is newer than the current header's verifies.
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -32,7 +32,8 @@
 namespace {
 
 constexpr size_t kChunk = 8 + kBlockSize;
-constexpr uint32_t kPartitionBlocks = 4;
+// The partition's own size: the Updater writes into no fallback of another.
+constexpr uint32_t kPartitionBlocks = kFallbackBlockCount;
 constexpr uint32_t kCurrentCounter = 7;  // the current header's updateCounter
 
 int g_fallback = -1;

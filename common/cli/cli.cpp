@@ -14,13 +14,18 @@ namespace cli {
 
 namespace {
 
+void (*g_usageErrorHook)(const char* message) = nullptr;
+
 void PrintMessage(const char* program, const char* format, va_list args) {
-  std::fprintf(stderr, "%s: ", program);
-  std::vfprintf(stderr, format, args);
-  std::fputc('\n', stderr);
+  char message[1024];
+  std::vsnprintf(message, sizeof message, format, args);
+  if (g_usageErrorHook != nullptr) g_usageErrorHook(message);
+  std::fprintf(stderr, "%s: %s\n", program, message);
 }
 
 }  // namespace
+
+void OnUsageError(void (*hook)(const char* message)) { g_usageErrorHook = hook; }
 
 const char* Version() { return FWKIT_VERSION; }
 

@@ -22,6 +22,11 @@ for line in "[I] Firmware signatures are checked with key id $id from '/etc/upda
   grep -qF -- "$line" "$out" || fail "no line '$line'"
 done
 grep -Eq '^ +crc64: +match$' "$out" || fail "CRC-64 match not shown"
+# The key is named by its path in the device, as fwimage keygen prints it.
+for pattern in '^== Generating a signing key pair .*-o /state/signing.key\)$' \
+  '^ +private key: /state/signing.key '; do
+  grep -Eq -- "$pattern" "$out" || fail "the key not under /state/signing.key: no '$pattern'"
+done
 grep -q '100 %' "$out" || fail "no progress shown"
 ! grep -q '\[E\]' "$out" || fail "error lines in the demo"
 echo "ok   demo"

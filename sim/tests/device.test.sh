@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# The simulated device launcher: default state, options, exit status, persistence of the state
-# folder, isolation of runs, and that nothing outlives the command.
+# The simulated device launcher: default state (the build's programs and man pages among it),
+# options, exit status, persistence of the state folder, isolation of runs, and that nothing
+# outlives the command.
 set -euo pipefail
 
 device=$FWKIT_SRC/sim/device
@@ -26,6 +27,8 @@ HOST_WORK=$work run --no-broker --state "$state" -- bash -c '
   [ -z "$(ls -A /dev/shm)" ] && [ ! -e "$HOST_WORK" ]
   [ "$FWKIT_STATE" = /state ] && [ -d "$FWKIT_BUILD" ] && [ -f "$FWKIT_SRC/sim/lib.sh" ]
   [ "$(command -v sysready)" = /opt/fwkit/bin/sysready ]
+  [ "$(man -w fwsend)" = "$FWKIT_SRC/tools/fwsend/fwsend.1" ]
+  [ "$(man -w 8 Updater)" = "$FWKIT_SRC/updater/Updater.8" ]
   ! touch /etc/x 2>/dev/null && ! touch /usr/x 2>/dev/null && ! touch "$FWKIT_SRC/x" 2>/dev/null
 ' || fail "default state inside"
 { [ -e "$state/storage0/a" ] && [ -e "$state/storage1/b" ] && [ -e "$state/c" ]; } ||

@@ -6,8 +6,8 @@
 # chunk topic each end in a clear error with nothing written; the options of old (-h as help,
 # --key as the account key) are usage errors that name the new spelling. On the device, an
 # image older than the running firmware is refused (a file and a stream) unless
-# --allow-older, and one of the running version is named so. --json prints one object on every
-# path (a missing file, not an image, a dry run, Ctrl-C in the middle). A broker that drops the
+# --allow-older, and one of the running version is named so. --json after Ctrl-C in the
+# middle of a stream gives the time so far. A broker that drops the
 # connection at every chunk ends the run after --retries tries, with a backoff between them.
 # Two senders at once: neither offers to carry on from a block, since the partition may mix
 # both images; the one that saw the other's replies says to send the whole image again.
@@ -116,38 +116,11 @@ EOF
     ! grep -q 'older than' "$work/fwsend.out" || fail "compared with this device: $(cat "$work/fwsend.out")"
     ;;
   json)
-    json() {  # STATUS RESULT ARG...: one line, that object, with the fields every path has
-      local want=$1 result=$2 status=0
-      shift 2
-      fwsend --json "$@" >"$work/json" 2>"$work/fwsend.out" || status=$?
-      [ "$status" = "$want" ] || fail "fwsend --json $*: exit $status: $(cat "$work/fwsend.out")"
-      [ "$(wc -l <"$work/json")" = 1 ] || fail "fwsend --json $*: $(cat "$work/json")"
-      grep -q "^{\"schema_version\":2,\"result\":\"$result\",\"exit_status\":$want,.*\"version\":.*\"key_id\":.*\"updater_status\":.*\"error\":" \
-        "$work/json" || fail "fwsend --json $*: $(cat "$work/json")"
-      ! grep -q '"transfer_s":-' "$work/json" || fail "negative transfer_s: $(cat "$work/json")"
-    }
-    head -c 65536 /dev/zero >"$work/zeros"
-    # Every usage error, a refused value and a rule between options alike, prints its object.
-    for usage in "--window 0:--window wants" "--stall-timeout x:--stall-timeout wants" \
-      "--key k:--key is the TLS client key"; do
-      status=0
-      read -ra words <<<"${usage%%:*}"
-      fwsend "${words[@]}" --json "$work/image" >"$work/json" 2>/dev/null || status=$?
-      [ "$status" = 2 ] || fail "usage error ${usage%%:*}: exit $status"
-      grep -qF "{\"schema_version\":2,\"result\":\"usage_error\",\"exit_status\":2,\"error\":\"${usage#*:}" \
-        "$work/json" || fail "usage error ${usage%%:*}: $(cat "$work/json")"
-    done
-    json 1 failure "$work/missing"
-    grep -qF '"error":"cannot open' "$work/json" || fail "$(cat "$work/json")"
-    json 1 refused "$work/zeros"
-    grep -qF '"version":null' "$work/json" || fail "$(cat "$work/json")"
+    # Each path's object is in json_output.test.sh; here what needs a transfer under way.
     # No Updater runs: the dry run says what it could not check.
-    json 0 dry_run --dry-run "$work/image"
-    grep -qF '"version":"1.05.2"' "$work/json" || fail "$(cat "$work/json")"
-    grep -qF "not checked: whether the Updater listens" "$work/fwsend.out" ||
-      fail "dry run: $(cat "$work/fwsend.out")"
-    grep -qF "the log-in as FirmwareSender_lcl" "$work/fwsend.out" ||
-      fail "dry run: $(cat "$work/fwsend.out")"
+    run_send 0 --dry-run "$work/image"
+    expect_out "not checked: whether the Updater listens"
+    expect_out "the log-in as FirmwareSender_lcl"
     # Ctrl-C in the middle of a stream: the time so far, never negative.
     start_updater
     mkfifo "$work/pipe"
@@ -166,7 +139,7 @@ EOF
     wait "$sender" || status=$?
     kill "$feeder" || true
     [ "$status" = 130 ] || fail "fwsend after Ctrl-C: exit $status: $(cat "$work/fwsend.out")"
-    grep -q '^{"schema_version":2,"result":"interrupted","exit_status":130,.*"transfer_s":[0-9]' \
+    grep -q '^{"schema_version":3,"result":"interrupted","exit_status":130,.*"transfer_s":[0-9]' \
       "$work/json" || fail "after Ctrl-C: $(cat "$work/json")"
     grep -q '"transfer_s":0[,.]0*,' "$work/json" && fail "no transfer time: $(cat "$work/json")"
     ;;

@@ -61,7 +61,9 @@ case $scenario in
     fwsend --json -u sender -P "$pw" - <"$work/pipe" >"$work/json" 2>"$work/fwsend.out" &
     sender=$!
     wait_burns 3
-    no_secret "$pw" "/proc/$sender/cmdline"
+    # Under an emulator (FWKIT_RUN, the armhf build) the process list shows the emulator's
+    # own arguments, which the program cannot rewrite; on the device it is fwsend's.
+    [ -n "${FWKIT_RUN:-}" ] || no_secret "$pw" "/proc/$sender/cmdline"
     kill -TERM "$sender"
     status=0
     wait "$sender" || status=$?

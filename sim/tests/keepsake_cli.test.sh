@@ -110,12 +110,12 @@ scenario_main() {
   contains "$out" "size: +5 bytes" "info size"
   contains "$out" "version: +3" "info version"
   expect 0 keepsake info greeting --json
-  [ "$out" = '{"name":"greeting","source":1,"path":"/storage0/greeting","data_size":5,"version":3}' ] ||
+  [ "$out" = '{"schema_version":2,"result":"success","exit_status":0,"error":null,"name":"greeting","copy":1,"path":"/storage0/greeting","data_size":5,"version":3}' ] ||
     fail "info --json printed: $out"
   expect 0 keepsake check greeting
   contains "$out" "both copies sound and equal" "check of a good record"
   expect 0 keepsake check greeting --json
-  contains "$out" '^\{"name":"greeting","copy1":\{"path":"/storage0/greeting",.*"data_sound":true,"data_size":5,"version":3,"same_file":false\},"copy2":\{.*\},"result":"sound-and-equal"\}$' "check --json"
+  contains "$out" '^\{"schema_version":2,"result":"sound_and_equal","exit_status":0,"error":null,"name":"greeting","copy1":\{"path":"/storage0/greeting",.*"data_sound":true,"data_size":5,"version":3,"same_file":false\},"copy2":\{.*\}\}$' "check --json"
   same_copies greeting "put"
   [ "$(stat -c %s /storage0/greeting)" = 21 ] || fail "copy file is not 16 + 5 bytes"
 
@@ -133,19 +133,31 @@ scenario_main() {
   expect 3 keepsake list
   contains "$out" "^greeting +v3, 5 bytes +damaged$" "list of a damaged copy"
   expect 3 keepsake list --json
-  contains "$out" '^\{"records":\{"greeting":\{"copy1":\{.*"data_sound":true.*\},"copy2":\{.*"data_sound":false.*\}\}\}\}$' "list --json"
+  contains "$out" '^\{"schema_version":2,"result":"not_in_order","exit_status":3,"error":"[^"]+","records":\{"greeting":\{"copy1":\{.*"data_sound":true.*\},"copy2":\{.*"data_sound":false.*\}\}\}\}$' "list --json"
 
   # A support engineer's copy of the folders, read elsewhere with --root: the same answers.
   mkdir -p /tmp/workstation
   cp -a /storage0 /storage1 /tmp/workstation/
-  expect 3 keepsake list --root /tmp/workstation/
-  contains "$out" "^greeting +v3, 5 bytes +damaged$" "list --root"
+  # --root before the command word or after it, in either spelling; the last one counts.
+  local words
+  for words in "list --root /tmp/workstation/" "--root /tmp/workstation list" \
+    "--root=/tmp/workstation list" "--root /tmp/nowhere list --root /tmp/workstation"; do
+    # shellcheck disable=SC2086  # the words of the case
+    expect 3 keepsake $words
+    contains "$out" "^greeting +v3, 5 bytes +damaged$" "keepsake $words"
+  done
   expect 1 keepsake check greeting --root /tmp/workstation
   contains "$out" "^copy 2: /tmp/workstation/storage1/greeting$" "check --root"
-  expect 0 keepsake get --root /tmp/workstation greeting 3
+  expect 0 keepsake --root /tmp/workstation get greeting 3
   [ "$out" = hello ] || fail "get --root printed '$out'"
-  expect 2 keepsake list --root /tmp/nowhere
-  contains "$err" "--root '/tmp/nowhere' is not a folder" "--root of a missing folder"
+  # A root that is not there, or no folder, is a failure that names it; nothing is made.
+  for words in "list --root /tmp/nowhere" "--root /tmp/nowhere info greeting" \
+    "--root /tmp/greeting.out check greeting" "--root /tmp/nowhere put x 1 /tmp/greeting.out"; do
+    # shellcheck disable=SC2086  # the words of the case
+    expect 1 keepsake $words
+    contains "$err" "--root '/tmp/(nowhere|greeting.out)'" "keepsake $words"
+  done
+  [ ! -e /tmp/nowhere ] || fail "a missing root was made"
 
   # repair rewrites the damaged copy from the sound one, there and here.
   expect 0 keepsake repair greeting --root /tmp/workstation

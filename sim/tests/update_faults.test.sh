@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Faults during an update with fwsend: the broker restarted in the middle (fwsend reconnects
 # and carries on to "Success"); the Updater killed with SIGKILL and started again (fwsend
-# --from-block finishes the update); a read-only fallback partition and one shorter than the
-# image (the error status arrives and fwsend exits 1 with the reason and the block that could
-# not be written); the broker down (fwsend says so at once and gives up after
+# --from-block finishes the update); a read-only fallback partition (the error status arrives
+# and fwsend exits 1 with the reason and the block that could not be written); one shorter than
+# an image (its first block is refused, nothing written); the broker down (fwsend says so at once and gives up after
 # --connect-timeout); Ctrl-C (exit status 130 and the command that carries on, which then
 # finishes the update).
 set -euo pipefail
@@ -70,7 +70,7 @@ case $scenario in
     expect_partition_is_image "$work/image" 8
     ;;
 
-  readonly_fallback | short_partition)
+  readonly_fallback)
     start_updater
     start_listeners
     status=0
@@ -83,22 +83,23 @@ case $scenario in
     grep -qF '[E] Burn failed!!!' "$UPDATER_LOG" || fail "no '[E] Burn failed!!!'"
     # The block named is the one whose write failed, or that one and its neighbour when the
     # error may have overtaken an answer; never a block further away.
-    failed=0
-    [ "$scenario" = short_partition ] && failed=$SHORT_BLOCKS
-    named="block ($failed|$((failed - 1)) or block $failed|$failed or block $((failed + 1)))"
+    named="block (0|0 or block 1)"
     grep -qE "could not write $named into its fallback partition" "$work/fwsend.out" ||
       fail "fwsend output: $(cat "$work/fwsend.out")"
-    if [ "$scenario" = short_partition ]; then
-      grep -qF "[E] Updater: the fallback partition '/dev/mmcblk0p3' is $((SHORT_BLOCKS * BLOCK)) bytes" \
-        "$UPDATER_LOG" || fail "the partition's size was not named"
-      # The blocks that fit were written; the partition kept its size.
-      size=$(stat -c %s /dev/mmcblk0p3)
-      [ "$size" = $((SHORT_BLOCKS * BLOCK)) ] || fail "the partition grew to $size bytes"
-      grep -qF "burn offset:$(((SHORT_BLOCKS - 1) * BLOCK)), " "$UPDATER_LOG" ||
-        fail "the last block that fits was not written"
-      cmp -s <(head -c $((SHORT_BLOCKS * BLOCK)) "$work/image" | tail -c "$BLOCK") \
-        <(tail -c "$BLOCK" /dev/mmcblk0p3) || fail "the last block that fits differs"
-    fi
+    ;;
+
+  short_partition)
+    # No image in a partition of another size could verify: its first block is refused with
+    # both sizes named, and nothing is written.
+    start_updater
+    start_listeners
+    before=$(sha256sum </dev/mmcblk0p3)
+    make_block_chunk "$work/chunk" "$work/image" 0 0
+    publish_for_status "$work/chunk" "Error: Couldn't reflash block! Possible reason: firmware file is invalid."
+    grep -qF "[E] Updater: the fallback partition '/dev/mmcblk0p3' is $((SHORT_BLOCKS * BLOCK)) bytes, not the 14876672 of an image: nothing is written" \
+      "$UPDATER_LOG" || fail "the partition's size was not named"
+    [ "$(sha256sum </dev/mmcblk0p3)" = "$before" ] || fail "the short partition was written"
+    ! grep -qF 'burn offset' "$UPDATER_LOG" || fail "a block was written"
     ;;
 
   broker_down)

@@ -25,7 +25,7 @@ case $scenario in
     start_listeners
     "${send[@]}" --window "$window" --stats --json "$work/image" >"$work/stats" \
       2>"$work/fwsend.out" || fail "fwsend: $(cat "$work/fwsend.out")"
-    grep -q "^{\"schema_version\":2,\"result\":\"success\",\"exit_status\":0,.*\"window\":$window,\"resends\":0," \
+    grep -q "^{\"schema_version\":3,\"result\":\"success\",\"exit_status\":0,.*\"window\":$window,\"resends\":0," \
       "$work/stats" || fail "fwsend --stats --json: $(cat "$work/stats")"
     grep -q '^fwsend: Success' "$work/fwsend.out" || fail "fwsend output: $(cat "$work/fwsend.out")"
     grep -q '100 %' "$work/fwsend.out" || fail "no progress lines: $(cat "$work/fwsend.out")"
@@ -50,7 +50,7 @@ case $scenario in
     status=0
     "${send[@]}" --json "$work/image" >"$work/refused.json" 2>"$work/refused.out" || status=$?
     [ "$status" = 1 ] || fail "fwsend exit status $status, expected 1: $(cat "$work/refused.out")"
-    grep -q '^{"schema_version":2,"result":"refused","exit_status":1,' "$work/refused.json" ||
+    grep -q '^{"schema_version":3,"result":"refused","exit_status":1,' "$work/refused.json" ||
       fail "fwsend --json: $(cat "$work/refused.json")"
     grep -qF 'CRC-64 does not match its content' "$work/refused.out" ||
       fail "fwsend output: $(cat "$work/refused.out")"

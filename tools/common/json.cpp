@@ -2,6 +2,9 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstring>
+
+#include "cli/cli.h"
 
 namespace toolkit {
 
@@ -107,8 +110,49 @@ JsonObject& JsonObject::AddBool(const char* key, bool value) {
 
 JsonObject& JsonObject::AddNull(const char* key) { return AddRaw(key, "null"); }
 
+JsonObject& JsonObject::AddStringOrNull(const char* key, const std::string& value) {
+  return value.empty() ? AddNull(key) : AddString(key, value);
+}
+
 JsonObject& JsonObject::AddObject(const char* key, const JsonObject& value) {
   return AddRaw(key, value.str());
+}
+
+JsonObject JsonOutcome(int schemaVersion, const char* result, int exitStatus,
+                       const std::string& error) {
+  JsonObject o;
+  o.AddInteger("schema_version", schemaVersion)
+      .AddString("result", result)
+      .AddInteger("exit_status", exitStatus)
+      .AddStringOrNull("error", error.substr(0, error.find('\n')));
+  return o;
+}
+
+bool JsonRequested(int argc, char** argv) {
+  for (int i = 1; i < argc && std::strcmp(argv[i], "--") != 0; ++i) {
+    if (std::strcmp(argv[i], "--json") == 0) return true;
+  }
+  return false;
+}
+
+namespace {
+
+int g_usageSchemaVersion = 0;
+
+void PrintUsageErrorObject(const char* message) {
+  std::printf("%s\n",
+              JsonOutcome(g_usageSchemaVersion, "usage_error", cli::kUsageExitStatus, message)
+                  .str()
+                  .c_str());
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+void JsonUsageErrors(int schemaVersion, int argc, char** argv) {
+  if (!JsonRequested(argc, argv)) return;
+  g_usageSchemaVersion = schemaVersion;
+  cli::OnUsageError(PrintUsageErrorObject);
 }
 
 }  // namespace toolkit

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -49,6 +50,35 @@ TEST(Json, ObjectKeepsTheOrderOfItsKeys) {
             "{\"result\":\"success\",\"blocks\":227,\"negative\":-1,\"seconds\":1.5,"
             "\"infinite\":null,\"signed\":false,\"key_id\":null,"
             "\"latency\":{\"count\":3,\"median\":0.25},\"empty\":{}}");
+}
+
+// The members every object starts with; an error keeps only its first line, none is null.
+TEST(Json, OutcomeStartsEveryObject) {
+  EXPECT_EQ(toolkit::JsonOutcome(3, "refused", 1, "bad magic\nnot sent").str(),
+            "{\"schema_version\":3,\"result\":\"refused\",\"exit_status\":1,"
+            "\"error\":\"bad magic\"}");
+  EXPECT_EQ(toolkit::JsonOutcome(2, "success", 0, "").str(),
+            "{\"schema_version\":2,\"result\":\"success\",\"exit_status\":0,\"error\":null}");
+}
+
+// --json counts before "--" only: after it, it is an operand (a file of that name).
+TEST(Json, RequestedOnlyAmongTheOptions) {
+  const struct {
+    std::vector<std::string> words;
+    bool requested;
+  } kCases[] = {
+      {{"tool", "info", "--json", "x"}, true},
+      {{"tool", "info", "x", "--json"}, true},
+      {{"tool", "info", "--", "--json"}, false},
+      {{"tool", "info", "--jsonx"}, false},
+  };
+  for (const auto& c : kCases) {
+    std::vector<std::string> words = c.words;
+    std::vector<char*> argv;
+    for (std::string& w : words) argv.push_back(&w[0]);
+    EXPECT_EQ(toolkit::JsonRequested(static_cast<int>(argv.size()), argv.data()), c.requested)
+        << words.back();
+  }
 }
 
 }  // namespace

@@ -21,7 +21,8 @@ const char kBuildUsage[] =
     "signature trailer), padding 0xFF, and the CRC-64 over the whole image with header bytes\n"
     "32..47 counted as 0xFF.\n"
     "\n"
-    "  --payload FILE     the firmware payload\n"
+    "  --payload FILE     the firmware payload: any file of the firmware's bytes (to try it,\n"
+    "                     head -c 100000 /dev/urandom >payload)\n"
     "  --version X.Y.Z    the image's version (MINOR is shown with two digits: 1.05.0)\n"
     "  --length1 N        header length fields; default: header + payload rounded up to whole\n"
     "  --length2 N        blocks (at least 65536). The Updater accepts 65536..134217728\n"
@@ -29,7 +30,11 @@ const char kBuildUsage[] =
     "  --force            write an image the Updater would refuse (a length out of range)\n"
     "  --sign KEY         sign the image with the private KEY (see fwimage sign --help)\n"
     "  -o, --output IMAGE the image file (or device) to write\n"
-    "  -h, --help         print this help and exit\n";
+    "  -h, --help         print this help and exit\n"
+    "\n"
+    "Exit status: 0 the image was written; 1 an unreadable or too large payload, an image\n"
+    "the Updater would refuse (without --force), a key that cannot sign, or a write error;\n"
+    "2 usage error.\n";
 
 const char kHeaderUsage[] =
     "Usage: fwimage header --version MAJOR.MINOR.PATCH [--counter N] [--payload FILE]\n"
@@ -40,7 +45,10 @@ const char kHeaderUsage[] =
     "\n"
     "  --version X.Y.Z  --counter N  --payload FILE  --length1 N  --length2 N\n"
     "  -o, --output FILE  the file (or device) to write\n"
-    "  -h, --help         print this help and exit\n";
+    "  -h, --help         print this help and exit\n"
+    "\n"
+    "Exit status: 0 the header block was written; 1 an unreadable payload or a write error;\n"
+    "2 usage error.\n";
 
 // What build and header are asked to write.
 struct BuildRequest {

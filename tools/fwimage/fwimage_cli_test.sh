@@ -105,7 +105,7 @@ contains "$err" "too short"
 # One JSON object with stable keys.
 expect 0 "build for json" -- build --payload "$work/payload" --version 1.5.12 --counter 3 -o "$work/img"
 expect 0 "info --json" -- info --json "$work/img"
-contains "$out" '{"file":"'"$work/img"'","size":14876672,"magic":"0xA694F08E","magic_ok":true,"version":"1.05.12","length1":327680,"length1_ok":true,'
+contains "$out" '{"schema_version":2,"result":"success","exit_status":0,"error":null,"image":"'"$work/img"'","size":14876672,"magic":"0xA694F08E","magic_ok":true,"version":"1.05.12","length1":327680,"length1_ok":true,'
 contains "$out" '"update_counter":3,'
 contains "$out" '"crc64":"match","header_valid":true,'
 contains "$out" '"ok":true}'
@@ -113,8 +113,9 @@ expect 1 "info --json of a rejected header" -- info "$work/bad" --json
 contains "$out" '"length2":65535,"length2_ok":false,'
 contains "$out" '"header_valid":false,'
 contains "$out" '"ok":false}'
+contains "$out" '{"schema_version":2,"result":"refused","exit_status":1,"error":"a length is out of range'
 expect 0 "info --json of a header block" -- info --json "$work/hdr"
-contains "$out" '"computed_crc64":null,"crc64":"n/a"'
+contains "$out" '"computed_crc64":null,"crc64":null,"header_valid":true,"erased":false,"signature":null,'
 
 # Keys and signatures: keygen, build --sign, sign, info --key.
 expect 0 "keygen" -- keygen -o "$work/key"
@@ -226,7 +227,13 @@ expect 2 "header --sign" -- header --version 1.0.0 --sign "$work/key" -o "$work/
 expect 0 "info --json --key" -- info --json --key "$work/key.pub" "$work/signed"
 contains "$out" '"signature":"signed","key_id":"'"$id"'","signature_verified":true,"ok":true}'
 expect 0 "info --json of an unsigned image" -- info --json "$work/keep"
-contains "$out" '"signature":"none","key_id":null,"ok":true}'
+contains "$out" '"signature":"none","key_id":null,"signature_verified":null,"ok":true}'
+# Every command's help ends with its exit statuses, in one form.
+for command in build header info keygen sign; do
+  expect 0 "$command --help" -- "$command" --help
+  contains "$out" "Exit status: 0 "
+  contains "$out" "2 usage error."
+done
 expect 0 "sign --help" -- sign --help
 contains "$out" "Usage: fwimage sign --key KEY IMAGE"
 

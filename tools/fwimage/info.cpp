@@ -22,7 +22,8 @@ const char kInfoUsage[] =
     "to the length it has when opened); a FIFO or character device is refused. An erased\n"
     "header (all 0xFF) has no version: \"erased\", and null in --json.\n"
     "\n"
-    "  --json      print one JSON object instead of the text (the keys are stable)\n"
+    "  --json      print one JSON object instead of the text, on every path (the keys\n"
+    "              are stable; see the manual)\n"
     "  --key KEY   also check the signature as a device with this key does (a public key,\n"
     "              or the private key whose public half is meant)\n"
     "  -h, --help  print this help and exit\n"
@@ -52,10 +53,14 @@ int Info(int argc, char** argv) {
   const char* path = argv[first];
   std::string error;
   signing::Key key;
-  if (!keyPath.empty() && !LoadCheckingKey(keyPath, &key, &error)) return Failure(error);
+  bool inspected = keyPath.empty() || LoadCheckingKey(keyPath, &key, &error);
   const signing::Key* checkingKey = key.empty() ? nullptr : &key;
   Report report;
-  if (!Inspect(path, checkingKey, &report, &error)) return Failure(error);
+  inspected = inspected && Inspect(path, checkingKey, &report, &error);
+  if (!inspected) {
+    if (json) printf("%s\n", InfoFailureJson(path, error).c_str());
+    return Failure(error);
+  }
   const Verdict verdict = Judge(report, checkingKey);
   const InfoSubject subject = {path, report, verdict, checkingKey, keyPath};
   if (json) {

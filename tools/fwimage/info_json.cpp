@@ -9,6 +9,7 @@ namespace fwimage {
 
 namespace {
 
+// A header block has no partition CRC-64 to check: null.
 const char* CrcText(CrcCheck check) {
   switch (check) {
     case CrcCheck::kMatch:
@@ -18,7 +19,7 @@ const char* CrcText(CrcCheck check) {
     case CrcCheck::kTooShort:
       return "too_short";
     case CrcCheck::kHeaderBlock:
-      return "n/a";
+      return "";
   }
   return "";
 }
@@ -29,10 +30,11 @@ std::string Hex(uint64_t value, int digits) {
   return text;
 }
 
+// A file too short to hold a trailer has no signature state: null.
 const char* TrailerText(TrailerState state) {
   switch (state) {
     case TrailerState::kShort:
-      return "n/a";
+      return "";
     case TrailerState::kUnsigned:
       return "none";
     case TrailerState::kSigned:
@@ -43,45 +45,86 @@ const char* TrailerText(TrailerState state) {
   return "";
 }
 
-}  // namespace
-
-std::string InfoJson(const InfoSubject& subject) {
-  const Report& report = subject.report;
+// Why the Updater (or a device with the key) refuses what was inspected, or empty.
+std::string RefusalText(const InfoSubject& subject) {
   const Verdict& v = subject.verdict;
-  const FirmwareHeaderData& h = report.header;
-  toolkit::JsonObject o;
-  o.AddString("file", subject.path)
-      .AddInteger("size", static_cast<int64_t>(report.size))
-      .AddString("magic", Hex(h.magic, 8))
-      .AddBool("magic_ok", v.magicOk);
-  // An erased header has no version: null, and "erased" says why.
-  if (report.erased) {
-    o.AddNull("version");
-  } else {
-    o.AddString("version", image::VersionText(h).c_str());
+  const FirmwareHeaderData& h = subject.report.header;
+  if (!v.magicOk) return "bad magic " + Hex(h.magic, 8) + ": not a firmware header";
+  if (!v.headerValid) return "a length is out of range: the Updater rejects the header";
+  if (subject.report.crc == CrcCheck::kMismatch) return "the CRC-64 does not match the content";
+  if (subject.report.crc == CrcCheck::kTooShort) return "too short for the partition check";
+  if (v.keyGiven && !v.verified) {
+    return std::string("the signature does not verify: ") + signing::SignatureCheckText(v.check);
   }
-  o.AddInteger("length1", h.length1)
+  return "";
+}
+
+// The members after the outcome: those of the file, each null when nothing was inspected.
+void AddFileMembers(toolkit::JsonObject* o, const char* path, const InfoSubject* subject) {
+  o->AddString("image", path);
+  const char* kKeys[] = {"size",
+                         "magic",
+                         "magic_ok",
+                         "version",
+                         "length1",
+                         "length1_ok",
+                         "length2",
+                         "length2_ok",
+                         "update_counter",
+                         "stored_crc64",
+                         "computed_crc64",
+                         "crc64",
+                         "header_valid",
+                         "erased",
+                         "signature",
+                         "key_id",
+                         "signature_verified"};
+  if (subject == nullptr) {
+    for (const char* key : kKeys) o->AddNull(key);
+    return;
+  }
+  const Report& report = subject->report;
+  const Verdict& v = subject->verdict;
+  const FirmwareHeaderData& h = report.header;
+  o->AddInteger("size", static_cast<int64_t>(report.size))
+      .AddString("magic", Hex(h.magic, 8))
+      .AddBool("magic_ok", v.magicOk)
+      // An erased header has no version: null, and "erased" says why.
+      .AddStringOrNull("version", report.erased ? "" : image::VersionText(h))
+      .AddInteger("length1", h.length1)
       .AddBool("length1_ok", wire::IsFirmwareLengthInRange(h.length1))
       .AddInteger("length2", h.length2)
       .AddBool("length2_ok", wire::IsFirmwareLengthInRange(h.length2))
       .AddInteger("update_counter", h.updateCounter)
-      .AddString("stored_crc64", Hex(h.crc64(), 16));
-  if (v.crcComputed) {
-    o.AddString("computed_crc64", Hex(report.computedCrc64, 16));
-  } else {
-    o.AddNull("computed_crc64");
-  }
-  o.AddString("crc64", CrcText(report.crc))
+      .AddString("stored_crc64", Hex(h.crc64(), 16))
+      .AddStringOrNull("computed_crc64", v.crcComputed ? Hex(report.computedCrc64, 16) : "")
+      .AddStringOrNull("crc64", CrcText(report.crc))
       .AddBool("header_valid", v.headerValid)
-      .AddBool("erased", report.erased);
-  o.AddString("signature", TrailerText(report.trailerState));
-  if (v.keyId.empty()) {
-    o.AddNull("key_id");
+      .AddBool("erased", report.erased)
+      .AddStringOrNull("signature", TrailerText(report.trailerState))
+      .AddStringOrNull("key_id", v.keyId);
+  if (v.keyGiven) {
+    o->AddBool("signature_verified", v.verified);
   } else {
-    o.AddString("key_id", v.keyId);
+    o->AddNull("signature_verified");
   }
-  if (v.keyGiven) o.AddBool("signature_verified", v.verified);
-  o.AddBool("ok", v.ok);
+}
+
+}  // namespace
+
+std::string InfoJson(const InfoSubject& subject) {
+  const bool ok = subject.verdict.ok;
+  toolkit::JsonObject o = toolkit::JsonOutcome(kInfoJsonSchemaVersion, ok ? "success" : "refused",
+                                               ok ? kOk : kFailure, RefusalText(subject));
+  AddFileMembers(&o, subject.path, &subject);
+  o.AddBool("ok", ok);
+  return o.str();
+}
+
+std::string InfoFailureJson(const char* path, const std::string& error) {
+  toolkit::JsonObject o = toolkit::JsonOutcome(kInfoJsonSchemaVersion, "failure", kFailure, error);
+  AddFileMembers(&o, path, nullptr);
+  o.AddBool("ok", false);
   return o.str();
 }
 

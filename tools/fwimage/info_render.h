@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "command.h"
 #include "image.h"
 #include "signing/image_signature.h"
 #include "verdict.h"
@@ -19,8 +20,18 @@ struct InfoSubject {
   const std::string& keyPath;
 };
 
-// The JSON object, on one line without a newline.
+// The schema_version of info --json: 2 added the outcome members (schema_version, result,
+// exit_status, error), renamed "file" to "image", made "n/a" null, and keeps every key on
+// every path, signature_verified included (null without --key).
+constexpr int kInfoJsonSchemaVersion = 2;
+
+// The JSON object, on one line without a newline: result "success", or "refused" with the
+// reason in error.
 std::string InfoJson(const InfoSubject& subject);
+
+// The JSON object of a run that inspected nothing (the file or the key cannot be read):
+// result "failure", `error`, and every member of the file null but "image".
+std::string InfoFailureJson(const char* path, const std::string& error);
 
 // Prints the text to stdout.
 void PrintInfoText(const InfoSubject& subject);

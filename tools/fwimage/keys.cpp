@@ -24,7 +24,10 @@ const char kKeygenUsage[] =
     "written or neither is.\n"
     "\n"
     "  -o, --output KEY  the private key file to create\n"
-    "  -h, --help        print this help and exit\n";
+    "  -h, --help        print this help and exit\n"
+    "\n"
+    "Exit status: 0 both files were written; 1 KEY or KEY.pub exists, or a write error;\n"
+    "2 usage error.\n";
 
 const char kSignUsage[] =
     "Usage: fwimage sign --key KEY IMAGE\n"
@@ -37,7 +40,10 @@ const char kSignUsage[] =
     "points to is signed and the link stays.\n"
     "\n"
     "  --key KEY   the private key that fwimage keygen wrote\n"
-    "  -h, --help  print this help and exit\n";
+    "  -h, --help  print this help and exit\n"
+    "\n"
+    "Exit status: 0 the image was signed; 1 an unusable key, an image that cannot be signed\n"
+    "(see above), or a read or write error; 2 usage error.\n";
 }  // namespace
 
 bool LoadSigningKey(const std::string& path, signing::Key* key, std::string* error) {

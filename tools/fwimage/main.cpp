@@ -6,8 +6,10 @@
 
 #include "cli/cli.h"
 #include "command.h"
+#include "info_render.h"
 #include "output.h"
 #include "toolkit/cli.h"
+#include "toolkit/json.h"
 
 namespace {
 
@@ -56,6 +58,7 @@ int Failure(const std::string& message) {
 
 int main(int argc, char** argv) {
   toolkit::OnInterrupt(fwimage::OnStopSignal);
+  toolkit::JsonUsageErrors(fwimage::kInfoJsonSchemaVersion, argc, argv);
   const int index = toolkit::CommandWordIndex(fwimage::kProgram, kUsageText, argc, argv);
   const std::string command = argv[index];
   for (const Command& entry : kCommands) {

@@ -165,8 +165,10 @@ const char* ResultText(Result result) {
 }
 
 // JSON schema: 2 added schema_version, source, version, key_id, updater_status and error, and
-// an object on every path.
-constexpr int kJsonSchemaVersion = 2;
+// an object on every path; 3 says "refused" for a stream refused on its way as for a file, and
+// null for what no transfer measured (blocks of an image not loaded, resends, transfer_s, the
+// statistics of an empty summary).
+constexpr int kJsonSchemaVersion = 3;
 
 // Whether --json is on the command line, wherever it stands: a usage error prints its object too.
 bool g_jsonRequested = false;
@@ -180,11 +182,8 @@ bool g_jsonRequested = false;
   va_end(args);
   const std::string shown = RedactUrls(text);
   if (g_jsonRequested) {
-    toolkit::JsonObject o;
-    o.AddInteger("schema_version", kJsonSchemaVersion)
-        .AddString("result", ResultText(Result::kUsageError))
-        .AddInteger("exit_status", cli::kUsageExitStatus)
-        .AddString("error", shown);
+    const toolkit::JsonObject o = toolkit::JsonOutcome(
+        kJsonSchemaVersion, ResultText(Result::kUsageError), cli::kUsageExitStatus, shown);
     std::printf("%s\n", o.str().c_str());
     std::fflush(stdout);
   }
@@ -517,13 +516,19 @@ Summary Summarise(std::vector<double> samples) {
   return s;
 }
 
+// The statistics of no samples are null.
 toolkit::JsonObject SummaryJson(const Summary& s) {
   toolkit::JsonObject o;
-  o.AddInteger("count", static_cast<int64_t>(s.count))
-      .AddNumber("min", s.min)
-      .AddNumber("median", s.median)
-      .AddNumber("p95", s.p95)
-      .AddNumber("max", s.max);
+  o.AddInteger("count", static_cast<int64_t>(s.count));
+  const char* names[] = {"min", "median", "p95", "max"};
+  const double values[] = {s.min, s.median, s.p95, s.max};
+  for (int i = 0; i < 4; ++i) {
+    if (s.count > 0) {
+      o.AddNumber(names[i], values[i]);
+    } else {
+      o.AddNull(names[i]);
+    }
+  }
   return o;
 }
 
@@ -549,12 +554,9 @@ void Fail(Report* report, const std::string& text) {
 using image::VersionText;
 
 void PrintJson(const Options& options, const Report& report, int status) {
-  toolkit::JsonObject o;
-  o.AddInteger("schema_version", kJsonSchemaVersion)
-      .AddString("result", ResultText(report.result))
-      .AddInteger("exit_status", status)
-      .AddString("image", RedactUrls(options.image))
-      .AddString("source", report.source);
+  toolkit::JsonObject o =
+      toolkit::JsonOutcome(kJsonSchemaVersion, ResultText(report.result), status, report.error);
+  o.AddString("image", RedactUrls(options.image)).AddString("source", report.source);
   if (report.haveHeader) {
     o.AddString("version", VersionText(report.header));
   } else {
@@ -571,23 +573,29 @@ void PrintJson(const Options& options, const Report& report, int status) {
   } else {
     o.AddNull("updater_status");
   }
-  if (report.error.empty()) {
-    o.AddNull("error");
+  // What is unknown (no image loaded, no transfer run) is null.
+  if (report.blocks > 0) {
+    o.AddInteger("blocks", report.blocks);
   } else {
-    o.AddString("error", report.error);
+    o.AddNull("blocks");
   }
-  o.AddInteger("blocks", report.blocks)
-      .AddInteger("first_block", options.transfer.firstBlock)
+  o.AddInteger("first_block", options.transfer.firstBlock)
       .AddInteger("blocks_acknowledged",
                   transfer != nullptr ? transfer->ackedBlocks() : options.transfer.firstBlock)
-      .AddInteger("window", options.transfer.window)
-      .AddInteger("resends", transfer != nullptr ? transfer->resends() : 0)
-      .AddNumber("transfer_s", transfer != nullptr ? transfer->transferMs() / 1000.0 : 0.0);
-  const std::vector<double> none;
-  o.AddObject("reply_latency_ms",
-              SummaryJson(Summarise(transfer != nullptr ? transfer->replyLatenciesMs() : none)))
-      .AddObject("chunk_interval_ms",
-                 SummaryJson(Summarise(transfer != nullptr ? transfer->chunkIntervalsMs() : none)));
+      .AddInteger("window", options.transfer.window);
+  if (transfer != nullptr) {
+    o.AddInteger("resends", transfer->resends())
+        .AddNumber("transfer_s", transfer->transferMs() / 1000.0);
+  } else {
+    o.AddNull("resends").AddNull("transfer_s");
+  }
+  const std::vector<double> noSamples;
+  o.AddObject(
+       "reply_latency_ms",
+       SummaryJson(Summarise(transfer != nullptr ? transfer->replyLatenciesMs() : noSamples)))
+      .AddObject(
+          "chunk_interval_ms",
+          SummaryJson(Summarise(transfer != nullptr ? transfer->chunkIntervalsMs() : noSamples)));
   std::printf("%s\n", o.str().c_str());
 }
 
@@ -952,7 +960,10 @@ int Failed(const Options& options, int argc, char** argv, const Source& source,
            const BrokerLink& link, const Transfer& transfer, bool ran, const std::string& error,
            Report* report) {
   const bool interrupted = !ran && link.interrupted();
-  if (link.retainedFound()) report->result = Result::kRefused;
+  // A stream refused on its way is refused as the same image from a file is.
+  if (link.retainedFound() || (source.streamImage && source.streamImage->refused())) {
+    report->result = Result::kRefused;
+  }
   if (report->result != Result::kRefused) {
     report->result = interrupted ? Result::kInterrupted : Result::kFailure;
   }

@@ -65,14 +65,20 @@ void StreamImage::SkipToResume() {
 }
 
 bool StreamImage::Refuse(const std::string& why) {
-  if (failure_.empty()) failure_ = why;
+  if (failure_.empty()) {
+    failure_ = why;
+    refused_ = true;
+  }
   held_.clear();
   return false;
 }
 
 void StreamImage::Fail(const std::string& why, bool resumable) {
-  if (failure_.empty()) resumable_ = resumable;
-  Refuse(why);
+  if (failure_.empty()) {
+    failure_ = why;
+    resumable_ = resumable;
+  }
+  held_.clear();
 }
 
 bool StreamImage::Accept(const uint8_t* data, size_t size) {

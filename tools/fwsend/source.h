@@ -100,6 +100,9 @@ class StreamImage : public BlockSource {
   // `resumable` when the input itself failed (it stalled or broke off), not the image.
   void Fail(const std::string& why, bool resumable = false);
   bool failureResumable() const override { return resumable_; }
+  // Whether failure() is a check of the image that refused it (a bad header, the wrong size,
+  // a CRC-64 mismatch, a signature, the header check), not a failure of its reader (Fail).
+  bool refused() const { return refused_; }
   // Whether the whole image passed through (false after SkipToResume): then the CRC-64 and,
   // with a key, the signature were checked here.
   bool checkedWhole() const { return !skipped_; }
@@ -132,6 +135,7 @@ class StreamImage : public BlockSource {
   bool cleared_ = false;
   std::string failure_;
   bool resumable_ = false;
+  bool refused_ = false;
   std::string summary_;
 };
 

@@ -72,6 +72,7 @@ TEST(StreamImageTest, ClearsTheLastBlockOnlyForASoundWholeImage) {
     const bool ok = feeder.Feed(bytes, 16384);
     EXPECT_EQ(ok, c.failure == nullptr) << image.failure();
     EXPECT_EQ(image.LastBlockCleared(), c.failure == nullptr);
+    EXPECT_EQ(image.refused(), c.failure != nullptr);
     if (c.failure != nullptr) {
       EXPECT_NE(image.failure().find(c.failure), std::string::npos) << image.failure();
       EXPECT_EQ(image.Block(image.blocks() - 1), nullptr) << "a refused stream offers its end";
@@ -81,6 +82,17 @@ TEST(StreamImageTest, ClearsTheLastBlockOnlyForASoundWholeImage) {
     // At most window + 1 = 3 blocks are ever held.
     EXPECT_LE(feeder.maxHeldBlocks, 3u);
   }
+}
+
+// A reader's failure (a read error, a dropped download) is not a refusal of the image, even
+// when a refusal would come later; the first reason stays.
+TEST(StreamImageTest, AReadersFailureIsNoRefusal) {
+  StreamImage image(StreamOptions{});
+  image.Fail("cannot read standard input: Input/output error", true);
+  EXPECT_FALSE(image.End());
+  EXPECT_FALSE(image.refused());
+  EXPECT_TRUE(image.failureResumable());
+  EXPECT_EQ(image.failure(), "cannot read standard input: Input/output error");
 }
 
 TEST(StreamImageTest, RefusesABadHeaderBeforeBlockZeroCanBeSent) {

@@ -36,13 +36,20 @@ constexpr int kFailed = 1;
 constexpr int kNotInOrder = 3;  // list: some record's copies are not both sound and equal
 constexpr int kInterrupted = 130;
 
-// The option every command takes.
-#define ROOT_HELP                                                                     \
-  "      --root DIR      the copy folders DIR/storage0 and DIR/storage1 instead of\n" \
-  "                      /storage0 and /storage1 (a device's storage copied elsewhere)\n"
+// The schema_version of --json: 2 added the outcome members (schema_version, result,
+// exit_status, error), renamed info's "source" to "copy" (null for none), made a missing
+// record's data_size and version null in info as in check, spelled check's result words
+// snake_case and gave a missing copy null for its type and file_size.
+constexpr int kJsonSchemaVersion = 2;
+
+// The option every command takes, before or after the command word.
+#define ROOT_HELP                                                                          \
+  "      --root DIR      the copy folders DIR/storage0 and DIR/storage1 instead of\n"      \
+  "                      /storage0 and /storage1 (a device's storage copied elsewhere);\n" \
+  "                      also before the command\n"
 
 const char kUsage[] =
-    "Usage: keepsake COMMAND [ARGS...]\n"
+    "Usage: keepsake [--root DIR] COMMAND [ARGS...]\n"
     "       keepsake --help | --version\n"
     "Looks after the records that programs keep with libKeepsake: each record is kept in two\n"
     "copies, /storage0/NAME and /storage1/NAME.\n"
@@ -65,14 +72,18 @@ const char kUsage[] =
     "\n"
     "  -h, --help                  show this help (also: keepsake COMMAND --help)\n"
     "      --version               show the version\n"
-    "      --root DIR              (after the command) the copy folders DIR/storage0 and\n"
-    "                              DIR/storage1, e.g. a device's storage copied elsewhere\n"
+    "      --root DIR              (before or after the command) the copy folders\n"
+    "                              DIR/storage0 and DIR/storage1, e.g. a device's storage\n"
+    "                              copied elsewhere; one that does not exist is a failure\n"
     "\n"
     "NAME is a file name: 1 to 249 characters, no '/', not '.' or '..'. VERSION is a number\n"
     "from 0 to 4294967295 chosen by the record's program. A record holds at most 4194288\n"
     "bytes. info, get, check and list only read: they never create, repair or change a file\n"
     "(the record's program repairs a damaged copy when it next loads the record, and repair\n"
     "does it at once).\n"
+    "\n"
+    "With --json, info, check and list print one JSON object on stdout on every path,\n"
+    "usage errors included (keys in keepsake(1)).\n"
     "\n"
     "Exit status: 0 success, 1 failure (messages on standard error), 2 usage error,\n"
     "3 list found a record whose copies are not both sound and equal, 130 interrupted.\n";
@@ -117,12 +128,27 @@ int Fail(const std::string& message) {
 // The options a command takes beside --help and --root.
 enum class Extra { kNone, kJson, kOutput };
 
+// The --root given before the command word, or null.
+const char* g_rootBeforeCommand = nullptr;
+
 // What a command's words said.
 struct CommandLine {
   std::vector<const char*> operands;
   bool json = false;             // --json
   const char* output = nullptr;  // -o, --output
+  std::string rootError;         // why the --root given cannot be used; empty when it can
 };
+
+// Why `root` cannot be the copy folders' root ("" when it can): it does not exist or is not
+// a folder.
+std::string RootProblem(const char* root) {
+  struct stat status;
+  if (stat(root, &status) != 0) {
+    return std::string("cannot use --root '") + root + "': " + std::strerror(errno);
+  }
+  if (!S_ISDIR(status.st_mode)) return std::string("--root '") + root + "' is not a folder";
+  return "";
+}
 
 // Parses the options of the command argv[0] with getopt_long: --help, --root and those of
 // `extra`; with `firstOperandEnds` the options end at the first operand (put: what follows
@@ -151,6 +177,7 @@ CommandLine ParseCommand(int argc, char** argv, const char* usage, Extra extra,
   // ':' first (after any '+'), so that a missing value is told apart from an unknown option.
   std::string optstring = shortOptions;
   optstring.insert(firstOperandEnds ? 1 : 0, ":");
+  const char* root = g_rootBeforeCommand;
   int c;
   while ((c = getopt_long(argc, argv, optstring.c_str(), longOptions, nullptr)) != -1) {
     switch (c) {
@@ -162,21 +189,46 @@ CommandLine ParseCommand(int argc, char** argv, const char* usage, Extra extra,
       case 'o':
         line.output = optarg;
         break;
-      case 'r': {
-        struct stat status;
-        if (optarg[0] == '\0' || stat(optarg, &status) != 0 || !S_ISDIR(status.st_mode)) {
-          cli::UsageError(kProgram, "%s: --root '%s' is not a folder", argv[0], optarg);
-        }
-        keepsake_tool::SetRoot(optarg);
+      case 'r':
+        root = optarg;
         break;
-      }
       default:
         cli::RefuseOption(kProgram, argv[0], c, argv, longOptions);
     }
   }
   line.operands.assign(argv + optind, argv + argc);
+  if (root != nullptr) {
+    if (root[0] == '\0') cli::UsageError(kProgram, "%s: --root needs a folder", argv[0]);
+    line.rootError = RootProblem(root);
+    keepsake_tool::SetRoot(root);
+  }
   return line;
 }
+
+// Takes the --root DIR (or --root=DIR) words that stand before the command word out of argv,
+// for ParseCommand to use; the last one counts, and one after the command overrides it. Main
+// thread only.
+std::vector<char*> TakeRootBeforeCommand(int argc, char** argv) {
+  std::vector<char*> rest(argv, argv + argc);
+  for (size_t i = 1; i < rest.size() && rest[i][0] == '-' && std::strcmp(rest[i], "--") != 0;) {
+    if (std::strcmp(rest[i], "--root") == 0 && i + 1 == rest.size()) {
+      cli::UsageError(kProgram, "--root needs a value");
+    } else if (std::strcmp(rest[i], "--root") == 0) {
+      g_rootBeforeCommand = rest[i + 1];
+      rest.erase(rest.begin() + static_cast<long>(i), rest.begin() + static_cast<long>(i) + 2);
+    } else if (std::strncmp(rest[i], "--root=", 7) == 0) {
+      g_rootBeforeCommand = rest[i] + 7;
+      rest.erase(rest.begin() + static_cast<long>(i));
+    } else {
+      ++i;
+    }
+  }
+  rest.push_back(nullptr);
+  return rest;
+}
+
+// A command that cannot use the --root given: says why. Returns the exit status, 1.
+int RootFailed(const CommandLine& line) { return Fail(line.rootError); }
 
 void NeedOperands(const char* command, const std::vector<const char*>& operands, size_t least,
                   size_t most, const char* synopsis) {
@@ -214,12 +266,18 @@ unsigned int ParseVersion(const char* text) {
 // One copy as a JSON object (the same keys in check and list).
 toolkit::JsonObject CopyJson(const CopyState& copy) {
   toolkit::JsonObject json;
-  json.AddString("path", copy.path)
-      .AddBool("present", copy.present)
-      .AddString("type", copy.type)
-      .AddInteger("file_size", copy.fileSize)
-      .AddBool("header_sound", copy.headerSound)
-      .AddBool("data_sound", copy.dataSound);
+  json.AddString("path", copy.path).AddBool("present", copy.present);
+  if (copy.present) {
+    json.AddString("type", copy.type);
+  } else {
+    json.AddNull("type");
+  }
+  if (copy.type == "file") {
+    json.AddInteger("file_size", copy.fileSize);
+  } else {
+    json.AddNull("file_size");
+  }
+  json.AddBool("header_sound", copy.headerSound).AddBool("data_sound", copy.dataSound);
   if (copy.headerSound) {
     json.AddInteger("data_size", copy.DataSize()).AddInteger("version", copy.header.version);
   } else {
@@ -299,6 +357,7 @@ int Put(int argc, char** argv) {
   const auto& operands = line.operands;
   const char* name = NameOperand("put", operands, 2, 3, "NAME VERSION [FILE|-]");
   unsigned int version = ParseVersion(operands[1]);
+  if (!line.rootError.empty()) return RootFailed(line);
   const char* source = operands.size() == 3 ? operands[2] : "-";
   bool fromStdin = std::strcmp(source, "-") == 0;
   const std::string sourceName = fromStdin ? "standard input" : std::string("'") + source + "'";
@@ -344,6 +403,7 @@ int Get(int argc, char** argv) {
   const char* name = NameOperand("get", operands, 1, 2, "NAME [VERSION] [-o FILE]");
   bool anyVersion = operands.size() == 1;
   unsigned int version = anyVersion ? 0 : ParseVersion(operands[1]);
+  if (!line.rootError.empty()) return RootFailed(line);
 
   CopyState copies[2];
   keepsake_tool::ExamineBoth(name, true, copies);
@@ -390,31 +450,39 @@ const char kInfoUsage[] =
     "Shows which copy the header of record NAME comes from (the first whose header is sound),\n"
     "its data size and its version. The data itself is not checked (see check).\n"
     "\n"
-    "      --json          one JSON object: name, source (1, 2 or 0 for none), path,\n"
-    "                      data_size, version\n" ROOT_HELP;
+    "      --json          one JSON object: schema_version, result, exit_status, error,\n"
+    "                      name, copy (1, 2 or null for none), path, data_size, version\n"
+    "                      (null without a record)\n" ROOT_HELP;
 
 int Info(int argc, char** argv) {
   const CommandLine line = ParseCommand(argc, argv, kInfoUsage, Extra::kJson);
   const auto& operands = line.operands;
   const char* name = NameOperand("info", operands, 1, 1, "NAME");
   CopyState copies[2];
-  keepsake_tool::ExamineBoth(name, false, copies);
-  int source = copies[0].headerSound ? 0 : copies[1].headerSound ? 1 : -1;
+  int source = -1;
+  std::string error = line.rootError;
+  if (error.empty()) {
+    keepsake_tool::ExamineBoth(name, false, copies);
+    source = copies[0].headerSound ? 0 : copies[1].headerSound ? 1 : -1;
+    if (source < 0)
+      error = std::string("no record '") + name + "': neither copy has a sound header";
+  }
   if (line.json) {
-    toolkit::JsonObject object;
-    object.AddString("name", name).AddInteger("source", source + 1);
+    toolkit::JsonObject object =
+        toolkit::JsonOutcome(kJsonSchemaVersion, source >= 0 ? "success" : "failure",
+                             source >= 0 ? kOk : kFailed, error);
+    object.AddString("name", name);
     if (source >= 0) {
-      object.AddString("path", copies[source].path)
+      object.AddInteger("copy", source + 1)
+          .AddString("path", copies[source].path)
           .AddInteger("data_size", copies[source].DataSize())
           .AddInteger("version", copies[source].header.version);
     } else {
-      object.AddNull("path").AddInteger("data_size", 0).AddInteger("version", 0);
+      object.AddNull("copy").AddNull("path").AddNull("data_size").AddNull("version");
     }
     std::printf("%s\n", object.str().c_str());
   }
-  if (source < 0) {
-    return Fail(std::string("no record '") + name + "': neither copy has a sound header");
-  }
+  if (source < 0) return Fail(error);
   if (!line.json) {
     std::printf("name:    %s\n", name);
     std::printf("copy:    %d (%s)\n", source + 1, copies[source].path.c_str());
@@ -429,9 +497,10 @@ const char kCheckUsage[] =
     "Examines both copies of record NAME without changing them. Exit status 0 only when both\n"
     "are sound and equal; keepsake repair NAME rewrites a damaged copy from the sound one.\n"
     "\n"
-    "      --json          one JSON object: name, copy1 and copy2 (objects: path, present,\n"
-    "                      type, file_size, header_sound, data_sound, data_size, version,\n"
-    "                      same_file) and result\n" ROOT_HELP;
+    "      --json          one JSON object: schema_version, result (sound_and_equal or what\n"
+    "                      else was found), exit_status, error, name, copy1 and copy2\n"
+    "                      (objects: path, present, type, file_size, header_sound,\n"
+    "                      data_sound, data_size, version, same_file)\n" ROOT_HELP;
 
 // What check concludes of the two copies: the stable result word of --json and its text.
 struct CheckResult {
@@ -446,24 +515,24 @@ CheckResult JudgeCopies(const CopyState copies[2]) {
   r.equal = sound && copies[0].header.version == copies[1].header.version &&
             copies[0].data == copies[1].data;
   if (copies[1].sameFile) {
-    r.result = "same-file";
+    r.result = "same_file";
     r.text = "both copy paths lead to one file (" + copies[0].path + " and " + copies[1].path +
              "): a record needs two; give each copy folder its own storage";
   } else if (r.equal) {
-    r.result = "sound-and-equal";
+    r.result = "sound_and_equal";
     r.text = "both copies sound and equal";
   } else if (sound) {
-    r.result = "sound-but-different";
+    r.result = "sound_but_different";
     r.text = "both copies sound but different";
   } else if (!copies[0].present && !copies[1].present) {
-    r.result = "no-copy";
+    r.result = "no_copy";
     r.text = "no copy file exists";
   } else if (!copies[0].dataSound && !copies[1].dataSound) {
-    r.result = "neither-sound";
+    r.result = "neither_sound";
     r.text = "neither copy is sound";
   } else {
     int bad = copies[0].dataSound ? 2 : 1;
-    r.result = "copy" + std::to_string(bad) + "-not-sound";
+    r.result = "copy" + std::to_string(bad) + "_not_sound";
     r.text = "copy " + std::to_string(bad) + " is not sound";
   }
   return r;
@@ -497,16 +566,26 @@ int Check(int argc, char** argv) {
   const CommandLine line = ParseCommand(argc, argv, kCheckUsage, Extra::kJson);
   const auto& operands = line.operands;
   const char* name = NameOperand("check", operands, 1, 1, "NAME");
+  if (!line.rootError.empty()) {
+    if (line.json) {
+      toolkit::JsonObject object =
+          toolkit::JsonOutcome(kJsonSchemaVersion, "failure", kFailed, line.rootError);
+      object.AddString("name", name).AddNull("copy1").AddNull("copy2");
+      std::printf("%s\n", object.str().c_str());
+    }
+    return RootFailed(line);
+  }
   CopyState copies[2];
   keepsake_tool::ExamineBoth(name, true, copies);
 
   const CheckResult checked = JudgeCopies(copies);
   if (line.json) {
-    toolkit::JsonObject object;
+    toolkit::JsonObject object =
+        toolkit::JsonOutcome(kJsonSchemaVersion, checked.result.c_str(),
+                             checked.equal ? kOk : kFailed, checked.equal ? "" : checked.text);
     object.AddString("name", name)
         .AddObject("copy1", CopyJson(copies[0]))
-        .AddObject("copy2", CopyJson(copies[1]))
-        .AddString("result", checked.result);
+        .AddObject("copy2", CopyJson(copies[1]));
     std::printf("%s\n", object.str().c_str());
     return checked.equal ? kOk : kFailed;
   }
@@ -537,13 +616,22 @@ const char kListUsage[] =
     "status 3 when a record's copies are not both sound and equal (a name whose copies are\n"
     "both missing or empty holds no record and is in order), 1 when a folder cannot be read.\n"
     "\n"
-    "      --json          one JSON object: records, with one member per name that holds\n"
-    "                      copy1 and copy2 as in check --json\n" ROOT_HELP;
+    "      --json          one JSON object: schema_version, result (success, not_in_order\n"
+    "                      or failure), exit_status, error, and records, with one member\n"
+    "                      per name that holds copy1 and copy2 as in check --json\n" ROOT_HELP;
 
 int List(int argc, char** argv) {
   const CommandLine line = ParseCommand(argc, argv, kListUsage, Extra::kJson);
   const auto& operands = line.operands;
   NeedOperands("list", operands, 0, 0, "no operands");
+  if (!line.rootError.empty()) {
+    if (line.json) {
+      toolkit::JsonObject object =
+          toolkit::JsonOutcome(kJsonSchemaVersion, "failure", kFailed, line.rootError);
+      std::printf("%s\n", object.AddNull("records").str().c_str());
+    }
+    return RootFailed(line);
+  }
   std::string error;
   std::vector<std::string> names = keepsake_tool::NamesInFolders(&error);
   if (!error.empty()) std::fprintf(stderr, "keepsake: %s\n", error.c_str());
@@ -565,8 +653,13 @@ int List(int argc, char** argv) {
       rows[2].push_back(CopySummary(copies[1]));
     }
   }
+  const int status = !error.empty() ? kFailed : allInOrder ? kOk : kNotInOrder;
   if (line.json) {
-    std::printf("%s\n", toolkit::JsonObject().AddObject("records", records).str().c_str());
+    const char* result = status == kOk ? "success" : status == kFailed ? "failure" : "not_in_order";
+    toolkit::JsonObject object = toolkit::JsonOutcome(
+        kJsonSchemaVersion, result, status,
+        status == kNotInOrder ? "a record's copies are not both sound and equal" : error);
+    std::printf("%s\n", object.AddObject("records", records).str().c_str());
   } else if (!names.empty()) {
     size_t width[2] = {4, 6};
     for (size_t n = 0; n < names.size(); ++n) {
@@ -580,8 +673,7 @@ int List(int argc, char** argv) {
                   static_cast<int>(width[1]), rows[1][n].c_str(), rows[2][n].c_str());
     }
   }
-  if (!error.empty()) return kFailed;
-  return allInOrder ? kOk : kNotInOrder;
+  return status;
 }
 
 const char kClearUsage[] =
@@ -594,6 +686,7 @@ int Clear(int argc, char** argv) {
   const CommandLine line = ParseCommand(argc, argv, kClearUsage, Extra::kNone);
   const auto& operands = line.operands;
   const char* name = NameOperand("clear", operands, 1, 1, "NAME");
+  if (!line.rootError.empty()) return RootFailed(line);
   CopyOutcome outcomes[2];
   {
     WritingCopies writing;
@@ -629,6 +722,7 @@ int Rm(int argc, char** argv) {
   const CommandLine line = ParseCommand(argc, argv, kRmUsage, Extra::kNone);
   const auto& operands = line.operands;
   const char* name = NameOperand("rm", operands, 1, 1, "NAME");
+  if (!line.rootError.empty()) return RootFailed(line);
   bool removed[2];
   std::string errors[2];
   bool ok;
@@ -712,6 +806,7 @@ int Repair(int argc, char** argv) {
   const char* name = NameOperand("repair", operands, 1, 2, "NAME [VERSION]");
   bool versionGiven = operands.size() == 2;
   unsigned int version = versionGiven ? ParseVersion(operands[1]) : 0;
+  if (!line.rootError.empty()) return RootFailed(line);
 
   CopyState copies[2];
   keepsake_tool::ExamineBoth(name, true, copies);
@@ -753,7 +848,11 @@ const Command kCommands[] = {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int originalArgc, char** originalArgv) {
+  toolkit::JsonUsageErrors(kJsonSchemaVersion, originalArgc, originalArgv);
+  std::vector<char*> words = TakeRootBeforeCommand(originalArgc, originalArgv);
+  const int argc = static_cast<int>(words.size()) - 1;
+  char** argv = words.data();
   const int index = toolkit::CommandWordIndex(kProgram, kUsage, argc, argv);
   const std::string command = argv[index];
   struct sigaction action;

@@ -41,13 +41,14 @@ void SetDeviceFileOps(const DeviceFileOps* ops) { g_ops = ops != nullptr ? ops :
 
 const DeviceFileOps& DeviceOps() { return *g_ops; }
 
-ssize_t ReadDeviceStart(const char* path, unsigned char* buffer, size_t size, int* error) {
+ssize_t ReadDeviceStart(const char* path, unsigned char* buffer, size_t size, int* error,
+                        ReadFrom from) {
   int fd = g_ops->open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     *error = errno;
     return -1;
   }
-  g_ops->dropCache(fd, 0, static_cast<off_t>(size));
+  if (from == ReadFrom::kDevice) g_ops->dropCache(fd, 0, static_cast<off_t>(size));
   const ssize_t got = ReadAt(fd, buffer, size, 0);
   if (got < 0) *error = errno;
   g_ops->close(fd);

@@ -12,10 +12,15 @@
 // The table in use (the real system calls unless a test replaced them).
 const DeviceFileOps& DeviceOps();
 
-// Reads up to `size` bytes from the start of the device at `path` into `buffer`, its cached
-// pages dropped first, so that a block just written and flushed is read from the device
-// itself. Returns the count (short only at the device's end), or -1 with `error` set.
-ssize_t ReadDeviceStart(const char* path, unsigned char* buffer, size_t size, int* error);
+// Where a read may come from: the device itself (its cached pages dropped first, so that a
+// block just written and flushed is read back from the medium), or the page cache too, which
+// every writer through this kernel keeps up to date.
+enum class ReadFrom { kDevice, kCacheOrDevice };
+
+// Reads up to `size` bytes from the start of the device at `path` into `buffer`. Returns the
+// count (short only at the device's end), or -1 with `error` set.
+ssize_t ReadDeviceStart(const char* path, unsigned char* buffer, size_t size, int* error,
+                        ReadFrom from = ReadFrom::kDevice);
 
 // True if the device at `path` holds the `size` bytes at `expected` at its start, read from
 // the device itself (its cached pages dropped first).

@@ -79,7 +79,7 @@ int Updater::reflashBlock64k(const void* data, unsigned int blockIndex) {
   // provisioned or rewritten), and block 0 must stay not newer than the counter of the moment.
   FirmwareHeaderData currentHeader;
   if (!readCurrentHeader(&currentHeader, sizeof currentHeader)) return 0;
-  if (!unmarkedKnown) reportSizeMismatch();
+  if (!fallbackHasImageSize()) return 0;
   const uint32_t current = currentHeader.updateCounter;
   if (!ensureNotMarkedNewer(current)) return 0;
   if (blockIndex != 0) return writeBlock(data, static_cast<off_t>(offset)) ? 1 : 0;
@@ -109,9 +109,17 @@ bool Updater::readCurrentHeader(FirmwareHeaderData* header, size_t readSize) {
             fallbackPath, path);
     return false;
   }
-  Block block = newBlock();
+  // The record alone, at every block, may come from the page cache: no disk read per block.
+  // The whole block, at the end, comes from the device.
+  const bool recordOnly = readSize <= sizeof *header;
+  unsigned char record[sizeof *header];
+  Block block = recordOnly ? nullptr : newBlock();
+  unsigned char* buffer = recordOnly ? record : block.get();
   int error = ENOMEM;
-  const ssize_t got = block ? ReadDeviceStart(path, block.get(), readSize, &error) : -1;
+  const ssize_t got =
+      buffer != nullptr ? ReadDeviceStart(path, buffer, readSize, &error,
+                                          recordOnly ? ReadFrom::kCacheOrDevice : ReadFrom::kDevice)
+                        : -1;
   if (got < 0) {
     LogLine(LOG_ERR, "[E] Can't read the current header '%s': %s", path, strerror(error));
     return false;
@@ -121,7 +129,7 @@ bool Updater::readCurrentHeader(FirmwareHeaderData* header, size_t readSize) {
             readSize);
     return false;
   }
-  memcpy(header, block.get(), sizeof *header);
+  memcpy(header, buffer, sizeof *header);
   return true;
 }
 
@@ -136,15 +144,16 @@ bool Updater::fallbackFitsFinalization() {
 }
 
 // The check covers the whole device, so a fallback of another size than an image never
-// verifies, however often the image is sent: say so when an update starts, not only at its end.
-void Updater::reportSizeMismatch() {
+// verifies, however often the image is sent: refuse it before a block is written, not after.
+bool Updater::fallbackHasImageSize() {
   const off_t size = DeviceSize(fallbackPath);
-  if (size >= 0 && size != static_cast<off_t>(kFallbackPartitionSize)) {
-    LogLine(LOG_ERR,
-            "[E] Updater: the fallback partition '%s' is %lld bytes, not the %u of an image: "
-            "no update of it can verify",
-            fallbackPath, static_cast<long long>(size), kFallbackPartitionSize);
-  }
+  // A device that cannot be opened is left to the write, which says why.
+  if (size < 0 || size == static_cast<off_t>(kFallbackPartitionSize)) return true;
+  LogLine(LOG_ERR,
+          "[E] Updater: the fallback partition '%s' is %lld bytes, not the %u of an image: "
+          "nothing is written",
+          fallbackPath, static_cast<long long>(size), kFallbackPartitionSize);
+  return false;
 }
 
 bool Updater::ensureNotMarkedNewer(uint32_t current) {

@@ -330,7 +330,9 @@ TEST_F(WriterTest, NothingIsWrittenWhenTheMarkCannotBeJudgedOrRemoved) {
 }
 
 // A fallback of another size never verifies: said once when an update starts.
-TEST_F(WriterTest, AFallbackOfAnotherSizeIsNamedAtTheFirstBlock) {
+// No image written into a fallback of another size could verify: the first block is refused,
+// with both sizes named, and nothing is written.
+TEST_F(WriterTest, AFallbackOfAnotherSizeIsRefusedAtTheFirstBlock) {
   const Bytes data = pattern(5);
   for (size_t size : {size_t{kFallbackPartitionSize} + kBlockSize, size_t{8} * kBlockSize,
                       size_t{kFallbackPartitionSize}}) {
@@ -339,17 +341,18 @@ TEST_F(WriterTest, AFallbackOfAnotherSizeIsNamedAtTheFirstBlock) {
     fwtest::WriteFile(fallback, device);
     Updater writer;
     takeLines();
-    ASSERT_EQ(writer.reflashBlock64k(data.data(), 3), 1);
-    ASSERT_EQ(writer.reflashBlock64k(data.data(), 4), 1);
-    Lines expected = {"[I] Updater:burn offset:196608, size:65536",
-                      "[I] Updater:burn offset:262144, size:65536"};
-    if (size != kFallbackPartitionSize) {
-      expected.insert(expected.begin(), "[E] Updater: the fallback partition '" + fallback +
-                                            "' is " + std::to_string(size) +
-                                            " bytes, not the 14876672 of an image: no update of "
-                                            "it can verify");
-    }
+    FakeOps::reset();
+    const bool fits = size == kFallbackPartitionSize;
+    EXPECT_EQ(writer.reflashBlock64k(data.data(), 3), fits ? 1 : 0) << size;
+    const Lines expected = fits ? Lines{"[I] Updater:burn offset:196608, size:65536"}
+                                : Lines{"[E] Updater: the fallback partition '" + fallback +
+                                        "' is " + std::to_string(size) +
+                                        " bytes, not the 14876672 of an image: nothing is written"};
     EXPECT_EQ(takeLines(), expected) << size;
+    EXPECT_EQ(FakeOps::writes.empty(), !fits) << size;
+    if (!fits) {
+      EXPECT_TRUE(fwtest::ReadFile(fallback) == device) << size;
+    }
   }
 }
 
@@ -445,7 +448,7 @@ TEST_F(WriterTest, PathLengthThreeIsTriedTwoIsNot) {
   ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
   ASSERT_EQ(chdir(dir.path().c_str()), 0);
   Bytes small = fwtest::HeaderBlock(1, 4, 0, 5);
-  small.resize(2 * kBlockSize, 0xFF);
+  small.resize(kFallbackPartitionSize, 0xFF);
   fwtest::WriteFile("abc", small);
   fwtest::WriteFile("ab", small);
   const Bytes data = pattern(6);
@@ -462,7 +465,7 @@ TEST_F(WriterTest, PathLengthThreeIsTriedTwoIsNot) {
   Updater three;
   EXPECT_EQ(three.reflashBlock64k(data.data(), 1), 1);
   Bytes written = fwtest::ReadFile("abc");
-  ASSERT_EQ(written.size(), 2 * kBlockSize);
+  ASSERT_EQ(written.size(), kFallbackPartitionSize);
   EXPECT_EQ(blockOf(written, 1), data);
   EXPECT_EQ(fwtest::ReadFile("ab"), small);
   ASSERT_EQ(chdir(cwd), 0);
@@ -471,8 +474,6 @@ TEST_F(WriterTest, PathLengthThreeIsTriedTwoIsNot) {
                                 "[E] Updater::reflashBlock64k. Fallback partition not defined!",
                                 "[E] Updater::verifyPartition. Fallback partition not defined!",
                                 "[I] Updater::Updater. Selected fallback: 'abc'",
-                                "[E] Updater: the fallback partition 'abc' is 131072 bytes, not "
-                                "the 14876672 of an image: no update of it can verify",
                                 "[I] Updater:burn offset:65536, size:65536"}));
 }
 

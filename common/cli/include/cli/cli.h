@@ -26,6 +26,11 @@ int PrintVersion(const char* program);
 // The answer to --version: PrintVersion, then exits with its status. Main thread only.
 [[noreturn]] void AnswerVersion(const char* program);
 
+// Makes UsageError, UsageErrorWithUsage and RefuseOption call `hook` with the MESSAGE (without
+// the program's name) before they print it, e.g. so that a tool's --json prints its object on
+// stdout on this path too. Null removes it. Main thread only.
+void OnUsageError(void (*hook)(const char* message));
+
 // Prints "PROGRAM: MESSAGE" on one line and "Try 'PROGRAM --help'." on the next to stderr,
 // then exits with kUsageExitStatus. `format` is a printf format for MESSAGE. Main thread only
 // (it calls exit()).

@@ -4,7 +4,8 @@
 #include <string>
 
 // Machine-readable output of the tools (--json): one JSON object per run, keys in the order
-// they are added, so that the output is stable and a script can rely on it.
+// they are added, so that the output is stable and a script can rely on it. The convention
+// every tool follows is in CONTRIBUTING.md ("Machine-readable output").
 namespace toolkit {
 
 // Builds one JSON object. Keys are written as given (the tools use fixed lower_snake_case
@@ -17,6 +18,8 @@ class JsonObject {
   JsonObject& AddInteger(const char* key, int64_t value);
   JsonObject& AddBool(const char* key, bool value);
   JsonObject& AddNull(const char* key);
+  // `value`, or null when it is empty (absent).
+  JsonObject& AddStringOrNull(const char* key, const std::string& value);
   JsonObject& AddObject(const char* key, const JsonObject& value);
 
   // The object's text, "{...}" on one line.
@@ -26,6 +29,19 @@ class JsonObject {
   JsonObject& AddRaw(const char* key, const std::string& json);
   std::string members_;
 };
+
+// The members every object of a tool starts with: schema_version, result (a snake_case word),
+// exit_status and error (the first line of what went wrong; null when `error` is empty).
+JsonObject JsonOutcome(int schemaVersion, const char* result, int exitStatus,
+                       const std::string& error);
+
+// Whether "--json" is one of the words before any "--" in argv.
+bool JsonRequested(int argc, char** argv);
+
+// When JsonRequested: makes every usage error print JsonOutcome(schemaVersion, "usage_error",
+// 2, MESSAGE) on stdout before its lines on stderr (cli::OnUsageError), so that --json gives
+// one object on that path too. Main thread only; call it before the options are parsed.
+void JsonUsageErrors(int schemaVersion, int argc, char** argv);
 
 // `text` as a JSON string literal, quotes included, in UTF-8. Well-formed UTF-8 is copied as
 // it is; only what JSON requires is escaped: '"', '\\' and the control characters below 0x20

@@ -48,10 +48,10 @@ class Updater {
   // wire::UnverifiedCounter of the current header's, read again for every block. Before a
   // write into a fallback whose block 0 is marked newer than that counter, its counter is
   // unmarked the same way (logged at LOG_INFO). Returns 1 if the block was written and flushed,
-  // else 0 (path not defined or longer than finalisation can look up, block outside the
-  // partition, fallback and current header the same device, current header or fallback block
-  // 0 unreadable, unmarking or both attempts failed; each logged with its cause; nothing is
-  // written in the cases before the attempts). The caller keeps `data`.
+  // else 0, each cause logged: path not defined or longer than finalisation can look up,
+  // block outside the partition, a fallback of another size than an image, fallback and
+  // current header the same device, current header or fallback block 0 unreadable (nothing
+  // written in these cases), unmarking or both attempts failed. The caller keeps `data`.
   int reflashBlock64k(const void* data, unsigned int blockIndex);
 
   enum class FinalizeResult {
@@ -111,8 +111,10 @@ class Updater {
   FinalizeResult checkAndJudge(const signing::Key* key, const wire::FirmwareHeaderData& current,
                                unsigned char* block0);
 
-  // Logs at LOG_ERR when the fallback device is not kFallbackPartitionSize bytes long.
-  void reportSizeMismatch();
+  // False, with the reason logged, when the fallback device is not kFallbackPartitionSize
+  // bytes long (no image written into it could verify); true when it cannot be opened, which
+  // the write then reports.
+  bool fallbackHasImageSize();
   // False, with the reason logged, when the fallback path is too long for finalisation to
   // look it up again: then not a block of the update is written.
   bool fallbackFitsFinalization();
