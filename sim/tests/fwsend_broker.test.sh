@@ -9,22 +9,36 @@
 # --allow-older, and one of the running version is named so. --json after Ctrl-C in the
 # middle of a stream gives the time so far. A broker that drops the
 # connection at every chunk ends the run after --retries tries, with a backoff between them.
-# Two senders at once: neither offers to carry on from a block, since the partition may mix
-# both images; the one that saw the other's replies says to send the whole image again.
+# A second sender while an update is going on is refused before it sends anything, and the
+# first one finishes. TLS and log-in failures name their cause: an unreadable CA file, TLS on
+# one side only, a missing and a wrong password. A downgrade on purpose names both settings it
+# needs (--allow-older, and the device's allow-downgrade file with a firmware key) and, with
+# both, installs the older image. A fallback partition of another size than an image's is
+# refused before anything is sent.
 set -euo pipefail
 # shellcheck source=update_common.sh
 source "$(dirname "$0")/update_common.sh"
 
 # The TLS scenario's device gets a test CA made here on the host.
+# The downgrade scenario's device gets a firmware key made here, its private key in the state.
 if [ "${1:-}" != --inside ]; then
   source "$FWKIT_SRC/sim/lib.sh"
   tls_dir=$(mktemp -d "${TMPDIR:-/tmp}/fwsend-tls.XXXXXX")
-  trap 'rm -rf "$tls_dir"' EXIT
+  state_dir=$(mktemp -d "${TMPDIR:-/tmp}/fwsend-state.XXXXXX")
+  trap 'rm -rf "$tls_dir" "$state_dir"' EXIT
   sim_make_test_ca "$tls_dir"
   rm -f "$tls_dir/ca.key"
-  device_options() { [ "$1" != tls ] || printf '%s\n' --broker-tls "$tls_dir"; }
+  "$FWKIT_BUILD/tools/fwimage/fwimage" keygen -o "$state_dir/key" >/dev/null
+  device_options() {
+    case $1 in
+      tls) printf '%s\n' --broker-tls "$tls_dir" ;;
+      downgrade) printf '%s\n' --state "$state_dir" --firmware-key "$state_dir/key.pub" \
+        --allow-downgrade ;;
+      short_fallback) printf '%s\n' --fallback-size $((100 * 65536)) ;;
+    esac
+  }
 fi
-update_scenarios "$@" -- tls cli older json dropping two_senders
+update_scenarios "$@" -- tls cli older downgrade short_fallback json dropping two_senders
 fwimage header --version 1.04.0 --counter 7 -o /dev/mmcblk0p2 >/dev/null || fail "fwimage header"
 make_payload "$work/payload" 1000000
 fwimage build --payload "$work/payload" --version 1.05.2 -o "$work/image" >/dev/null ||
@@ -55,8 +69,22 @@ case $scenario in
     expect_out 'TLS handshake failed'
     expect_out 'nothing was sent'
     run_send 1 "${tls[@]}" -u sender -P wrong "$work/image"
-    expect_out 'refused the account sender'
+    expect_out 'refused the account sender: Connection Refused: not authorised (the password given is wrong'
     expect_out 'nothing was sent'
+    # Each cause named, nothing sent.
+    while IFS='|' read -r args expected; do
+      read -ra argv <<<"$args"
+      run_send 1 --connect-timeout 2 "${argv[@]}" "$work/image"
+      expect_out "$expected"
+      expect_out 'nothing was sent'
+      ! grep -q '\.;' "$work/fwsend.out" || fail "doubled punctuation: $(cat "$work/fwsend.out")"
+    done <<EOF
+--cafile /nonexist.crt|cannot read the file /nonexist.crt of --cafile: No such file or directory
+--cafile $cafile -p 1883|is port 1883 the broker's TLS listener
+-p 8883|is port 8883 a TLS listener? (then give --cafile or --capath
+-u sender|refused the account sender: Connection Refused: not authorised: no password was given (-P or --pw-file)
+-h no-such-host.invalid|Lookup error (the host name -h cannot be looked up)
+EOF
     # An account without the right to publish chunks: the broker drops them, nothing is written.
     run_send 1 "${tls[@]}" --timeout 1 --retries 1 -u reader -P r3ader "$work/image"
     expect_out 'no reply within'
@@ -115,6 +143,37 @@ EOF
     run_send 1 -h 127.0.0.2 --connect-timeout 0 "$work/1.03.9"
     ! grep -q 'older than' "$work/fwsend.out" || fail "compared with this device: $(cat "$work/fwsend.out")"
     ;;
+  downgrade)
+    # A firmware key (/etc/updater/firmware.pub) and /etc/updater/allow-downgrade, from
+    # sim/device; the private key is in the state.
+    [ -f /etc/updater/allow-downgrade ] || fail "no allow-downgrade file"
+    start_updater
+    fwimage build --payload "$work/payload" --version 1.03.9 --sign /state/key -o "$work/old" \
+      >/dev/null || fail "fwimage build"
+    # Without the file, both settings are named at once, before anything is sent.
+    UPDATER_ALLOW_DOWNGRADE_FILE=$work/none run_send 1 "$work/old"
+    expect_out "older than the running 1.04.0: not sent; a downgrade on purpose needs --allow-older here and the file $work/none on the device while it is sent (this device checks firmware signatures"
+    UPDATER_ALLOW_DOWNGRADE_FILE=$work/none run_send 0 --dry-run --allow-older "$work/old"
+    expect_out "sending it (--allow-older), but this device checks firmware signatures and refuses it at block 0 unless the file $work/none exists"
+    [ "$(burns)" = 0 ] || fail "blocks were written: $(burns)"
+    # With the file of sim/device --allow-downgrade, --allow-older alone is missing, then done.
+    run_send 1 "$work/old"
+    expect_out 'a downgrade on purpose needs --allow-older here and the file /etc/updater/allow-downgrade on the device, which exists'
+    run_send 0 --allow-older "$work/old"
+    expect_out 'fwsend: Success'
+    grep -qF "allowed by '/etc/updater/allow-downgrade'" "$UPDATER_LOG" || fail "not allowed by the file"
+    ;;
+  short_fallback)
+    start_updater
+    for args in "$work/image" - "--dry-run $work/image"; do
+      read -ra argv <<<"$args"
+      run_send 1 --json "${argv[@]}" <"$work/image"
+      expect_out "fwsend: the device's fallback partition /dev/mmcblk0p3 (fallback= in /proc/cmdline) is $((100 * 65536)) bytes, not the 14876672 bytes of a firmware image"
+      expect_out 'nothing was sent'
+      expect_out '"result":"refused"'
+    done
+    [ "$(burns)" = 0 ] || fail "blocks were written: $(burns)"
+    ;;
   json)
     # Each path's object is in json_output.test.sh; here what needs a transfer under way.
     # No Updater runs: the dry run says what it could not check.
@@ -160,18 +219,31 @@ EOF
     fwimage build --payload "$work/payload" --version 1.05.3 -o "$work/other" >/dev/null ||
       fail "fwimage build"
     start_updater
-    fwsend --retries 2 "$work/image" >"$work/a.out" 2>&1 &
+    start_listeners
+    # A stream of 20 blocks a second keeps chunks of the first update passing while the
+    # second sender starts.
+    mkfifo "$work/pipe"
+    for ((i = 0; i <= LAST_BLOCK; i++)); do
+      dd if="$work/image" bs="$BLOCK" skip="$i" count=1 status=none
+      sleep 0.05
+    done >"$work/pipe" &
+    fwsend - <"$work/pipe" >"$work/a.out" 2>&1 &
     a=$!
-    fwsend --retries 2 "$work/other" >"$work/b.out" 2>&1 &
-    b=$!
-    wait "$a" || true
-    wait "$b" || true
-    for out in "$work/a.out" "$work/b.out"; do
-      ! grep -q -- '--from-block' "$out" || fail "a resume offered after interference: $(cat "$out")"
+    wait_burns 3
+    for dry in --dry-run ""; do
+      # shellcheck disable=SC2086  # an empty $dry is no word
+      run_send 1 --json $dry "$work/other"
+      expect_out 'another update is going on: '
+      expect_out 'nothing was sent'
+      expect_out '"result":"refused"'
+      ! grep -q -- '--from-block' "$work/fwsend.out" || fail "a resume offered: $(cat "$work/fwsend.out")"
     done
-    cat "$work/a.out" "$work/b.out" >"$work/fwsend.out"
-    expect_out 'another sender was at work'
-    expect_out 'send the whole image again:'
+    status=0
+    wait "$a" || status=$?
+    [ "$status" = 0 ] || fail "the first sender: exit $status: $(cat "$work/a.out")"
+    wait_lines "$STATUS_LOG" 1 20
+    [ "$(cat "$STATUS_LOG")" = Success ] || fail "status texts: $(cat "$STATUS_LOG")"
+    expect_partition_is_image "$work/image" 8
     ;;
 esac
 echo "scenario $scenario passed"

@@ -100,6 +100,9 @@ case $scenario in
       "$UPDATER_LOG" || fail "the partition's size was not named"
     [ "$(sha256sum </dev/mmcblk0p3)" = "$before" ] || fail "the short partition was written"
     ! grep -qF 'burn offset' "$UPDATER_LOG" || fail "a block was written"
+    # fwsend refuses such a partition itself; sent all the same, it names the cause.
+    run_send 1 --force --timeout 20 "$work/image"
+    expect_out "fwsend: the cause: the device's fallback partition /dev/mmcblk0p3 (fallback= in /proc/cmdline) is $((SHORT_BLOCKS * BLOCK)) bytes"
     ;;
 
   broker_down)

@@ -3,6 +3,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -31,6 +32,33 @@ std::string Seconds(double ms) {
   return text;
 }
 
+// A library's message without its final period, to go inside a sentence of ours.
+std::string LibraryText(const char* text) {
+  std::string out = text != nullptr ? text : "";
+  while (!out.empty() && (out.back() == '.' || out.back() == ' ')) out.pop_back();
+  return out;
+}
+
+// Why `path` cannot serve as the file (or with `folder`, the folder) of `option`; empty when
+// it can be read.
+std::string UnreadableTlsPath(const std::string& path, const char* option, bool folder) {
+  if (path.empty()) return "";
+  struct stat st;
+  const char* what = folder ? "folder" : "file";
+  if (stat(path.c_str(), &st) != 0) {
+    return "cannot read the " + std::string(what) + " " + path + " of " + option + ": " +
+           std::strerror(errno);
+  }
+  if (folder ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode)) {
+    return path + " (" + option + ") is not a " + what;
+  }
+  if (access(path.c_str(), folder ? R_OK | X_OK : R_OK) != 0) {
+    return "cannot read the " + std::string(what) + " " + path + " of " + option + ": " +
+           std::strerror(errno);
+  }
+  return "";
+}
+
 }  // namespace
 
 volatile sig_atomic_t g_interruptedBy = 0;
@@ -49,10 +77,21 @@ BrokerLink::~BrokerLink() {
 }
 
 std::string BrokerLink::TlsFailure() const {
-  return "cannot connect to the broker at " + Endpoint() +
-         ": the TLS handshake failed; check that --cafile or --capath holds the CA that signed "
-         "the broker's certificate and that the certificate names the host -h (--insecure "
-         "skips only the name check)";
+  return "cannot connect to the broker at " + Endpoint() + ": the TLS handshake failed; is port " +
+         std::to_string(options_.port) +
+         " the broker's TLS listener (TLS to a plain port fails so)? If it is, check that "
+         "--cafile or --capath holds the CA that signed the broker's certificate and that the "
+         "certificate names the host -h (--insecure skips only the name check)";
+}
+
+std::string BrokerLink::PortHint() const {
+  if (connected_) return "";
+  // No answer to the log-in at all: most often TLS on one side only.
+  return tls() ? "; is port " + std::to_string(options_.port) +
+                     " the broker's TLS listener? (TLS to a port without it gets no answer)"
+               : "; is port " + std::to_string(options_.port) +
+                     " a TLS listener? (then give --cafile or --capath: a client without TLS "
+                     "gets no answer there)";
 }
 
 std::string BrokerLink::Endpoint() const {
@@ -107,7 +146,7 @@ bool BrokerLink::CreateClient(const char* user, const char* password, std::strin
   const int rc = mosquitto_username_pw_set(
       mosq_, user, password[0] != 0 || !options_.user.empty() ? password : nullptr);
   if (rc != MOSQ_ERR_SUCCESS) {
-    *error = std::string("cannot set the MQTT account: ") + mosquitto_strerror(rc);
+    *error = "cannot set the MQTT account: " + LibraryText(mosquitto_strerror(rc));
     return false;
   }
   return true;
@@ -122,6 +161,18 @@ bool BrokerLink::SetUpTls(std::string* error) {
     }
     return true;
   }
+  const std::string unreadable[] = {
+      UnreadableTlsPath(options_.cafile, "--cafile", false),
+      UnreadableTlsPath(options_.capath, "--capath", true),
+      UnreadableTlsPath(options_.certfile, "--cert", false),
+      UnreadableTlsPath(options_.keyfile, "--key", false),
+  };
+  for (const std::string& why : unreadable) {
+    if (!why.empty()) {
+      *error = why;
+      return false;
+    }
+  }
   int rc =
       mosquitto_tls_set(mosq_, options_.cafile.empty() ? nullptr : options_.cafile.c_str(),
                         options_.capath.empty() ? nullptr : options_.capath.c_str(),
@@ -135,7 +186,7 @@ bool BrokerLink::SetUpTls(std::string* error) {
     *error = std::string(
                  "cannot set up TLS (--cafile, --capath, --cert, --key, "
                  "--tls-version): ") +
-             (rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(rc));
+             (rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : LibraryText(mosquitto_strerror(rc)));
     return false;
   }
   return true;
@@ -185,6 +236,16 @@ bool BrokerLink::EndRetainedWait(std::string* error) {
              "\nPASSWORD stands for that account's password (a module's own account: see "
              "mqtt-accounts --client-config); better, configure the broker with "
              "'retain_available false'";
+    return false;
+  }
+  if (!otherSender_.empty()) {
+    *error = "another update is going on: " +
+             std::string(otherSender_ == kPutTopic ? "chunks" : "replies to chunks") +
+             " of another sender are passing on " + otherSender_ + " at the broker at " +
+             Endpoint() +
+             "; nothing was sent, so that the fallback partition never mixes two images. "
+             "Wait until the other sender has ended (the Updater then reports on " +
+             kStatusTopic + "), then send again";
     return false;
   }
   retainChecked_ = true;
@@ -249,7 +310,7 @@ bool BrokerLink::Loop(Done done, std::string* error) {
     if (!ready_ && now >= readyDeadlineMs_) {
       *error = "the broker at " + Endpoint() + " took the connection but did not finish the " +
                "log-in and the subscriptions within " + Seconds(options_.connectTimeoutMs) +
-               " (--connect-timeout)";
+               " (--connect-timeout)" + PortHint();
       return false;
     }
     if (transfer_ != nullptr) {
@@ -344,7 +405,9 @@ bool BrokerLink::Connect(bool first, std::string* error) {
       return false;
     }
     if (rc != MOSQ_ERR_ERRNO && rc != MOSQ_ERR_NO_CONN && rc != MOSQ_ERR_CONN_LOST) {
-      *error = "cannot connect to the broker at " + Endpoint() + ": " + mosquitto_strerror(rc);
+      *error = "cannot connect to the broker at " + Endpoint() + ": " +
+               LibraryText(mosquitto_strerror(rc)) +
+               (rc == MOSQ_ERR_EAI ? " (the host name -h cannot be looked up)" : "");
       return false;
     }
     const std::string why = cause == ECONNREFUSED
@@ -377,11 +440,19 @@ bool BrokerLink::Connect(bool first, std::string* error) {
 void BrokerLink::OnConnectCb(mosquitto* mosq, void* obj, int rc) {
   auto* self = static_cast<BrokerLink*>(obj);
   if (rc != 0) {
-    self->fatal_ =
-        "the broker at " + self->Endpoint() + " refused the account " + self->user_ + ": " +
-        mosquitto_connack_string(rc) +
-        (self->options_.user.empty() ? " (is the key file the device's? see --account-key)"
-                                     : " (check -u and -P or --pw-file)");
+    const BrokerOptions& options = self->options_;
+    std::string hint;
+    if (options.user.empty()) {
+      hint = " (is the key file the device's? see --account-key)";
+    } else if (options.password.empty()) {
+      hint = ": no password was given (-P or --pw-file)";
+    } else {
+      hint =
+          " (the password given is wrong, or the broker has no such account: check -u and "
+          "-P or --pw-file)";
+    }
+    self->fatal_ = "the broker at " + self->Endpoint() + " refused the account " + self->user_ +
+                   ": " + LibraryText(mosquitto_connack_string(rc)) + hint;
     return;
   }
   self->connected_ = true;
@@ -434,11 +505,15 @@ void BrokerLink::OnDisconnectCb(mosquitto*, void* obj, int) {
 void BrokerLink::OnMessageCb(mosquitto*, void* obj, const mosquitto_message* message) {
   auto* self = static_cast<BrokerLink*>(obj);
   if (!self->retainChecked_) {
-    // Before the first chunk, only a retained message matters (an empty one clears the topic).
+    // Before the first chunk: a retained message (an empty one clears the topic), or the
+    // chunks and replies of another sender's update, which is going on.
     const std::string topic = message->topic;
     if (message->retain && message->payloadlen > 0 &&
         std::find(self->retained_.begin(), self->retained_.end(), topic) == self->retained_.end()) {
       self->retained_.push_back(topic);
+    } else if (!message->retain && message->payloadlen > 0 && self->otherSender_.empty() &&
+               (topic == kPutTopic || topic == kResponseTopic)) {
+      self->otherSender_ = topic;
     }
     return;
   }

@@ -40,7 +40,8 @@ double SenderClockMs();
 // events and publishes its chunks. At its first connection, before anything is sent, it
 // subscribes to the chunk topic as well, waits kRetainedWaitMs for retained messages on the
 // three update topics and refuses to go on when there is one (a retained chunk would reach the
-// Updater again at each of its subscriptions); then it leaves the chunk topic. Call
+// Updater again at each of its subscriptions), or when chunks or replies of another sender's
+// update pass meanwhile; then it leaves the chunk topic. Call
 // mosquitto_lib_init() before creating one. Not thread-safe.
 class BrokerLink : public ChunkLink {
  public:
@@ -63,6 +64,9 @@ class BrokerLink : public ChunkLink {
   bool interrupted() const { return interrupted_; }
   // Whether Probe() or Run() stopped because of a retained message on an update topic.
   bool retainedFound() const { return !retained_.empty(); }
+  // Whether Probe() or Run() stopped because another sender's chunks or replies passed
+  // during the wait for retained messages: an update is going on.
+  bool otherSenderFound() const { return !otherSender_.empty(); }
 
   bool SendChunk(const std::vector<uint8_t>& payload) override;
 
@@ -101,6 +105,9 @@ class BrokerLink : public ChunkLink {
   void Dropped();
   // The message for a failed TLS handshake.
   std::string TlsFailure() const;
+  // For a log-in that never got an answer: the likely cause, TLS on one side only; empty once
+  // the broker answered.
+  std::string PortHint() const;
 
   static void OnConnectCb(mosquitto* mosq, void* obj, int rc);
   static void OnSubscribeCb(mosquitto* mosq, void* obj, int mid, int count, const int* granted);
@@ -131,6 +138,7 @@ class BrokerLink : public ChunkLink {
   bool putSubscribed_ = false;         // the broker let the account read the chunk topic
   double retainedUntilMs_ = -1;        // the wait for retained messages ends then
   std::vector<std::string> retained_;  // topics on which a retained message came
+  std::string otherSender_;            // the topic on which another update's traffic came
   std::string fatal_;
   bool interrupted_ = false;
 };

@@ -62,6 +62,8 @@ bool ReadHeaderLine(const char* data, size_t size, HttpHead* head) {
     head->modified = value;
   } else if (HeaderValue(line, "Content-Range", &value)) {
     head->contentRange = value;
+  } else if (HeaderValue(line, "Location", &value)) {
+    head->location = true;
   } else if (HeaderValue(line, "Content-Length", &value)) {
     size_t at = 0;
     uint64_t length = 0;
@@ -87,8 +89,19 @@ bool ParseContentRange(const std::string& value, uint64_t* first, uint64_t* last
   return true;
 }
 
+bool IgnoresRange(const HttpHead& head, const RangeRequest& request) {
+  if (request.from == 0 || head.status != 200) return false;
+  if (!request.firstEtag.empty()) return head.etag == request.firstEtag;
+  return !request.firstModified.empty() && head.modified == request.firstModified;
+}
+
 std::string JudgeHead(const HttpHead& head, const RangeRequest& request, const std::string& url) {
   const std::string partition = std::to_string(kFallbackPartitionSize);
+  if (head.status >= 300 && head.status < 400) {
+    return url + ": the server answered HTTP " + std::to_string(head.status) +
+           " (a redirect) without a Location header, so there is no image to fetch: check the "
+           "URL";
+  }
   if (head.contentLength == -2) return url + ": the server sent an unreadable Content-Length";
   if (head.status == 200) {
     if (head.contentLength >= 0 &&
@@ -97,7 +110,7 @@ std::string JudgeHead(const HttpHead& head, const RangeRequest& request, const s
              " bytes (Content-Length), not a firmware image of the partition's " + partition +
              " bytes; nothing was sent";
     }
-    if (request.from > 0) {
+    if (request.from > 0 && !IgnoresRange(head, request)) {
       // If-Range was not met: the server sends the whole image, which has changed.
       return "the image at " + url +
              " changed on the server between two requests (ETag or Last-Modified differs): "
@@ -107,6 +120,12 @@ std::string JudgeHead(const HttpHead& head, const RangeRequest& request, const s
   }
   if (head.status != 206) return url + ": unexpected HTTP status " + std::to_string(head.status);
   uint64_t first = 0, last = 0, total = 0;
+  if (ParseContentRange(head.contentRange, &first, &last, &total) &&
+      total != kFallbackPartitionSize) {
+    return url + " is " + std::to_string(total) +
+           " bytes (Content-Range), not a firmware image of the partition's " + partition +
+           " bytes; nothing was sent";
+  }
   const uint64_t wantLast =
       request.blockZeroOnly ? uint64_t{wire::kBlockSize} - 1 : kFallbackPartitionSize - 1;
   if (!ParseContentRange(head.contentRange, &first, &last, &total) || first != request.from ||

@@ -12,6 +12,7 @@ struct HttpHead {
   long status = 0;
   std::string etag, modified, contentRange;
   long long contentLength = -1;  // -1: none given; -2: not a number
+  bool location = false;         // a Location header came (a redirect that libcurl follows)
 };
 
 // Reads one header line as libcurl hands it over (`size` bytes, with its line end): a status
@@ -31,11 +32,18 @@ struct RangeRequest {
   std::string firstEtag, firstModified;
 };
 
-// Judges the head of a successful (2xx) response to `request` before its body is read: a 200
-// must be the whole image of the partition's size, and only at the first byte; a 206 must be
-// exactly the range asked for within the partition, with the first response's ETag (or,
-// without one, its Last-Modified). Returns empty when the body is to be taken, else why not,
-// naming `url`.
+// Judges the head of a final response to `request` (a 2xx, or a 3xx without a Location, which
+// libcurl does not follow) before its body is read: a 200 must be the whole image of the
+// partition's size, at the first byte or from a server that ignores ranges (IgnoresRange); a
+// 206 must be exactly the range asked for within the partition, with the first response's
+// ETag (or, without one, its Last-Modified); a 3xx is refused. Returns empty when the body is
+// to be taken, else why not, naming `url`.
 std::string JudgeHead(const HttpHead& head, const RangeRequest& request, const std::string& url);
+
+// Whether `head` answers a request for a later part of the image (request.from > 0) with the
+// whole image (200) that carries the first response's validator, the ETag or else the
+// Last-Modified: the server does not resume downloads, and the body is the same image again
+// from its first byte.
+bool IgnoresRange(const HttpHead& head, const RangeRequest& request);
 
 }  // namespace fwsend

@@ -9,70 +9,101 @@
 namespace fwsend {
 namespace {
 
-constexpr uint64_t kSize = wire::kFallbackPartitionSize;
-
-// The head as libcurl hands it over, line by line.
+// A head as libcurl hands it over, line by line.
 HttpHead Head(const std::string& text) {
   HttpHead head;
-  size_t at = 0;
-  while (at < text.size()) {
-    const size_t end = text.find('\n', at);
-    const size_t next = end == std::string::npos ? text.size() : end + 1;
-    ReadHeaderLine(text.data() + at, next - at, &head);
-    at = next;
+  size_t from = 0;
+  while (from < text.size()) {
+    const size_t end = text.find('\n', from);
+    const std::string line = text.substr(from, end - from) + "\r\n";
+    ReadHeaderLine(line.data(), line.size(), &head);
+    from = end == std::string::npos ? text.size() : end + 1;
   }
   return head;
 }
 
-std::string Range(uint64_t first, uint64_t last) {
-  return "Content-Range: bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" +
-         std::to_string(kSize) + "\r\n";
+const std::string kWhole = std::to_string(wire::kFallbackPartitionSize);
+
+// A Content-Range header from `first` to the partition's end.
+std::string Range(uint64_t first) {
+  return "Content-Range: bytes " + std::to_string(first) + "-" +
+         std::to_string(wire::kFallbackPartitionSize - 1) + "/" + kWhole;
 }
 
-// What a resumed download takes: only the very range asked for, of the image first seen (its
-// ETag, or without one its Last-Modified).
-TEST(JudgeHeadTest, AResumeTakesOnlyTheRangeAskedForOfTheSameImage) {
-  const uint64_t from = 3 * wire::kBlockSize;
-  RangeRequest byEtag;
-  byEtag.from = from;
-  byEtag.firstEtag = "\"v1\"";
-  RangeRequest byDate;
-  byDate.from = from;
-  byDate.firstModified = "Mon, 28 Dec 2026 10:00:00 GMT";
-  const std::string ok206 = "HTTP/1.1 206 Partial Content\r\n" + Range(from, kSize - 1);
+// The final answer to a request: taken, read past what came before (a server that ignores
+// Range), or refused with the reason.
+TEST(JudgeHeadTest, TakesSkipsOrRefusesEachAnswer) {
+  RangeRequest resume;
+  resume.from = 3 * 65536;
+  resume.firstEtag = "\"a\"";
+  RangeRequest byDate = resume;
+  byDate.firstEtag.clear();
+  byDate.firstModified = "Mon, 01 Jan 2024 00:00:00 GMT";
   struct Case {
     const char* name;
-    const RangeRequest& request;
     std::string head;
+    RangeRequest request;
     const char* refusal;  // null: taken
+    bool ignoresRange;
   } cases[] = {
-      {"same ETag", byEtag, ok206 + "ETag: \"v1\"\r\n", nullptr},
-      {"starts a block early", byEtag,
-       "HTTP/1.1 206 Partial Content\r\n" + Range(from - wire::kBlockSize, kSize - 1) +
-           "ETag: \"v1\"\r\n",
-       "instead of bytes 196608-"},
-      {"starts a byte late", byEtag,
-       "HTTP/1.1 206 Partial Content\r\n" + Range(from + 1, kSize - 1) + "ETag: \"v1\"\r\n",
-       "instead of bytes 196608-"},
-      {"ends early", byEtag,
-       "HTTP/1.1 206 Partial Content\r\n" + Range(from, kSize - 2) + "ETag: \"v1\"\r\n",
-       "instead of bytes"},
-      {"another ETag", byEtag, ok206 + "ETag: \"v2\"\r\n", "changed on the server"},
-      {"no ETag now", byEtag, ok206, "changed on the server"},
-      {"same Last-Modified", byDate, ok206 + "Last-Modified: Mon, 28 Dec 2026 10:00:00 GMT\r\n",
-       nullptr},
-      {"another Last-Modified", byDate, ok206 + "Last-Modified: Tue, 29 Dec 2026 10:00:00 GMT\r\n",
-       "changed on the server"},
+      {"first", "HTTP/1.1 200 OK\nContent-Length: " + kWhole, {}, nullptr, false},
+      {"redirect without Location",
+       "HTTP/1.1 302 Found\nContent-Length: 0",
+       {},
+       "HTTP 302 (a redirect) without a Location header",
+       false},
+      {"Range ignored, same ETag", "HTTP/1.1 200 OK\nETag: \"a\"\nContent-Length: " + kWhole,
+       resume, nullptr, true},
+      {"Range ignored, same Last-Modified",
+       "HTTP/1.1 200 OK\nLast-Modified: " + byDate.firstModified, byDate, nullptr, true},
+      {"changed", "HTTP/1.1 200 OK\nETag: \"b\"\nContent-Length: " + kWhole, resume,
+       "changed on the server between two requests", false},
+      {"changed, no validator now", "HTTP/1.1 200 OK\nContent-Length: " + kWhole, resume,
+       "changed on the server", false},
+      {"Range ignored, another size", "HTTP/1.1 200 OK\nETag: \"a\"\nContent-Length: 100", resume,
+       "is 100 bytes (Content-Length)", true},
+      {"resumed",
+       "HTTP/1.1 206 Partial\nETag: \"a\"\nContent-Range: bytes 196608-" +
+           std::to_string(wire::kFallbackPartitionSize - 1) + "/" + kWhole,
+       resume, nullptr, false},
+      // A resume takes only the very range asked for, of the image first seen.
+      {"resumed a block early", "HTTP/1.1 206 Partial\nETag: \"a\"\n" + Range(131072), resume,
+       "instead of bytes 196608-", false},
+      {"resumed a byte late", "HTTP/1.1 206 Partial\nETag: \"a\"\n" + Range(196609), resume,
+       "instead of bytes 196608-", false},
+      {"resumed to a byte short",
+       "HTTP/1.1 206 Partial\nETag: \"a\"\nContent-Range: bytes 196608-" +
+           std::to_string(wire::kFallbackPartitionSize - 2) + "/" + kWhole,
+       resume, "instead of bytes 196608-", false},
+      {"resumed, another ETag", "HTTP/1.1 206 Partial\nETag: \"b\"\n" + Range(196608), resume,
+       "changed on the server", false},
+      {"resumed, no ETag now", "HTTP/1.1 206 Partial\n" + Range(196608), resume,
+       "changed on the server", false},
+      {"resumed, same Last-Modified",
+       "HTTP/1.1 206 Partial\nLast-Modified: " + byDate.firstModified + "\n" + Range(196608),
+       byDate, nullptr, false},
+      {"resumed, another Last-Modified",
+       "HTTP/1.1 206 Partial\nLast-Modified: Tue, 02 Jan 2024 00:00:00 GMT\n" + Range(196608),
+       byDate, "changed on the server", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string why = JudgeHead(Head(c.head), c.request, "http://h/image");
+    const HttpHead head = Head(c.head);
+    const std::string why = JudgeHead(head, c.request, "http://h/i");
     if (c.refusal == nullptr) {
       EXPECT_EQ(why, "");
     } else {
       EXPECT_NE(why.find(c.refusal), std::string::npos) << why;
+      EXPECT_NE(why.find("http://h/i"), std::string::npos) << why;
     }
+    EXPECT_EQ(IgnoresRange(head, c.request), c.ignoresRange);
   }
+}
+
+// A 3xx is followed when it has a Location: the head says so.
+TEST(JudgeHeadTest, ReadsTheLocationOfARedirect) {
+  EXPECT_TRUE(Head("HTTP/1.1 301 Moved\nlocation: /other").location);
+  EXPECT_FALSE(Head("HTTP/1.1 301 Moved\nLocation: /other\n\nHTTP/1.1 200 OK").location);
 }
 
 }  // namespace

@@ -55,8 +55,9 @@ bool HttpReader::Request(double nowMs) {
   head_ = HttpHead();
   error_[0] = 0;
   requestFrom_ = image_->offset();
+  discard_ = 0;
   // With blocks to skip, block 0 alone first; the rest from the first block kept.
-  rangeEnd_ = requestFrom_ == 0 && image_->resumeOffset() > kBlockSize;
+  rangeEnd_ = requestFrom_ == 0 && (options_.blockZeroOnly || image_->resumeOffset() > kBlockSize);
   SetOptions();
   SetRange();
   stall_.Restart(nowMs);
@@ -112,11 +113,11 @@ size_t HttpReader::OnHeader(char* data, size_t size, size_t count, void* object)
   auto* self = static_cast<HttpReader*>(object);
   const size_t bytes = size * count;
   HttpHead& head = self->head_;
-  if (ReadHeaderLine(data, bytes, &head) && head.status >= 200 && head.status < 300 &&
-      !self->HeadersDone()) {
-    return 0;
-  }
-  return bytes;
+  if (!ReadHeaderLine(data, bytes, &head)) return bytes;
+  // The head is complete. A 3xx with a Location is followed; one without is the final answer.
+  const bool final = (head.status >= 200 && head.status < 300) ||
+                     (head.status >= 300 && head.status < 400 && !head.location);
+  return final && !self->HeadersDone() ? 0 : bytes;
 }
 
 // Checks the headers of a successful response before its body (JudgeHead), and keeps the
@@ -135,8 +136,29 @@ bool HttpReader::HeadersDone() {
   if (requestFrom_ == 0) {
     firstEtag_ = head_.etag;
     firstModified_ = head_.modified;
+    uint64_t first = 0, last = 0, total = 0;
+    announcedSize_ =
+        head_.status == 206 && ParseContentRange(head_.contentRange, &first, &last, &total)
+            ? static_cast<long long>(total)
+            : head_.contentLength;
   }
-  if (head_.status == 200) rangeEnd_ = false;  // a server that ignores a range sends it all
+  if (head_.status == 206) takesRanges_ = true;
+  if (IgnoresRange(head_, request)) {
+    // The same image from its first byte: read past what already came.
+    discard_ = requestFrom_;
+    if (!toldNoResume_) {
+      Notice(
+          "the server does not resume downloads (it answers a Range request with the whole "
+          "image, its " +
+          std::string(firstEtag_.empty() ? "Last-Modified" : "ETag") +
+          " unchanged): reading it again, past the " + std::to_string(requestFrom_) +
+          " bytes already received");
+      toldNoResume_ = true;
+    }
+  }
+  // A server that ignores a range sends it all: read on past block 0, unless block 0 is all
+  // that is wanted.
+  if (head_.status == 200 && !options_.blockZeroOnly) rangeEnd_ = false;
   return true;
 }
 
@@ -145,9 +167,34 @@ size_t HttpReader::OnBody(char* data, size_t size, size_t count, void* object) {
   const size_t bytes = size * count;
   StreamImage* image = self->image_;
   if (!image->failure().empty()) return 0;
+  if (self->discard_ > 0) {
+    // Bytes that came before: only the stall watch counts them.
+    const size_t skip = static_cast<size_t>(std::min<uint64_t>(self->discard_, bytes));
+    self->discard_ -= skip;
+    self->discarded_ += skip;
+    if (skip == bytes) return bytes;
+    const size_t taken = OnBody(data + skip, 1, bytes - skip, object);
+    if (taken == CURL_WRITEFUNC_PAUSE) {
+      // libcurl hands the same bytes over again: discard them again then.
+      self->discard_ += skip;
+      self->discarded_ -= skip;
+      return taken;
+    }
+    return taken == bytes - skip ? bytes : 0;
+  }
   if (self->rangeEnd_ && image->offset() >= kBlockSize) {
     // Block 0 is in; a server that ignored the range goes on: stop and fetch the rest.
     self->stopForSkip_ = true;
+    return 0;
+  }
+  if (self->rangeEnd_ && image->offset() + bytes > kBlockSize) {
+    // Block 0 alone is wanted (a dry run) from a server that ignored the range: its end.
+    const size_t rest = static_cast<size_t>(kBlockSize - image->offset());
+    if (rest > image->room()) {
+      self->paused_ = true;
+      return CURL_WRITEFUNC_PAUSE;
+    }
+    if (image->Accept(reinterpret_cast<const uint8_t*>(data), rest)) self->stopForSkip_ = true;
     return 0;
   }
   if (bytes > image->room()) {
@@ -197,10 +244,14 @@ void HttpReader::Retry(const std::string& why, double nowMs) {
   std::snprintf(text, sizeof text, " at byte %llu; resuming in %.0f s (try %d of %d)",
                 static_cast<unsigned long long>(image_->offset()), backoffMs / 1000.0, failures_,
                 options_.retries);
+  Notice(why + text);
+}
+
+void HttpReader::Notice(const std::string& text) {
   if (notice_) {
-    notice_(why + text);
+    notice_(text);
   } else {
-    std::fprintf(stderr, "fwsend: %s%s\n", why.c_str(), text);
+    std::fprintf(stderr, "fwsend: %s\n", text.c_str());
   }
 }
 
@@ -229,6 +280,10 @@ void HttpReader::Completed(double nowMs) {
     if (image_->offset() != kBlockSize) {
       image_->Fail(shownUrl_ + ": the server sent " + std::to_string(image_->offset()) +
                    " bytes for block 0 instead of " + std::to_string(kBlockSize));
+      return;
+    }
+    if (options_.blockZeroOnly) {
+      done_ = true;
       return;
     }
     image_->SkipToResume();
@@ -322,10 +377,10 @@ void HttpReader::Pump(double nowMs) {
     stall_.Restart(nowMs);                   // the time paused does not count
     curl_easy_pause(easy_, CURLPAUSE_CONT);  // may deliver the held bytes at once
   }
-  const uint64_t before = image_->offset();
+  const uint64_t before = image_->offset() + discarded_;
   int running = 0;
   curl_multi_perform(multi_, &running);
-  stall_.Add(static_cast<size_t>(image_->offset() - before), nowMs);
+  stall_.Add(static_cast<size_t>(image_->offset() + discarded_ - before), nowMs);
   int left = 0;
   while (CURLMsg* message = curl_multi_info_read(multi_, &left)) {
     if (message->msg == CURLMSG_DONE && message->easy_handle == easy_) {

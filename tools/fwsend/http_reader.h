@@ -18,6 +18,7 @@ struct HttpOptions {
   double stallMs = 30000;  // a body slower than kStallBytesPerSecond for this long is resumed
   int retries = 5;         // resumes in a row without progress before giving up
   int maxRedirects = 5;
+  bool blockZeroOnly = false;  // fetch block 0 alone and stop (a dry run)
 };
 
 // Downloads an image over HTTP or HTTPS with libcurl (its multi interface, driven from the
@@ -42,12 +43,22 @@ class HttpReader : public StreamReader {
   void Pump(double nowMs) override;
   // Requests made so far, the first included.
   int requests() const { return requests_; }
+  // Whether the download has ended: the whole image, or block 0 alone with blockZeroOnly.
+  bool done() const { return done_; }
+  // Whether the server answered a range request with the part asked for (206): known once a
+  // range was asked for (blockZeroOnly, --from-block, a resume).
+  bool takesRanges() const { return takesRanges_; }
+  // The image's size as the first response announced it (Content-Range, else Content-Length),
+  // or -1 when it gave none.
+  long long announcedSize() const { return announcedSize_; }
   // Receives a one-line note for each resume (may be empty: stderr then).
   void SetNotice(std::function<void(const std::string&)> notice) { notice_ = std::move(notice); }
 
  private:
   // Starts a request from the image's offset. False with the image's failure() set.
   bool Request(double nowMs);
+  // Says `text` through the notice, or on stderr without one.
+  void Notice(const std::string& text);
   // The parts of Request(): the options of every request, and the range of a partial one.
   void SetOptions();
   void SetRange();
@@ -82,7 +93,12 @@ class HttpReader : public StreamReader {
   bool stopForSkip_ = false;  // the body was stopped on purpose to fetch from the kept blocks
   uint64_t requestFrom_ = 0;  // first byte of this request
   bool rangeEnd_ = false;     // this request asks for block 0 only
-  HttpHead head_;             // of the current response
+  bool takesRanges_ = false;  // a range request was answered with its part
+  long long announcedSize_ = -1;
+  uint64_t discard_ = 0;    // bytes of this body already received (a server that ignores Range)
+  uint64_t discarded_ = 0;  // bytes discarded so far, for the stall watch
+  bool toldNoResume_ = false;
+  HttpHead head_;  // of the current response
   // Of the first response: what a resumed download must match.
   std::string firstEtag_, firstModified_;
 };

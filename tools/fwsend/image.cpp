@@ -48,6 +48,11 @@ bool LoadImage(const std::string& path, Image* image, std::string* error) {
     close(fd);
     return false;
   }
+  if (S_ISDIR(st.st_mode)) {
+    *error = path + " is a directory, not an image file";
+    close(fd);
+    return false;
+  }
   if (S_ISREG(st.st_mode)) {
     size = static_cast<uint64_t>(st.st_size);
   } else if (!(S_ISBLK(st.st_mode) && ioctl(fd, BLKGETSIZE64, &size) == 0)) {

@@ -4,12 +4,15 @@
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <getopt.h>
+#include <linux/fs.h>
 #include <mosquitto.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -33,6 +36,7 @@
 #include "transfer.h"
 #include "wire/chunk.h"
 #include "wire/signature_trailer.h"
+#include "wire/status.h"
 
 namespace {
 
@@ -61,7 +65,7 @@ void Usage() {
       "Usage: fwsend [OPTION]... SOURCE\n"
       "Sends a firmware image to the Updater through an MQTT broker in 64 KiB chunks, checks\n"
       "each chunk's CRC-32 reply, and waits for the Updater's final status. SOURCE is an image\n"
-      "file, '-' for standard input, or an http:// or https:// URL.\n"
+      "file, '-' for standard input, or an http:// or https:// URL (the scheme in any case).\n"
       "A file is checked as the Updater will before the first chunk: the header, the size (a\n"
       "full partition of 14876672 bytes), the CRC-64 over the partition and, with a key, the\n"
       "signature. A stream is sent while it arrives, with the same checks on the way; its last\n"
@@ -95,8 +99,11 @@ void Usage() {
       "Image:\n"
       "      --firmware-key PUB  check the image's signature with the public key PUB (default:\n"
       "                          the device's key, when fwsend runs on it and can read it)\n"
-      "      --allow-older       send an image older than the running one (on the device)\n"
-      "      --force             send a file that fails the check\n"
+      "      --allow-older       send an image older than the running one (on the device); a\n"
+      "                          device that checks firmware signatures also needs the file\n"
+      "                          /etc/updater/allow-downgrade while it is sent\n"
+      "      --force             send a file that fails the check, or to a fallback partition\n"
+      "                          of another size than an image's (on the device)\n"
       "Transfer:\n"
       "      --window N          chunks in flight before their replies (default 2; 1 waits for\n"
       "                          each reply)\n"
@@ -105,7 +112,9 @@ void Usage() {
       "      --retries N         resends of one chunk before giving up, lost connections\n"
       "                          included (default 3)\n"
       "      --from-block N      carry on at block N (block 0 is always sent again)\n"
-      "      --dry-run           check the image, the broker and the account; send nothing\n"
+      "      --dry-run           check the image (of a URL: block 0, the size the server\n"
+      "                          announces and whether it resumes), the broker and the\n"
+      "                          account; send nothing\n"
       "Output:\n"
       "      --quiet             no progress output\n"
       "      --stats             print the transfer time and the reply figures at the end\n"
@@ -119,7 +128,9 @@ void Usage() {
       "URL's password as ***, as everywhere in its output.\n"
       "Before it sends anything, fwsend refuses to run when the broker holds a retained message\n"
       "on one of the update topics (the Updater would get it again at each subscription), and\n"
-      "prints the mosquitto_pub command that clears it.\n"
+      "prints the mosquitto_pub command that clears it; when chunks or replies of another\n"
+      "sender's update pass meanwhile; and on the device, when its fallback partition is not of\n"
+      "an image's size.\n"
       "Exit status: 0 the Updater reported Success (or --dry-run found nothing wrong);\n"
       "1 failure (the reason is printed); 2 usage error; 130 interrupted.\n");
 }
@@ -338,6 +349,21 @@ bool Apply(const OptionEntry& entry, const char* value, Options* options) {
   return entry.parse == nullptr || entry.parse(options, value);
 }
 
+// The scheme of `source` in lower case when it starts like a URL ("HTTP://" gives "http"),
+// else empty.
+std::string UrlScheme(const std::string& source) {
+  const size_t end = source.find("://");
+  if (end == std::string::npos || end == 0 || !std::isalpha(static_cast<unsigned char>(source[0])))
+    return "";
+  std::string scheme;
+  for (size_t i = 0; i < end; ++i) {
+    const unsigned char ch = static_cast<unsigned char>(source[i]);
+    if (!std::isalnum(ch) && ch != '+' && ch != '-' && ch != '.') return "";
+    scheme += static_cast<char>(std::tolower(ch));
+  }
+  return scheme;
+}
+
 // The rules between options, and the SOURCE. Exits on a usage error.
 void CheckOptions(int argc, char** argv, Options* options) {
   const fwsend::BrokerOptions& broker = options->broker;
@@ -361,6 +387,13 @@ void CheckOptions(int argc, char** argv, Options* options) {
   if (optind == argc) BadUsage("no SOURCE given (an image file, - or a URL)");
   if (optind + 1 != argc) BadUsage("more than one SOURCE given");
   options->image = argv[optind];
+  const std::string scheme = UrlScheme(options->image);
+  if (!scheme.empty() && scheme != "http" && scheme != "https") {
+    BadUsage(
+        "%s: %s:// is not supported; SOURCE is an image file, - or an http:// or https:// "
+        "URL",
+        options->image.c_str(), scheme.c_str());
+  }
   if (!options->portGiven && (!broker.cafile.empty() || !broker.capath.empty())) {
     options->broker.port = 8883;
   }
@@ -580,8 +613,7 @@ void PrintJson(const Options& options, const Report& report, int status) {
     o.AddNull("blocks");
   }
   o.AddInteger("first_block", options.transfer.firstBlock)
-      .AddInteger("blocks_acknowledged",
-                  transfer != nullptr ? transfer->ackedBlocks() : options.transfer.firstBlock)
+      .AddInteger("blocks_acknowledged", transfer != nullptr ? transfer->acknowledgedInRun() : 0)
       .AddInteger("window", options.transfer.window);
   if (transfer != nullptr) {
     o.AddInteger("resends", transfer->resends())
@@ -624,7 +656,8 @@ void InstallSignals() {
 int InterruptedStatus() { return 128 + fwsend::g_interruptedBy; }
 
 bool IsUrl(const std::string& source) {
-  return source.compare(0, 7, "http://") == 0 || source.compare(0, 8, "https://") == 0;
+  const std::string scheme = UrlScheme(source);
+  return scheme == "http" || scheme == "https";
 }
 
 bool LocalBroker(const std::string& host) {
@@ -665,26 +698,93 @@ bool RunningHeader(wire::FirmwareHeaderData* out) {
   return true;
 }
 
+// The file whose presence lets the Updater install an older image on a device that checks
+// firmware signatures (as the Updater finds it).
+std::string AllowDowngradePath() {
+  const char* env = std::getenv("UPDATER_ALLOW_DOWNGRADE_FILE");
+  return env != nullptr && *env != 0 ? env : "/etc/updater/allow-downgrade";
+}
+
+// What the image is checked against: the firmware key (may be empty) and, on the device, the
+// running firmware's header.
+struct Reference {
+  signing::Key key;
+  bool haveRunning = false;
+  wire::FirmwareHeaderData running = {};
+};
+
 // Compares the image's version with the running one (when known). Returns the reason to
-// refuse it, or empty; says when it is the version already running.
-std::string CheckVersion(const Options& options, bool haveRunning,
-                         const wire::FirmwareHeaderData& running,
+// refuse it, or empty; says when it is the version already running. A downgrade on purpose
+// needs --allow-older here and, on a device that checks signatures (it has a key), the
+// Updater's allow-downgrade file: both are named at once.
+std::string CheckVersion(const Options& options, const Reference& reference,
                          const wire::FirmwareHeaderData& image) {
-  if (!haveRunning) return "";
+  if (!reference.haveRunning) return "";
+  const wire::FirmwareHeaderData& running = reference.running;
   const int order = image::CompareVersions(image, running);
+  const std::string older = "the image is version " + VersionText(image) +
+                            ", older than the running " + VersionText(running);
+  const std::string file = AllowDowngradePath();
+  const bool checks = !reference.key.empty();
+  const bool allowed = access(file.c_str(), F_OK) == 0;
   if (order < 0 && !options.allowOlder) {
-    return "the image is version " + VersionText(image) + ", older than the running " +
-           VersionText(running) + ": not sent (--allow-older sends it)";
+    if (!checks) {
+      return older +
+             ": not sent (--allow-older sends it; a device that checks firmware signatures "
+             "also needs the file " +
+             file + " while it is sent, see Updater(8))";
+    }
+    return older + ": not sent; a downgrade on purpose needs --allow-older here and the file " +
+           file +
+           (allowed ? " on the device, which exists"
+                    : " on the device while it is sent (this device checks firmware "
+                      "signatures and refuses an older image without it; see Updater(8))");
   }
   if (!options.quiet) {
     if (order == 0) {
       Say("the image is version " + VersionText(image) + ", the version already running");
+    } else if (order < 0 && checks && !allowed) {
+      Say(older +
+          "; sending it (--allow-older), but this device checks firmware signatures "
+          "and refuses it at block 0 unless the file " +
+          file + " exists: create it for this update (see Updater(8))");
     } else if (order < 0) {
-      Say("the image is version " + VersionText(image) + ", older than the running " +
-          VersionText(running) + "; sending it (--allow-older)");
+      Say(older + "; sending it (--allow-older)");
     }
   }
   return "";
+}
+
+// Block devices and files alike: the size of what `path` names, or -1.
+long long SizeOfPath(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat st;
+  uint64_t size = 0;
+  long long out = -1;
+  if (fstat(fd, &st) == 0) {
+    if (S_ISREG(st.st_mode)) {
+      out = static_cast<long long>(st.st_size);
+    } else if (S_ISBLK(st.st_mode) && ioctl(fd, BLKGETSIZE64, &size) == 0) {
+      out = static_cast<long long>(size);
+    }
+  }
+  close(fd);
+  return out;
+}
+
+// On the device: what is wrong with its fallback partition (fallback= on the kernel command
+// line) when it is not of an image's size, else empty (also when it cannot be read).
+std::string FallbackSizeProblem() {
+  const std::string path = CmdlineValue("fallback=");
+  if (path.empty()) return "";
+  const long long size = SizeOfPath(path);
+  if (size < 0 || size == static_cast<long long>(wire::kFallbackPartitionSize)) return "";
+  return "the device's fallback partition " + path + " (fallback= in /proc/cmdline) is " +
+         std::to_string(size) + " bytes, not the " + std::to_string(wire::kFallbackPartitionSize) +
+         " bytes of a firmware image: the Updater cannot write an image there (it answers "
+         "\"Couldn't reflash block!\"); check the device's partitions and its kernel command "
+         "line";
 }
 
 // Reads the password file's first line (without its newline).
@@ -741,14 +841,6 @@ struct Source {
   std::unique_ptr<fwsend::StreamImage> streamImage;  // a stream
   std::unique_ptr<fwsend::StreamReader> reader;      // what feeds streamImage
   fwsend::HttpReader* http = nullptr;                // `reader`, for a URL
-};
-
-// What the image is checked against: the firmware key (may be empty) and, on the device, the
-// running firmware's header.
-struct Reference {
-  signing::Key key;
-  bool haveRunning = false;
-  wire::FirmwareHeaderData running = {};
 };
 
 // Loads the image file and fills what the report says of it. Returns false (exit 1) when it
@@ -811,8 +903,7 @@ bool JudgeFile(const Options& options, const Reference& reference, Source* sourc
   CheckFileSignature(options, reference.key, &check);
   *status = 1;
   if (check.ok && report->haveHeader) {
-    const std::string why =
-        CheckVersion(options, reference.haveRunning, reference.running, report->header);
+    const std::string why = CheckVersion(options, reference, report->header);
     if (!why.empty()) {
       report->result = Result::kRefused;
       Fail(report, options.image + ": " + why);
@@ -829,7 +920,10 @@ bool JudgeFile(const Options& options, const Reference& reference, Source* sourc
   } else if (!options.quiet) {
     Say(options.image + ": " + check.summary);
   }
-  if (!options.quiet) Say(options.image + ": " + fwsend::SignatureNote(source->image));
+  // With a key, the summary said how the signature checked.
+  if (!options.quiet && reference.key.empty()) {
+    Say(options.image + ": " + fwsend::SignatureNote(source->image));
+  }
   return true;
 }
 
@@ -846,14 +940,16 @@ void OpenStream(const Options& options, const Reference& reference, Source* sour
   streamOptions.firstBlock = options.transfer.firstBlock;
   streamOptions.window = options.transfer.window;
   streamOptions.key = reference.key.empty() ? nullptr : &reference.key;
+  streamOptions.name = source->url ? RedactUrls(options.image) : "standard input";
   streamOptions.headerCheck = [&options, &reference, report](const wire::FirmwareHeaderData& h) {
     report->header = h;
     report->haveHeader = true;
-    const std::string why = CheckVersion(options, reference.haveRunning, reference.running, h);
+    const std::string why = CheckVersion(options, reference, h);
     if (!why.empty()) report->result = Result::kRefused;
     return why;
   };
   source->streamImage.reset(new fwsend::StreamImage(streamOptions));
+  if (options.dryRun) return;  // a dry run reads block 0 of a URL alone (ProbeUrl)
   if (source->url) {
     fwsend::HttpOptions httpOptions = options.http;
     httpOptions.url = options.image;
@@ -874,26 +970,97 @@ void OpenStream(const Options& options, const Reference& reference, Source* sour
   }
 }
 
+// What a dry run found at a URL, for its summary.
+struct UrlProbe {
+  bool takesRanges = false;
+  long long size = -1;  // announced
+};
+
+// --dry-run of a URL: fetches block 0 alone (a Range request) and judges its header and what
+// the server announces, as the download would. Returns false (exit 1) with the cause said.
+bool ProbeUrl(const Options& options, Source* source, Report* report, UrlProbe* probe) {
+  fwsend::HttpOptions httpOptions = options.http;
+  httpOptions.url = options.image;
+  httpOptions.blockZeroOnly = true;
+  fwsend::StreamImage* image = source->streamImage.get();
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  {
+    fwsend::HttpReader reader(httpOptions, image);
+    reader.SetNotice([](const std::string& text) { Say(text); });
+    bool running = reader.Start(SenderClockMs());
+    while (running && !reader.done() && image->failure().empty() && fwsend::g_interruptedBy == 0) {
+      reader.Wait(-1, false, 100);
+      reader.Pump(SenderClockMs());
+    }
+    probe->takesRanges = reader.takesRanges();
+    probe->size = reader.announcedSize();
+  }
+  curl_global_cleanup();
+  if (fwsend::g_interruptedBy != 0) {
+    report->result = Result::kInterrupted;
+    Fail(report, "interrupted; nothing was sent");
+    return false;
+  }
+  if (!image->failure().empty()) {
+    // Block 0 came and was refused: the image, not the download, failed.
+    if (image->refused()) report->result = Result::kRefused;
+    std::string text = image->failure();
+    if (text.find("nothing was sent") == std::string::npos) text += "; nothing was sent";
+    Fail(report, text);
+    return false;
+  }
+  return true;
+}
+
+// What a dry run says it checked of the image.
+std::string DryRunImageText(const Options& options, const Source& source, const UrlProbe& probe) {
+  if (source.url) {
+    const fwsend::StreamImage& image = *source.streamImage;
+    return "block 0 of " + options.image + " (a firmware header of version " +
+           VersionText(image.header()) + "; the server announces " +
+           (probe.size >= 0 ? std::to_string(probe.size) + " bytes" : std::string("no size")) +
+           (probe.takesRanges
+                ? " and takes Range requests, so a cut download resumes where it stopped)"
+                : " and does not take Range requests, so a cut download is read again from "
+                  "its start)");
+  }
+  if (source.stream) return "";
+  const ImageCheck& check = source.check;
+  return "the image (" + (check.ok ? check.summary : check.problem) + ")";
+}
+
 // --dry-run: checks the broker and the account, sends nothing. Returns the exit status.
-int DryRun(const fwsend::BrokerOptions& broker, const Source& source, Report* report) {
+int DryRun(const Options& options, const fwsend::BrokerOptions& broker, Source* source,
+           Report* report) {
+  UrlProbe probe;
+  if (source->url && !ProbeUrl(options, source, report, &probe)) {
+    return report->result == Result::kInterrupted ? InterruptedStatus() : 1;
+  }
+  const Source& checked = *source;
   std::string error;
   mosquitto_lib_init();
   int status = 1;
   {
-    Progress quiet(stderr, Progress::Style::kQuiet, source.blocks, 0, 0);
+    Progress quiet(stderr, Progress::Style::kQuiet, checked.blocks, 0, 0);
     BrokerLink link(broker, &quiet);
     if (link.Init(&error) && link.Probe(&error)) {
-      const ImageCheck& check = source.check;
-      std::string imageText =
-          source.stream ? "the image was not read (a stream is checked while it is sent)"
-                        : "the image (" + (check.ok ? check.summary : check.problem) + ")";
-      Say("dry run: checked " + imageText + ", the broker at " + link.Endpoint() +
-          (link.tls() ? " over TLS" : "") + ", the log-in as " + link.user() +
-          " and its subscriptions to the update topics, with no retained message there; "
-          "nothing was sent.\n"
-          "not checked: whether the Updater listens (the protocol cannot ask it without "
-          "starting an update)");
-      status = source.stream || check.ok ? 0 : 1;
+      const ImageCheck& check = checked.check;
+      const std::string imageText = DryRunImageText(options, checked, probe);
+      const std::string brokerText =
+          "the broker at " + link.Endpoint() + (link.tls() ? " over TLS" : "") +
+          ", the log-in as " + link.user() +
+          " and its subscriptions to the update topics, with no retained message there and "
+          "no other update going on";
+      Say("dry run: checked " + (imageText.empty() ? "" : imageText + ", ") + brokerText +
+          "; nothing was sent.\nnot checked: " +
+          (checked.url      ? "the rest of the image (the download checks its size, CRC-64 and "
+                              "signature while it is sent), and "
+           : checked.stream ? "standard input, which was not read (a stream is checked "
+                              "while it is sent), and "
+                            : "") +
+          "whether the Updater listens (the protocol cannot ask it without starting an "
+          "update)");
+      status = checked.stream || check.ok ? 0 : 1;
       report->result = status == 0 ? Result::kDryRun : Result::kRefused;
       if (status != 0) report->error = check.problem;
     } else if (link.interrupted()) {
@@ -901,7 +1068,7 @@ int DryRun(const fwsend::BrokerOptions& broker, const Source& source, Report* re
       Fail(report, "interrupted; nothing was sent");
       status = InterruptedStatus();
     } else {
-      if (link.retainedFound()) report->result = Result::kRefused;
+      if (link.retainedFound() || link.otherSenderFound()) report->result = Result::kRefused;
       Fail(report, error);
     }
   }
@@ -961,7 +1128,8 @@ int Failed(const Options& options, int argc, char** argv, const Source& source,
            Report* report) {
   const bool interrupted = !ran && link.interrupted();
   // A stream refused on its way is refused as the same image from a file is.
-  if (link.retainedFound() || (source.streamImage && source.streamImage->refused())) {
+  if (link.retainedFound() || link.otherSenderFound() ||
+      (source.streamImage && source.streamImage->refused())) {
     report->result = Result::kRefused;
   }
   if (report->result != Result::kRefused) {
@@ -976,6 +1144,11 @@ int Failed(const Options& options, int argc, char** argv, const Source& source,
         "what it received";
   }
   Fail(report, text);
+  if (transfer.updaterStatus() == std::string("Error: ") + wire::kReasonReflashFailed &&
+      LocalBroker(options.broker.host)) {
+    const std::string fallback = FallbackSizeProblem();
+    if (!fallback.empty()) Say("the cause: " + fallback);
+  }
   AdviseCarryOn(options, argc, argv, source, transfer, ran, interrupted);
   return interrupted ? InterruptedStatus() : 1;
 }
@@ -1020,6 +1193,10 @@ int Send(const Options& options, int argc, char** argv, const fwsend::BrokerOpti
     }
     const double end = SenderClockMs();
     transfer.MarkEnd(end);
+    wire::TSignatureTrailer trailer;
+    if (source->streamImage && source->streamImage->Trailer(&trailer)) {
+      report->keyId = wire::SignatureKeyIdText(trailer.keyId);
+    }
     progress.Finish(transfer.ackedBlocks(), static_cast<int64_t>(end));
     status = ran && transfer.exitCode() == 0
                  ? Succeeded(options, *source, start, end, report)
@@ -1075,7 +1252,18 @@ int Run(const Options& options, int argc, char** argv, Report* report) {
   } else {
     OpenStream(options, reference, &source, report);
   }
-  if (options.dryRun) return DryRun(broker, source, report);
+  const std::string fallback =
+      LocalBroker(options.broker.host) ? FallbackSizeProblem() : std::string();
+  if (!fallback.empty()) {
+    if (!options.force) {
+      report->result = Result::kRefused;
+      Fail(report, fallback + "; nothing was sent" +
+                       (source.stream ? "" : " (--force sends a file all the same)"));
+      return 1;
+    }
+    Say(fallback + "; sending it anyway (--force)");
+  }
+  if (options.dryRun) return DryRun(options, broker, &source, report);
   return Send(options, argc, argv, broker, &source, report);
 }
 

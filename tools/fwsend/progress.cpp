@@ -3,6 +3,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -39,7 +40,7 @@ void Progress::DrawBar(uint32_t acked, int64_t nowMs) {
   lastDrawMs_ = nowMs;
   const double fraction = static_cast<double>(acked) / total_;
   const double seconds = static_cast<double>(nowMs - startMs_) / 1000.0;
-  const uint32_t done = acked - first_;
+  const uint32_t done = acked > first_ ? acked - first_ : 0;
   const double rate = seconds > 0 ? done * double{kBlockSize} / 1e6 / seconds : 0.0;
   char eta[16] = "--:--";
   if (done > 0 && seconds > 0) {
@@ -57,16 +58,23 @@ void Progress::DrawBar(uint32_t acked, int64_t nowMs) {
   int width = withSpeed ? room - static_cast<int>(strlen(speed)) : room;
   width = width > kMaxBar ? kMaxBar : width;
   char bar[kMaxBar + 1] = "";
+  char line[160];
   if (width >= kMinBar) {
     const int filled = static_cast<int>(fraction * width);
     for (int i = 0; i < width; ++i) bar[i] = i < filled ? '#' : '.';
     bar[width] = 0;
-    std::fprintf(out_, "\r[%s]%s%s ", bar, counts, withSpeed ? speed : "");
+    std::snprintf(line, sizeof line, "[%s]%s%s", bar, counts, withSpeed ? speed : "");
   } else if (static_cast<int>(strlen(counts)) + 1 < columns_) {
-    std::fprintf(out_, "\r%s ", counts + 1);  // the counts alone on a narrow terminal
+    std::snprintf(line, sizeof line, "%s", counts + 1);  // the counts alone on a narrow terminal
   } else {
-    std::fprintf(out_, "\r%u/%u ", acked, total_);
+    std::snprintf(line, sizeof line, "%u/%u", acked, total_);
   }
+  // Blanks cover what a longer earlier line left behind, within the columns.
+  const int length = static_cast<int>(strlen(line));
+  int pad = std::max(lastLength_ - length, 1);
+  if (length + pad > columns_ - 1) pad = std::max(columns_ - 1 - length, 0);
+  std::fprintf(out_, "\r%s%*s", line, pad, "");
+  lastLength_ = length;
   std::fflush(out_);
   barShown_ = true;
 }
@@ -75,6 +83,7 @@ void Progress::Note(const char* text) {
   if (style_ == Style::kBar && barShown_) {
     std::fputc('\n', out_);
     barShown_ = false;
+    lastLength_ = 0;
     lastDrawMs_ = -1000;
   }
   std::fprintf(out_, "fwsend: %s\n", text);
@@ -86,6 +95,7 @@ void Progress::Finish(uint32_t acked, int64_t nowMs) {
     DrawBar(acked, nowMs);
     std::fputc('\n', out_);
     barShown_ = false;
+    lastLength_ = 0;
   } else {
     Update(acked, nowMs);
   }

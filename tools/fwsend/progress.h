@@ -37,6 +37,7 @@ class Progress {
   int64_t lastDrawMs_ = -1000;
   int nextTenth_;  // next 10 % step to print in kLines style
   bool barShown_ = false;
+  int lastLength_ = 0;  // of the bar's line last drawn, without its blanks
 };
 
 // The width of the terminal on `fd`, else $COLUMNS, else 80.

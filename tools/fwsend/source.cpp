@@ -73,6 +73,10 @@ bool StreamImage::Refuse(const std::string& why) {
   return false;
 }
 
+bool StreamImage::RefuseImage(const std::string& why) {
+  return Refuse(options_.name.empty() ? why : options_.name + ": " + why);
+}
+
 void StreamImage::Fail(const std::string& why, bool resumable) {
   if (failure_.empty()) {
     failure_ = why;
@@ -85,9 +89,9 @@ bool StreamImage::Accept(const uint8_t* data, size_t size) {
   if (!failure_.empty()) return false;
   while (size > 0) {
     if (offset_ >= kFallbackPartitionSize) {
-      return Refuse("the stream runs past the partition's " +
-                    std::to_string(kFallbackPartitionSize) +
-                    " bytes: it is not a firmware image of this device");
+      return RefuseImage("the stream runs past the partition's " +
+                         std::to_string(kFallbackPartitionSize) +
+                         " bytes: it is not a firmware image of this device");
     }
     const uint32_t index = static_cast<uint32_t>(offset_ / kBlockSize);
     const size_t inBlock = static_cast<size_t>(offset_ % kBlockSize);
@@ -132,14 +136,14 @@ void StreamImage::BlockComplete(Held* block) {
   if (block->index != 0) return;
   std::string why;
   if (!CheckHeaderBytes(block->bytes.data(), &why)) {
-    Refuse(why + ": the Updater would answer it with \"Block is invalid!\"; nothing was sent");
+    RefuseImage(why + ": the Updater would answer it with \"Block is invalid!\"; nothing was sent");
     return;
   }
   std::memcpy(&header_, block->bytes.data(), sizeof header_);
   haveHeader_ = true;
   if (options_.headerCheck) {
     why = options_.headerCheck(header_);
-    if (!why.empty()) Refuse(why);
+    if (!why.empty()) RefuseImage(why);
   }
 }
 
@@ -148,9 +152,10 @@ bool StreamImage::Trailer(wire::TSignatureTrailer* out) const { return hasher_.T
 bool StreamImage::End() {
   if (!failure_.empty()) return false;
   if (offset_ < kFallbackPartitionSize) {
-    return Refuse("the stream ended after " + std::to_string(offset_) + " bytes, " +
-                  std::to_string(kFallbackPartitionSize - offset_) + " short of the partition's " +
-                  std::to_string(kFallbackPartitionSize) + " bytes");
+    return RefuseImage("the stream ended after " + std::to_string(offset_) + " bytes, " +
+                       std::to_string(kFallbackPartitionSize - offset_) +
+                       " short of the partition's " + std::to_string(kFallbackPartitionSize) +
+                       " bytes");
   }
   char text[160];
   if (skipped_) {
@@ -164,8 +169,8 @@ bool StreamImage::End() {
   }
   const uint64_t computed = crc64Final(crc_);
   if (computed != header_.crc64()) {
-    return Refuse("its CRC-64 does not match its content (stored " + Hex64(header_.crc64()) +
-                  ", computed " + Hex64(computed) + "): the image is damaged or was changed");
+    return RefuseImage("its CRC-64 does not match its content (stored " + Hex64(header_.crc64()) +
+                       ", computed " + Hex64(computed) + "): the image is damaged or was changed");
   }
   std::snprintf(text, sizeof text, "version %u.%02u.%u, %u blocks, CRC-64 %s matches",
                 header_.versionMajor, header_.versionMinor, header_.versionPatch, blocks(),
@@ -176,9 +181,9 @@ bool StreamImage::End() {
     const signing::SignatureCheck check =
         signing::CheckSignature(&hasher_, *options_.key, &trailer);
     if (check != signing::SignatureCheck::kValid) {
-      return Refuse(std::string("its signature does not verify with key id ") +
-                    signing::KeyIdText(options_.key->id()) + ": " +
-                    signing::SignatureCheckText(check));
+      return RefuseImage(std::string("its signature does not verify with key id ") +
+                         signing::KeyIdText(options_.key->id()) + ": " +
+                         signing::SignatureCheckText(check));
     }
     summary_ += ", signature verifies with key id " + signing::KeyIdText(options_.key->id());
   }

@@ -57,6 +57,9 @@ struct StreamOptions {
   uint32_t firstBlock = 0;            // blocks 1 .. firstBlock-1 are not kept (and may be skipped)
   int window = 2;                     // blocks kept: window + 1
   const signing::Key* key = nullptr;  // checks the signature too when not null
+  // Names the stream ("standard input", a URL) at the start of each refusal of its own; may
+  // be empty.
+  std::string name;
   // Checks block 0's header beyond what the Updater checks (e.g. the version against the
   // running one): returns the reason to refuse it, or an empty string. May be empty.
   std::function<std::string(const wire::FirmwareHeaderData&)> headerCheck;
@@ -121,6 +124,8 @@ class StreamImage : public BlockSource {
   };
   size_t HeldBytes() const;
   bool Refuse(const std::string& why);
+  // Refuses the image for what the checks found, naming the stream.
+  bool RefuseImage(const std::string& why);
   void BlockComplete(Held* block);
 
   StreamOptions options_;

@@ -67,7 +67,9 @@ TEST(StreamImageTest, ClearsTheLastBlockOnlyForASoundWholeImage) {
     if (c.offset != 0) bytes[c.offset] ^= 0x5A;
     if (c.extra > 0) bytes.push_back(0);
     if (c.extra < 0) bytes.resize(bytes.size() + c.extra);
-    StreamImage image(StreamOptions{});
+    StreamOptions options;
+    options.name = "standard input";
+    StreamImage image(options);
     Feeder feeder{&image};
     const bool ok = feeder.Feed(bytes, 16384);
     EXPECT_EQ(ok, c.failure == nullptr) << image.failure();
@@ -75,6 +77,7 @@ TEST(StreamImageTest, ClearsTheLastBlockOnlyForASoundWholeImage) {
     EXPECT_EQ(image.refused(), c.failure != nullptr);
     if (c.failure != nullptr) {
       EXPECT_NE(image.failure().find(c.failure), std::string::npos) << image.failure();
+      EXPECT_EQ(image.failure().rfind("standard input: ", 0), 0u) << image.failure();
       EXPECT_EQ(image.Block(image.blocks() - 1), nullptr) << "a refused stream offers its end";
     } else {
       EXPECT_NE(image.summary().find("version 1.05.0, 227 blocks"), std::string::npos);

@@ -62,8 +62,9 @@ Transfer::Transfer(const Image& image, ChunkLink* link, const TransferOptions& o
 
 uint32_t Transfer::ackedBlocks() const {
   if (acked_ >= count_) return source_->blocks();
-  if (acked_ == 0) return base_ > 0 ? base_ + 1 : 0;
-  return BlockAt(acked_ - 1) + 1;
+  // Block 0 alone does not move past the blocks skipped before firstBlock.
+  if (acked_ <= 1 && base_ > 0) return base_ + 1;
+  return acked_ == 0 ? 0 : BlockAt(acked_ - 1) + 1;
 }
 
 void Transfer::LinkUp(double nowMs) {

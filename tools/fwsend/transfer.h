@@ -99,6 +99,9 @@ class Transfer {
   // The blocks up to which everything is acknowledged, counting the blocks before firstBlock
   // (the last block counts once "Success" arrived).
   uint32_t ackedBlocks() const;
+  // Blocks the Updater acknowledged in this run (block 0 included; the last once "Success"
+  // arrived): what the run itself sent and had confirmed.
+  uint32_t acknowledgedInRun() const { return acked_; }
   // Chunks sent but not yet answered, not counting those abandoned by a resend.
   size_t inFlight() const { return inFlight_.size(); }
   // Whether any chunk has been handed to the link.

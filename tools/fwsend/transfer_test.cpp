@@ -1,6 +1,7 @@
 #include "transfer.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include "checksums/crc32.h"
 #include "image.h"
 #include "progress.h"
+#include "testing/temp_dir.h"
 #include "wire/chunk.h"
 
 namespace fwsend {
@@ -281,6 +283,30 @@ TEST_F(TransferTest, CarryingOnSendsBlockZeroFirstAndResendsTheLastAfterTheFinal
   EXPECT_NE(t.outcome().find("no status"), std::string::npos) << t.outcome();
 }
 
+// After --from-block, the count of blocks acknowledged never drops below where the run
+// started (the progress and the carry-on command read it), and the run counts only its own.
+TEST(FromBlockTest, AcknowledgedBlocksCountFromWhereTheRunStarted) {
+  Image image = MakeImage(8);
+  FakeLink link;
+  TransferOptions options;
+  options.firstBlock = 5;
+  options.window = 1;
+  Transfer t(image, &link, options, nullptr);
+  t.LinkUp(0);
+  EXPECT_EQ(t.ackedBlocks(), 5u);
+  EXPECT_EQ(t.acknowledgedInRun(), 0u);
+  Reply(&t, BlockCrc(image, 0), 1);
+  EXPECT_EQ(t.ackedBlocks(), 5u);
+  EXPECT_EQ(t.nextBlock(), 5u);
+  Reply(&t, BlockCrc(image, 5), 2);
+  EXPECT_EQ(t.ackedBlocks(), 6u);
+  Reply(&t, BlockCrc(image, 6), 3);
+  EXPECT_EQ(link.Indices(), (std::vector<uint32_t>{0, 5, 6, 7}));
+  t.OnStatus("Success", 4);
+  EXPECT_EQ(t.ackedBlocks(), 8u);
+  EXPECT_EQ(t.acknowledgedInRun(), 4u);  // blocks 0, 5, 6 and 7
+}
+
 TEST_F(TransferTest, LinkDropResumesAtFirstUnacknowledgedBlock) {
   TransferOptions options;
   options.retries = 1;
@@ -498,6 +524,43 @@ TEST(ProgressTest, TheBarFitsTheTerminal) {
   }
 }
 
+// What a terminal shows of `text` on its last line: each '\r' returns to the first column,
+// and what is written there overwrites what stood before.
+std::string LastScreenLine(const std::string& text) {
+  std::string line;
+  size_t column = 0;
+  for (char ch : text) {
+    if (ch == '\n') {
+      line.clear();
+      column = 0;
+    } else if (ch == '\r') {
+      column = 0;
+    } else {
+      if (column < line.size()) {
+        line[column] = ch;
+      } else {
+        line += ch;
+      }
+      ++column;
+    }
+  }
+  return line.substr(0, line.find_last_not_of(' ') + 1);
+}
+
+// A shorter line (the ETA from "113:00" to "0:00") leaves nothing of the longer one behind.
+TEST(ProgressTest, TheBarLeavesNothingOfALongerLine) {
+  char buffer[4096] = {};
+  FILE* out = fmemopen(buffer, sizeof buffer - 1, "w");
+  Progress progress(out, Progress::Style::kBar, 227, 0, 0, 100);
+  progress.Update(1, 30000);
+  std::fflush(out);
+  EXPECT_NE(std::string(buffer).find("ETA 113:00"), std::string::npos) << buffer;
+  progress.Update(226, 30200);
+  std::fclose(out);
+  const std::string shown = LastScreenLine(buffer);
+  EXPECT_EQ(shown.size() - shown.rfind("ETA 0:00"), std::strlen("ETA 0:00")) << shown;
+}
+
 TEST(ImageTest, SizesAccepted) {
   struct Case {
     size_t size;
@@ -531,6 +594,27 @@ TEST(ImageTest, SizesAccepted) {
   std::string error;
   EXPECT_FALSE(LoadImage("/nonexistent/image.bin", &image, &error));
   EXPECT_NE(error.find("cannot open"), std::string::npos);
+}
+
+// What is neither a file nor a partition is refused by name; only a stream is pointed to '-'.
+TEST(ImageTest, RefusesWhatIsNotAFileByWhatItIs) {
+  fwtest::TempDir dir;
+  const std::string fifo = dir.file("pipe");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  struct Case {
+    std::string path, expected;
+    bool pointsToStdin;
+  } cases[] = {
+      {dir.path(), dir.path() + " is a directory, not an image file", false},
+      {fifo, "(fwsend - < " + fifo + ")", true},
+  };
+  for (const Case& c : cases) {
+    Image image;
+    std::string error;
+    EXPECT_FALSE(LoadImage(c.path, &image, &error));
+    EXPECT_NE(error.find(c.expected), std::string::npos) << error;
+    EXPECT_EQ(error.find("fwsend - <") != std::string::npos, c.pointsToStdin) << error;
+  }
 }
 
 TEST(ImageTest, HeaderBlockCheck) {

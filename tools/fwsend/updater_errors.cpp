@@ -27,7 +27,8 @@ const Row kRows[] = {
     {wire::kReasonReflashFailed, ErrorSubject::kBlockWritten,
      "the device could not write %s into its fallback partition, or has none configured",
      "check 'fallback=' on the device's kernel command line (/proc/cmdline) and the Updater's "
-     "log (its '[E]' lines name the cause); the partition may be missing, read-only or too small"},
+     "log (its '[E]' lines name the cause); the partition may be missing, read-only, or of "
+     "another size than an image's 14876672 bytes"},
     {wire::kReasonFinalizeFailed, ErrorSubject::kWholeImage,
      "the device wrote every block but could not stamp the update counter into block 0 of its "
      "fallback partition",
