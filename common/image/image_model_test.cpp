@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <random>
@@ -173,6 +174,43 @@ TEST(PartitionScanTest, FilesAndTheirFirstRead) {
   EXPECT_FALSE(
       image::ScanFile(dir.file("missing").c_str(), nullptr, &scan, nullptr, nullptr, &error));
   EXPECT_EQ(error, ENOENT);
+}
+
+// A source in memory whose reads fail with EIO from `failFrom` on.
+struct FailingSource {
+  const Bytes& data;
+  uint64_t failFrom;
+  static ssize_t ReadAt(void* self, unsigned char* buffer, size_t size, uint64_t offset) {
+    const auto* source = static_cast<const FailingSource*>(self);
+    if (offset + size > source->failFrom) {
+      errno = EIO;
+      return -1;
+    }
+    const size_t n =
+        offset >= source->data.size() ? 0 : std::min<size_t>(size, source->data.size() - offset);
+    memcpy(buffer, source->data.data() + offset, n);
+    return static_cast<ssize_t>(n);
+  }
+};
+
+// A read that fails anywhere, in block 0 or in the middle or at the end of the partition,
+// fails the scan with its errno: it is never taken for the end, nor for a CRC-64 mismatch.
+TEST(PartitionScanTest, AReadErrorAnywhereFailsTheScan) {
+  const Bytes data = RandomImage(5);
+  for (uint64_t failFrom : {uint64_t{0}, uint64_t{wire::kBlockSize} + 1,
+                            uint64_t{5} * wire::kBlockSize, uint64_t{data.size()} - 1}) {
+    SCOPED_TRACE(failFrom);
+    FailingSource source{data, failFrom};
+    image::TPartitionScan scan;
+    int error = 0;
+    EXPECT_FALSE(image::ScanSource(FailingSource::ReadAt, &source, nullptr, &scan, nullptr, nullptr,
+                                   &error));
+    EXPECT_EQ(error, EIO);
+  }
+  FailingSource whole{data, ~uint64_t{0}};
+  image::TPartitionScan scan;
+  ASSERT_TRUE(image::ScanSource(FailingSource::ReadAt, &whole, nullptr, &scan));
+  EXPECT_TRUE(scan.crcMatches);
 }
 
 }  // namespace

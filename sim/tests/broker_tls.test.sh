@@ -70,7 +70,10 @@ options() {  # NAME CAFILE USER PASSWORD
 # The device's CA certificate sits beside its server certificate in the bound folder.
 good=$(options good /etc/mqtt/tls/ca.crt build-server "$password")
 wrong_ca=$(options wrong-ca /tmp/other-ca/ca.crt build-server "$password")
-wrong_password=$(options wrong-password /etc/mqtt/tls/ca.crt build-server "${password%?}0")
+# The password with its last digit changed: a generated one ends in 0 one time in 16.
+other_digit=0
+[ "${password: -1}" != 0 ] || other_digit=1
+wrong_password=$(options wrong-password /etc/mqtt/tls/ca.crt build-server "${password%?}$other_digit")
 unknown=$(options unknown /etc/mqtt/tls/ca.crt intruder "$password")
 logger_password=$(sed -n 's/^-P //p' "$(sim_mqtt_config EventLogger)/mosquitto_pub")
 logger=$(options logger /etc/mqtt/tls/ca.crt EventLogger_lcl "$logger_password")

@@ -162,6 +162,11 @@ static void TestClearGivesEmptyRecordOfVersion0(void) {
   Reset(&seen, 42);
   CHECK(LoadFromFileStorage(&seen, 1, "cleared", Remember) == 0);
   CHECK(seen.calls == 0);
+  /* An empty record needs no buffer; one with bytes does. */
+  CHECK(ReadFromFileStorage(0, "cleared", NULL, 0) == 1);
+  CHECK(ReadFromFileStorage(1, "cleared", NULL, 0) == 0);
+  CHECK(StoreToFileStorage(4, "cleared", data, 3) == 1);
+  CHECK(ReadFromFileStorage(4, "cleared", NULL, 0) == 0);
 }
 
 static void TestStoreThenLoadAndVersions(void) {

@@ -70,13 +70,9 @@ int Keygen(int argc, char** argv) {
   if (first < argc) cli::UsageError(kProgram, "keygen: unexpected argument '%s'", argv[first]);
   if (output.empty()) cli::UsageError(kProgram, "keygen: -o KEY is required");
   const std::string publicPath = output + ".pub";
-  for (const std::string& path : {output, publicPath}) {
-    struct stat st;
-    if (lstat(path.c_str(), &st) == 0)
-      return Failure("'" + path + "' exists; keygen never replaces a key (choose another name)");
-  }
-  signing::Key key;
   std::string error;
+  if (!KeyPairNamesFree(output, publicPath, &error)) return Failure(error);
+  signing::Key key;
   if (!key.Generate()) return Failure("cannot generate a key (OpenSSL failed)");
   // Ctrl-C and SIGTERM wait until both files are written or neither is: no temporary file with
   // the private key is left behind, and what is said afterwards is what happened.

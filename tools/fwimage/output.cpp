@@ -178,6 +178,26 @@ bool ReadImage(const std::string& path, Bytes* image, std::string* error) {
   return true;
 }
 
+namespace {
+
+// The refusal of a key pair name that is taken.
+std::string TakenText(const std::string& name) {
+  return "'" + name + "' exists; keygen never replaces a key (choose another name)";
+}
+
+}  // namespace
+
+bool KeyPairNamesFree(const std::string& path, const std::string& publicPath, std::string* error) {
+  for (const std::string* name : {&path, &publicPath}) {
+    struct stat st;
+    if (lstat(name->c_str(), &st) == 0) {
+      *error = TakenText(*name);
+      return false;
+    }
+  }
+  return true;
+}
+
 bool WriteNewKeyPair(const signing::Key& key, const std::string& path,
                      const std::string& publicPath, std::string* error) {
   const size_t slash = path.rfind('/');
@@ -194,9 +214,7 @@ bool WriteNewKeyPair(const signing::Key& key, const std::string& path,
        {std::make_pair(tempKey, path), std::make_pair(tempPublic, publicPath)}) {
     if (!ok) break;
     if (link(from.c_str(), to.c_str()) != 0) {
-      *error = errno == EEXIST
-                   ? "'" + to + "' exists; keygen never replaces a key (choose another name)"
-                   : "cannot write '" + to + "': " + strerror(errno);
+      *error = errno == EEXIST ? TakenText(to) : "cannot write '" + to + "': " + strerror(errno);
       ok = false;
       break;
     }

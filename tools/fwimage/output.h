@@ -46,6 +46,11 @@ bool ReadPayload(const std::string& path, Bytes* data, std::string* error);
 // False with a message in `error`.
 bool ReadImage(const std::string& path, Bytes* image, std::string* error);
 
+// Whether `path` and `publicPath` are both free for a new key pair: nothing is there, not even
+// a link to nothing. False with `error` naming the first that is taken. The check before a key
+// is made; WriteNewKeyPair refuses on its own what appears after it.
+bool KeyPairNamesFree(const std::string& path, const std::string& publicPath, std::string* error);
+
 // Writes the key pair as `path` and `publicPath`, both new: first into a private folder beside
 // `path` (mode 0700), then linked into place. link() never replaces a name, so an existing file
 // or link there is refused even when it appeared after a check, and nothing is replaced. On

@@ -24,6 +24,12 @@ HttpHead Head(const std::string& text) {
 
 const std::string kWhole = std::to_string(wire::kFallbackPartitionSize);
 
+// A Content-Range header from `first` to the partition's end.
+std::string Range(uint64_t first) {
+  return "Content-Range: bytes " + std::to_string(first) + "-" +
+         std::to_string(wire::kFallbackPartitionSize - 1) + "/" + kWhole;
+}
+
 // The final answer to a request: taken, read past what came before (a server that ignores
 // Range), or refused with the reason.
 TEST(JudgeHeadTest, TakesSkipsOrRefusesEachAnswer) {
@@ -60,6 +66,25 @@ TEST(JudgeHeadTest, TakesSkipsOrRefusesEachAnswer) {
        "HTTP/1.1 206 Partial\nETag: \"a\"\nContent-Range: bytes 196608-" +
            std::to_string(wire::kFallbackPartitionSize - 1) + "/" + kWhole,
        resume, nullptr, false},
+      // A resume takes only the very range asked for, of the image first seen.
+      {"resumed a block early", "HTTP/1.1 206 Partial\nETag: \"a\"\n" + Range(131072), resume,
+       "instead of bytes 196608-", false},
+      {"resumed a byte late", "HTTP/1.1 206 Partial\nETag: \"a\"\n" + Range(196609), resume,
+       "instead of bytes 196608-", false},
+      {"resumed to a byte short",
+       "HTTP/1.1 206 Partial\nETag: \"a\"\nContent-Range: bytes 196608-" +
+           std::to_string(wire::kFallbackPartitionSize - 2) + "/" + kWhole,
+       resume, "instead of bytes 196608-", false},
+      {"resumed, another ETag", "HTTP/1.1 206 Partial\nETag: \"b\"\n" + Range(196608), resume,
+       "changed on the server", false},
+      {"resumed, no ETag now", "HTTP/1.1 206 Partial\n" + Range(196608), resume,
+       "changed on the server", false},
+      {"resumed, same Last-Modified",
+       "HTTP/1.1 206 Partial\nLast-Modified: " + byDate.firstModified + "\n" + Range(196608),
+       byDate, nullptr, false},
+      {"resumed, another Last-Modified",
+       "HTTP/1.1 206 Partial\nLast-Modified: Tue, 02 Jan 2024 00:00:00 GMT\n" + Range(196608),
+       byDate, "changed on the server", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "signing/image_signature.h"
+#include "test_image.h"
 #include "transfer.h"
 #include "wire/chunk.h"
 
@@ -14,24 +15,6 @@ namespace fwsend {
 namespace {
 
 using wire::kFallbackPartitionSize;
-
-// A full-partition image with a valid header and CRC-64; signed with `key` when not null.
-std::vector<uint8_t> BuildImage(const signing::Key* key = nullptr, uint32_t minor = 5) {
-  std::vector<uint8_t> bytes(kFallbackPartitionSize, 0xFF);
-  for (size_t i = 48; i < 3000000; ++i) bytes[i] = uint8_t(i * 13 + i / 65536);
-  wire::FirmwareHeaderData header = {};
-  header.magic = wire::kFirmwareMagic;
-  header.versionMajor = 1;
-  header.versionMinor = minor;
-  header.length1 = header.length2 = 131072;
-  std::memcpy(bytes.data(), &header, sizeof header);
-  if (key != nullptr) {
-    EXPECT_TRUE(signing::SignImage(bytes.data(), bytes.size(), *key));
-  }
-  header.setCrc64(wire::PartitionCrc64(bytes.data(), bytes.size()));
-  std::memcpy(bytes.data(), &header, sizeof header);
-  return bytes;
-}
 
 // Feeds `bytes` into `image` in pieces of `piece` bytes as room allows, releasing every
 // complete block once it is taken (as a transfer that is never behind), and records the most

@@ -313,12 +313,41 @@ TEST(MqttAccounts, SenderPasswordComesFromItsFileOrIsMadeThere) {
     unlink(file.c_str());
   }
 
-  // A folder, or a link to nothing (never written through), is refused.
+  // A folder, or a link to nothing (never written through, and named as such), is refused.
   SenderAccount folder{"remote", dir.path(), ""};
   EXPECT_FALSE(mqtt_accounts::LoadSenderPassword(&folder, &created, &error));
   ASSERT_EQ(symlink(dir.file("target").c_str(), dir.file("link.pw").c_str()), 0);
   SenderAccount dangling{"remote", dir.file("link.pw"), ""};
   EXPECT_FALSE(mqtt_accounts::LoadSenderPassword(&dangling, &created, &error));
+  EXPECT_NE(error.find("'" + dir.file("link.pw") + "' is a link to nothing"), std::string::npos)
+      << error;
+  EXPECT_EQ(dangling.password, "");
+  EXPECT_FALSE(fwtest::FileExists(dir.file("target")));
+}
+
+// A file or link that appears between the look and the creation (here: before the creation is
+// called) is never replaced or written through, and no new password is kept.
+TEST(MqttAccounts, SenderPasswordCreationNeverReplacesWhatAppeared) {
+  fwtest::TempDir dir;
+  ASSERT_EQ(symlink(dir.file("target").c_str(), dir.file("link.pw").c_str()), 0);
+  struct Case {
+    const char* what;
+    std::string file;
+  } cases[] = {
+      {"a file", dir.write("raced.pw", "correct-horse-battery\n")},
+      {"a link to nothing", dir.file("link.pw")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SenderAccount sender{"remote", c.file, ""};
+    std::string error;
+    EXPECT_FALSE(mqtt_accounts::CreateSenderPassword(&sender, &error));
+    EXPECT_NE(error.find("cannot create the password file '" + c.file + "': File exists"),
+              std::string::npos)
+        << error;
+    EXPECT_EQ(sender.password, "");
+  }
+  EXPECT_EQ(Read(dir.file("raced.pw")), "correct-horse-battery\n");
   EXPECT_FALSE(fwtest::FileExists(dir.file("target")));
 }
 

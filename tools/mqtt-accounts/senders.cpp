@@ -31,6 +31,12 @@ bool EndsWith(const std::string& text, const char* suffix) {
   return text.size() >= n && text.compare(text.size() - n, n, suffix) == 0;
 }
 
+// Overwrites and clears the password held in `sender`.
+void WipePassword(SenderAccount* sender) {
+  if (!sender->password.empty()) std::memset(&sender->password[0], 0, sender->password.size());
+  sender->password.clear();
+}
+
 // A new password of 2 * kGeneratedBytes hexadecimal digits from the kernel's random source.
 bool Generate(std::string* password, std::string* error) {
   unsigned char bytes[kGeneratedBytes];
@@ -54,12 +60,15 @@ bool Generate(std::string* password, std::string* error) {
   return true;
 }
 
-bool Create(SenderAccount* sender, std::string* error) {
+}  // namespace
+
+bool CreateSenderPassword(SenderAccount* sender, std::string* error) {
   const std::string& file = sender->password_file;
   if (!Generate(&sender->password, error)) return false;
   int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) {
     *error = "cannot create the password file '" + file + "': " + std::strerror(errno);
+    WipePassword(sender);
     return false;
   }
   std::string line = sender->password + "\n";
@@ -70,11 +79,10 @@ bool Create(SenderAccount* sender, std::string* error) {
   if (!ok) {
     unlink(file.c_str());
     *error = "cannot write the password file '" + file + "': " + std::strerror(saved_errno);
+    WipePassword(sender);
   }
   return ok;
 }
-
-}  // namespace
 
 bool ParseSender(const std::string& value, SenderAccount* out, std::string* error) {
   size_t colon = value.find(':');
@@ -112,7 +120,7 @@ bool LoadSenderPassword(SenderAccount* sender, bool* created, std::string* error
       *error = "the password file '" + file + "' is a link to nothing";
       return false;
     }
-    *created = Create(sender, error);
+    *created = CreateSenderPassword(sender, error);
     return *created;
   }
   if (fd < 0) {
@@ -163,10 +171,7 @@ bool LoadSenderPassword(SenderAccount* sender, bool* created, std::string* error
 }
 
 void WipeSenderPasswords(std::vector<SenderAccount>* senders) {
-  for (SenderAccount& s : *senders) {
-    if (!s.password.empty()) std::memset(&s.password[0], 0, s.password.size());
-    s.password.clear();
-  }
+  for (SenderAccount& s : *senders) WipePassword(&s);
 }
 
 std::string FormatSenderAcl(const std::vector<SenderAccount>& senders) {

@@ -28,6 +28,12 @@ bool ParseSender(const std::string& value, SenderAccount* out, std::string* erro
 // printed or put in `error`. False with `error` on failure.
 bool LoadSenderPassword(SenderAccount* sender, bool* created, std::string* error);
 
+// The creation step of LoadSenderPassword: creates `sender->password_file` (mode 0600) with a
+// new random password, which fills `sender->password`. Never replaces or writes through a file
+// or link that is there, even one that appeared after it was looked for. False with `error`,
+// and no password held, on failure.
+bool CreateSenderPassword(SenderAccount* sender, std::string* error);
+
 // Overwrites and clears the passwords held in `senders`.
 void WipeSenderPasswords(std::vector<SenderAccount>* senders);
 

@@ -308,6 +308,8 @@ Updater::FinalizeResult Updater::checkAndJudge(const signing::Key* key,
       return FinalizeResult::kBadCrc;
     case SignedVerifyResult::kBadSignature:
       return FinalizeResult::kBadSignature;
+    case SignedVerifyResult::kUnreadable:
+      return FinalizeResult::kNotFinalized;
   }
   if (block0Size < kBlockSize) {
     LogLine(LOG_ERR, "[E] Updater: '%s' is shorter than a block", fallbackPath);
@@ -348,13 +350,24 @@ Updater::SignedVerifyResult Updater::checkPartition(const signing::Key* key,
     LogLine(LOG_ERR, "[E] Updater::verifyPartition. Fallback partition not defined!");
     return SignedVerifyResult::kBadCrc;
   }
-  int fd = DeviceOps().open(fallbackPath, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return SignedVerifyResult::kBadCrc;
   image::TPartitionScan scan;
-  const bool scanned =
-      image::ScanSource(ReadDeviceAt, &fd, key, &scan, block0, block0Size, nullptr, readLength);
-  DeviceOps().close(fd);
-  if (!scanned) return SignedVerifyResult::kBadCrc;
+  bool scanned = false;
+  int error = 0;
+  int fd = DeviceOps().open(fallbackPath, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    error = errno;
+  } else {
+    scanned =
+        image::ScanSource(ReadDeviceAt, &fd, key, &scan, block0, block0Size, &error, readLength);
+    DeviceOps().close(fd);
+  }
+  // A device that fails to read says nothing about its content: not a CRC-64 mismatch.
+  if (!scanned && error != 0) {
+    LogLine(LOG_ERR, "[E] Updater: cannot read '%s' to check it: %s", fallbackPath,
+            strerror(error));
+    return SignedVerifyResult::kUnreadable;
+  }
+  if (!scanned) return SignedVerifyResult::kBadCrc;  // shorter than the least checked size
   *header = scan.header;
   if (!scan.crcMatches) return SignedVerifyResult::kBadCrc;
   if (key == nullptr || scan.signature == signing::SignatureCheck::kValid) {

@@ -25,20 +25,26 @@ namespace {
 // Records the order of the operations and leaves out the flushes and sync(), which would flush
 // the machine's disks; fault-injection tests replace single operations on top of this.
 struct FakeOps {
-  static int attempt;         // open() calls so far
-  static int failOpenUpTo;    // open() fails for attempts 1..n
-  static int failSeekUpTo;    // lseek() fails while attempt <= n
-  static int shortWriteUpTo;  // write() stores only half the block while attempt <= n
-  static int failFlushUpTo;   // fdatasync() fails with EIO while attempt <= n
-  static bool corruptBlock0;  // a whole-block write at offset 0 stores one byte changed
-  static std::string calls;   // one letter per operation: o(pen) s(eek) w(rite) f(lush)
-                              // c(lose) S(ync)
+  static int attempt;               // open() calls so far
+  static int failOpenUpTo;          // open() fails for attempts 1..n
+  static int failSeekUpTo;          // lseek() fails while attempt <= n
+  static int shortWriteUpTo;        // write() stores only half the block while attempt <= n
+  static int failFlushUpTo;         // fdatasync() fails with EIO while attempt <= n
+  static bool corruptBlock0;        // a whole-block write at offset 0 stores one byte changed
+  static std::string failReadPath;  // pread() of this device fails with EIO ...
+  static off_t failReadFrom;        // ... from this offset on
+  static int failReadFd;            // its descriptor, once opened for reading
+  static std::string calls;         // one letter per operation: o(pen) s(eek) w(rite) f(lush)
+                                    // c(lose) S(ync)
   static std::vector<std::pair<off_t, size_t>> writes;  // position and size of each write
   static std::set<int> readFds;                         // descriptors opened for reading
 
   static void reset() {
     attempt = failOpenUpTo = failSeekUpTo = shortWriteUpTo = failFlushUpTo = 0;
     corruptBlock0 = false;
+    failReadPath.clear();
+    failReadFrom = 0;
+    failReadFd = -1;
     calls.clear();
     writes.clear();
   }
@@ -49,6 +55,7 @@ struct FakeOps {
     if ((flags & O_ACCMODE) == O_RDONLY) {
       int fd = RealDeviceFileOps().open(path, flags);
       if (fd >= 0) readFds.insert(fd);
+      if (fd >= 0 && path == failReadPath) failReadFd = fd;
       return fd;
     }
     ++attempt;
@@ -90,16 +97,31 @@ struct FakeOps {
     }
     return 0;
   }
+  // close() may change errno even when it succeeds: the cause reported must be the errno of
+  // the call that failed, taken before the close.
   static int close(int fd) {
+    if (fd == failReadFd) failReadFd = -1;
     if (readFds.erase(fd) != 0) return ::close(fd);
     calls += 'c';
-    return ::close(fd);
+    const int result = ::close(fd);
+    errno = EINTR;
+    return result;
   }
   static void sync() { calls += 'S'; }
+  static ssize_t pread(int fd, void* buffer, size_t length, off_t offset) {
+    if (fd == failReadFd && offset + static_cast<off_t>(length) > failReadFrom) {
+      errno = EIO;
+      return -1;
+    }
+    return RealDeviceFileOps().pread(fd, buffer, length, offset);
+  }
 };
 int FakeOps::attempt, FakeOps::failOpenUpTo, FakeOps::failSeekUpTo, FakeOps::shortWriteUpTo,
     FakeOps::failFlushUpTo;
 bool FakeOps::corruptBlock0;
+std::string FakeOps::failReadPath;
+off_t FakeOps::failReadFrom;
+int FakeOps::failReadFd;
 std::string FakeOps::calls;
 std::vector<std::pair<off_t, size_t>> FakeOps::writes;
 std::set<int> FakeOps::readFds;
@@ -111,6 +133,7 @@ const DeviceFileOps kFakeOps = [] {
   ops.flush = FakeOps::flush;
   ops.close = FakeOps::close;
   ops.sync = FakeOps::sync;
+  ops.pread = FakeOps::pread;
   return ops;
 }();
 
@@ -607,6 +630,23 @@ TEST_F(FinalizeTest, ARefusedImageIsNeverMarkedNewer) {
     EXPECT_TRUE(FakeOps::writes.empty()) << c.name << ": something was written";
     EXPECT_EQ(CounterOf(fwtest::ReadFile(fallback)), 6u) << c.name;
   }
+}
+
+// A read error in the middle of the check is named with its cause, not taken for a CRC-64
+// mismatch, and nothing is stamped; verifyPartition names it the same way.
+TEST_F(FinalizeTest, AReadErrorInTheCheckIsNamedNotTakenForABadCrc) {
+  Updater writer;
+  writeAll(writer, image);
+  FakeOps::failReadPath = fallback;
+  FakeOps::failReadFrom = 100 * off_t{kBlockSize};
+  const Lines cause = {"[E] Updater: cannot read '" + fallback +
+                       "' to check it: Input/output error"};
+  EXPECT_EQ(writer.finalizeUpdate(nullptr), Updater::FinalizeResult::kNotFinalized);
+  EXPECT_EQ(takeLines(), cause);
+  EXPECT_TRUE(FakeOps::writes.empty()) << "something was written";
+  EXPECT_EQ(CounterOf(fwtest::ReadFile(fallback)), 6u);
+  EXPECT_EQ(writer.verifyPartition(), 0);
+  EXPECT_EQ(takeLines(), cause);
 }
 
 TEST_F(FinalizeTest, AStampThatFailsOrReadsBackOtherwiseIsTakenBack) {

@@ -303,10 +303,10 @@ TEST_F(MqttConnectionTest, EachNewReasonForAFailedLoginIsLoggedOnce) {
   // As the library reports them: CONNACK codes, or negative for no CONNACK at all.
   for (int code : {5, 5, 5, -14, -14, 5}) ASSERT_TRUE(fake_mqtt::FireConnectFailure(code));
   ASSERT_TRUE(fake_mqtt::FireConnected());
-  for (int code : {5, 4, 4, 99}) ASSERT_TRUE(fake_mqtt::FireConnectFailure(code));
+  for (int code : {5, 4, 4, 99, 134, 135}) ASSERT_TRUE(fake_mqtt::FireConnectFailure(code));
 
   const std::vector<std::string> errors = Errors();
-  ASSERT_EQ(errors.size(), 6u);
+  ASSERT_EQ(errors.size(), 8u);
   const std::string refused =
       "[E] MQTT login: the broker at localhost:1883 refused 'Updater_lcl': ";
   EXPECT_EQ(errors[0].rfind(refused + "not authorised (CONNACK 5). The local-account key '" +
@@ -321,6 +321,12 @@ TEST_F(MqttConnectionTest, EachNewReasonForAFailedLoginIsLoggedOnce) {
   EXPECT_EQ(errors[3], errors[0]) << "a refusal after a connection is news again";
   EXPECT_TRUE(Has(errors[4], refused + "bad user name or password (CONNACK 4)")) << errors[4];
   EXPECT_TRUE(Has(errors[5], refused + "reason code 99 (CONNACK 99)")) << errors[5];
+  // MQTT 5's codes for the same two causes, with the same advice.
+  EXPECT_TRUE(
+      Has(errors[6], refused + "bad user name or password (CONNACK 134). The local-account"))
+      << errors[6];
+  EXPECT_TRUE(Has(errors[7], refused + "not authorised (CONNACK 135). The local-account"))
+      << errors[7];
   // The retry cycle itself is unchanged: every failure re-arms the 500 ms timer.
   ASSERT_TRUE(fake_mqtt::WaitForCount("Close", 1, 1500));
 }

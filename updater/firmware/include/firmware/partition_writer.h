@@ -56,7 +56,8 @@ class Updater {
 
   enum class FinalizeResult {
     kOk,            // verified and stamped; "[I] Update is ok!" and the version line logged
-    kNotFinalized,  // a device could not be read, or the stamp not written or read back
+    kNotFinalized,  // a device could not be read (the fallback's cause logged), or the stamp
+                    // not written or read back
     kBadCrc,        // the CRC-64 does not match; nothing logged, nothing stamped
     kBadSignature,  // the CRC-64 matched, the signature did not (reason logged); not stamped
     kOlderVersion,  // with a key: the checked image is older than the current firmware and no
@@ -77,13 +78,14 @@ class Updater {
   // Computes the CRC-64 over the whole fallback partition with bytes 32..47 of block 0
   // counted as 0xFF and compares it with the crc64 stored in block 0. Returns 1 and logs
   // "[I] Update is ok!" and the old and new version on a match; returns 0 on a mismatch, on
-  // an unreadable partition or one shorter than 4,096 bytes. Reads only.
+  // an unreadable partition (its cause logged) or one shorter than 4,096 bytes. Reads only.
   int verifyPartition();
 
   enum class SignedVerifyResult {
     kOk,            // CRC-64 and signature match; the lines of verifyPartition were logged
     kBadCrc,        // as verifyPartition returning 0; nothing logged
     kBadSignature,  // the CRC-64 matched, the signature did not; "[E] Firmware signature: ..."
+    kUnreadable,    // the partition could not be opened or read; the cause logged
   };
 
   // verifyPartition for a device that has a firmware key: after the CRC-64 has matched, checks
