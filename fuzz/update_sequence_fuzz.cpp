@@ -54,6 +54,7 @@
 #include "fake_mqtt_client.h"
 #include "firmware/fallback_promise.h"
 #include "firmware/firmware_header.h"
+#include "firmware/header_block.h"
 #include "firmware/memory_devices.h"
 #include "firmware/test_hooks.h"
 #include "firmware/version_guard.h"
@@ -96,15 +97,7 @@ int NoThread(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*) { retur
 const UpdateThreadOps kNoThreads = {NoThread};
 
 Bytes HeaderBlock(uint32_t major, uint32_t minor, uint32_t counter) {
-  Bytes block(kBlockSize, 0xFF);
-  FirmwareHeaderData h = {};
-  h.magic = kFirmwareMagic;
-  h.versionMajor = major;
-  h.versionMinor = minor;
-  h.length1 = h.length2 = kBlockSize;
-  h.updateCounter = counter;
-  memcpy(block.data(), &h, sizeof h);
-  return block;
+  return fwtest::HeaderBlock(major, minor, 0, counter);
 }
 
 Bytes Image(uint32_t major, uint32_t minor, uint32_t seed, const signing::Key* key) {

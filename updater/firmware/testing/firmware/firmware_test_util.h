@@ -16,6 +16,7 @@
 
 #include "checksums/crc64.h"
 #include "firmware/firmware_header.h"
+#include "firmware/header_block.h"
 #include "firmware/test_hooks.h"
 #include "frame/log.h"
 #include "frame/log_capture.h"
@@ -36,20 +37,6 @@ class FakeCmdline {
  private:
   std::string path_;
 };
-
-// A header block: magic, both lengths 65,536, the given version and counter, rest 0xFF.
-inline Bytes HeaderBlock(uint32_t major, uint32_t minor, uint32_t patch, uint32_t counter) {
-  Bytes block(kBlockSize, 0xFF);
-  FirmwareHeaderData h = {};
-  h.magic = kFirmwareMagic;
-  h.versionMajor = major;
-  h.versionMinor = minor;
-  h.versionPatch = patch;
-  h.length1 = h.length2 = kBlockSize;
-  h.updateCounter = counter;
-  memcpy(block.data(), &h, sizeof h);
-  return block;
-}
 
 // The partition CRC-64 of `image`: bytes 32..47 count as 0xFF.
 inline uint64_t PartitionCrc(Bytes image) {
