@@ -28,7 +28,11 @@ if [ "${1:-}" != --inside ]; then
   trap 'rm -rf "$tls_dir" "$state_dir"' EXIT
   sim_make_test_ca "$tls_dir"
   rm -f "$tls_dir/ca.key"
-  "$FWKIT_BUILD/tools/fwimage/fwimage" keygen -o "$state_dir/key" >/dev/null
+  # Made with openssl here on the host, where the build's programs may not run (armhf).
+  (umask 077 && openssl genpkey -algorithm ed25519 -out "$state_dir/key" 2>/dev/null) ||
+    { echo "openssl genpkey failed" >&2; exit 1; }
+  openssl pkey -in "$state_dir/key" -pubout -out "$state_dir/key.pub" 2>/dev/null ||
+    { echo "openssl pkey failed" >&2; exit 1; }
   device_options() {
     case $1 in
       tls) printf '%s\n' --broker-tls "$tls_dir" ;;

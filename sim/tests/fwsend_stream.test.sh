@@ -117,8 +117,11 @@ case $scenario in
     sleep 0.5
     start_http 8080 4000
     sleep 1.5
-    kill -STOP "$http_pid"  # the body stalls
-    sleep 4
+    # The body stalls until fwsend says so: what the sockets still hold may last a while on a
+    # slow machine, so no fixed pause would do.
+    kill -STOP "$http_pid"
+    sim_wait_for_log "$work/fwsend.out" 'the download stalled' 120 ||
+      fail "no stall seen: $(cat "$work/fwsend.out")"
     kill -CONT "$http_pid"
     status=0
     wait "$sender" || status=$?
