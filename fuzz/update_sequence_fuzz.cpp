@@ -248,7 +248,7 @@ class Device {
       }
       case 5:
         retained = true;
-        PublishRetained(in, op);
+        PublishRetained(in);
         break;
       case 6:
         fake_mqtt::FireConnectionLost();
@@ -332,11 +332,13 @@ class Device {
 
   // The broker refuses a retained publication: the publisher is disconnected, nothing is
   // stored and nothing delivered, now or at a later subscription.
-  void PublishRetained(Reader* in, uint8_t op) {
-    PickImage(in);
+  void PublishRetained(Reader* in) {
+    // The chunk's parameters are read as for a chunk (and no image is built for it).
+    if (in->next() % 6 == kImageCount) {
+      for (int i = 0; i < 16; ++i) in->next();
+    }
     in->next();
     in->next();
-    (void)op;
   }
 
   void RewriteHeader(Reader* in) {
@@ -382,9 +384,7 @@ class Device {
     uint32_t bits = mode * 2654435761u;
     devices_.PowerCut(
         [mode, bits](size_t i) { return mode == 1 || (mode > 1 && (bits >> (i % 32) & 1) != 0); });
-    fake_mqtt::FireConnectionLost();
-    Start();
-    fake_mqtt::FireConnected();
+    Restart();
   }
 
   void SetAllowed(bool allowed) {
