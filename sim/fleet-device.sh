@@ -12,10 +12,14 @@ set -euo pipefail
 url=$1 source_kind=$2
 # shellcheck source=lib.sh
 source "$FWKIT_SRC/sim/lib.sh"
+# The update counters of the current header and of an updated fallback.
+# shellcheck source=/dev/null
+source "$FWKIT_BUILD/device-layout.sh"
 result=/state/result
 fail() { echo "FAIL $*" >"$result"; echo "FAIL: $*" >&2; exit 1; }
 
-fwimage header --version 1.04.0 --counter 7 -o /dev/mmcblk0p2 >/dev/null || fail "header"
+fwimage header --version 1.04.0 --counter "$LAYOUT_CURRENT_COUNTER" -o /dev/mmcblk0p2 >/dev/null ||
+  fail "header"
 sysready || fail "sysready"
 Updater >/state/updater.log 2>&1 &
 sim_wait_for_log /state/broker/broker.log ": Updater 0 updater/camera/chunk/put\$" 120 ||
@@ -47,10 +51,11 @@ end=$(date +%s%N)
 info=$(fwimage info --json --key /etc/updater/firmware.pub /dev/mmcblk0p3 2>/dev/null) ||
   fail "fwimage info: $(jq -r '.error // "no JSON"' <<<"$info" 2>/dev/null || echo "no JSON")"
 # One line: version, update counter, and whether the signature verified.
-read -r version counter verified < <(jq -r '"\(.version) \(.update_counter) \(.signature_verified)"' \
-  <<<"$info") || fail "fwimage info --json: no object: $info"
+fields='"\(.version) \(.update_counter) \(.signature_verified)"'
+read -r version counter verified < <(jq -r "$fields" <<<"$info") ||
+  fail "fwimage info --json: no object: $info"
 [ "$version" = 1.05.0 ] || fail "version $version after the update"
-[ "$counter" = 8 ] || fail "update counter $counter after the update"
+[ "$counter" = "$LAYOUT_STAMPED_COUNTER" ] || fail "update counter $counter after the update"
 [ "$verified" = true ] || fail "the partition does not verify"
 grep -qF '[I] Update is ok!' /state/updater.log || fail "no '[I] Update is ok!'"
 echo "ok $version $counter $(((end - start) / 1000000))" >"$result"

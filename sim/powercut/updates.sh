@@ -6,7 +6,7 @@
 # The update campaign's image kinds, in the order of its summary, and the rules of its cycles
 # (fwupdate-cycle: the plan, the draws, how each kind is built and must end, the verdict).
 mapfile -t update_kinds < <("$cycle_rules" kinds)
-current_counter=7
+current_counter=$LAYOUT_CURRENT_COUNTER
 # Printed by the device (powercut-update --watch) once the Updater has written the last block.
 last_block_mark="powercut: last block written"
 
