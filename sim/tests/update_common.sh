@@ -206,15 +206,15 @@ make_payload() {  # OUT N
   seq -f 'sample payload line %09g' 1 $(($2 / 30 + 1)) >"$1" && truncate -s "$2" "$1"
 }
 
-# Sends IMAGE with the script's `send` command (fwsend and its options; further options after
-# TEXT) and expects fwsend's exit STATUS and the one status text TEXT on the status topic (see
-# start_listeners).
+# Sends IMAGE with the script's array `send` when it has one (fwsend and its options), else
+# plain fwsend (further options after TEXT), and expects fwsend's exit STATUS and the one
+# status text TEXT on the status topic (see start_listeners).
 update() {  # IMAGE STATUS TEXT [fwsend option...]
-  local image=$1 want=$2 text=$3 status=0
+  local image=$1 want=$2 text=$3 status=0 fwsend_argv=(fwsend)
   shift 3
+  [ -z "${send+x}" ] || fwsend_argv=("${send[@]}")
   : >"$STATUS_LOG"
-  # shellcheck disable=SC2154  # send is the calling script's
-  "${send[@]}" "$@" "$image" >"$work/fwsend.out" 2>&1 || status=$?
+  "${fwsend_argv[@]}" "$@" "$image" >"$work/fwsend.out" 2>&1 || status=$?
   [ "$status" = "$want" ] ||
     fail "fwsend $image: exit $status, expected $want: $(cat "$work/fwsend.out")"
   expect_status_text "$text" "$image"

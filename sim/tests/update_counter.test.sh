@@ -110,7 +110,6 @@ case $scenario in
       # The last block is written: the Updater now checks the whole partition.
       sim_wait_for_log "$UPDATER_LOG" "burn offset:$((PARTITION - BLOCK)), " 120 ||
         fail "the last block not written"
-      # shellcheck disable=SC2154  # set by start_updater
       kill -KILL "$updater"
       wait "$updater" 2>/dev/null || true
       kill "$sender" 2>/dev/null || true

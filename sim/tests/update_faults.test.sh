@@ -52,7 +52,6 @@ case $scenario in
     "${send[@]}" --timeout 5 --retries 1 "$work/image" >"$work/fwsend1.out" 2>&1 &
     sender=$!
     wait_for_block 60 120
-    # shellcheck disable=SC2154  # set by start_updater
     kill -KILL "$updater"
     wait "$updater" 2>/dev/null || true
     status=0

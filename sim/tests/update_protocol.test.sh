@@ -113,7 +113,6 @@ case $scenario in
     send=(fwsend --timeout 20 --final-timeout 300)
     update "$work/image" 0 Success
     expect_counter "$LAYOUT_STAMPED_COUNTER" "the update"
-    # shellcheck disable=SC2154  # set by start_updater
     kill -TERM "$updater"
     wait "$updater" || true
     : >"$STATUS_LOG"
