@@ -167,6 +167,7 @@ awk -v rounds="$rounds" -v indexed="$indexed" -v full_option="$full_option" '
   $1 == "update" {
     d = $2; p = $3; m = $4; r = $5; i = ++count[d, p, m]
     val["wall", d, p, m, i] = $6; val["bytes", d, p, m, i] = $7; val["burns", d, p, m, i] = $8
+    if ($10 != "-") { val["sent", d, p, m, i] = $10; hassent[d, p, m] = 1 }
     wallr[d, p, m, r] = $6
     if ($9 > peak[d, m]) peak[d, m] = $9
     devices[d] = 1
@@ -184,8 +185,9 @@ awk -v rounds="$rounds" -v indexed="$indexed" -v full_option="$full_option" '
       ba = fig("bytes", "sim", p, "adaptive"); bf = fig("bytes", "sim", p, "full")
       printf "    server sent: %d B (%.2f %% of the image) against %d B full (%.3fx)\n",
         ba, 100 * ba / size[p], bf, (bf > 0 ? ba / bf : 0)
-      printf "    blocks written: %d against %d full\n",
-        fig("burns", "sim", p, "adaptive"), fig("burns", "sim", p, "full")
+      printf "    blocks written: %d against %d full", fig("burns", "sim", p, "adaptive"), fig("burns", "sim", p, "full")
+      if (("sim", p, "adaptive") in hassent) printf " (fwsend: %d blocks sent)", fig("sent", "sim", p, "adaptive")
+      printf "\n"
       printf "    time on the simulated device: %.3f s against %.3f s full (%.2fx)\n",
         fig("wall", "sim", p, "adaptive"), fig("wall", "sim", p, "full"), tratio("sim", p)
       if ("vm" in devices)
