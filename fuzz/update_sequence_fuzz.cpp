@@ -51,7 +51,7 @@
 #include <string>
 #include <vector>
 
-#include "fake_mqtt_client.h"
+#include "mqtt/fake_mqtt_client.h"
 #include "firmware/fallback_promise.h"
 #include "firmware/firmware_header.h"
 #include "firmware/header_block.h"

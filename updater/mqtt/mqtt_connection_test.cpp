@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "fake_mqtt_client.h"
+#include "mqtt/fake_mqtt_client.h"
 #include "frame/log.h"
 #include "frame/log_capture.h"
 #include "testing/temp_dir.h"

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "checksums/crc32.h"
-#include "fake_mqtt_client.h"
+#include "mqtt/fake_mqtt_client.h"
 #include "firmware/firmware_test_util.h"
 #include "firmware/test_hooks.h"
 #include "firmware/version_guard.h"
