@@ -21,6 +21,7 @@
 #include "copies.h"
 #include "keepsake/keepsake.h"
 #include "keepsake/record_paths.h"
+#include "signals/signals.h"
 #include "toolkit/cli.h"
 #include "toolkit/io.h"
 #include "toolkit/json.h"
@@ -855,10 +856,7 @@ int main(int originalArgc, char** originalArgv) {
   char** argv = words.data();
   const int index = toolkit::CommandWordIndex(kProgram, kUsage, argc, argv);
   const std::string command = argv[index];
-  struct sigaction action;
-  std::memset(&action, 0, sizeof action);
-  action.sa_handler = OnInterrupt;
-  sigaction(SIGINT, &action, nullptr);
+  signals::Handle({SIGINT}, OnInterrupt, signals::Calls::kInterrupted);
   // The library writes its errors to the system log; copy them to standard error too.
   openlog(kProgram, LOG_PERROR, LOG_USER);
   for (const Command& entry : kCommands) {
