@@ -4,5 +4,5 @@
 fwkit_add_fuzzer(NAME update_sequence_fuzz
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/update_sequence_fuzz.cpp
   LIBS fwkit::updater_update fwkit::updater_firmware fwkit::updater_device_model
-    fwkit::checksums)
+    fwkit::updater_mqtt fwkit::updater_log fwkit::checksums)
 set_target_properties(update_sequence_fuzz PROPERTIES FWKIT_MQTT_CLIENT fake)

@@ -634,8 +634,9 @@ int List(int argc, char** argv) {
     return RootFailed(line);
   }
   std::string error;
-  std::vector<std::string> names = keepsake_tool::NamesInFolders(&error);
-  if (!error.empty()) std::fprintf(stderr, "keepsake: %s\n", error.c_str());
+  std::vector<std::string> names;
+  const bool allRead = keepsake_tool::NamesInFolders(&names, &error);
+  if (!allRead) std::fprintf(stderr, "keepsake: %s\n", error.c_str());
 
   toolkit::JsonObject records;  // one member per name, in sorted order
   std::vector<std::string> rows[3];
@@ -654,7 +655,7 @@ int List(int argc, char** argv) {
       rows[2].push_back(CopySummary(copies[1]));
     }
   }
-  const int status = !error.empty() ? kFailed : allInOrder ? kOk : kNotInOrder;
+  const int status = !allRead ? kFailed : allInOrder ? kOk : kNotInOrder;
   if (line.json) {
     const char* result = status == kOk ? "success" : status == kFailed ? "failure" : "not_in_order";
     toolkit::JsonObject object = toolkit::JsonOutcome(
