@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "broker_link.h"
+#include "cli/options.h"
 #include "http_reader.h"
 #include "image.h"
 #include "image/header_rules.h"
@@ -219,54 +220,6 @@ bool ParseInt(const char* text, long min, long max, long* out) {
   return true;
 }
 
-// One option of the command line: its names, what it sets, and what it says of a value it
-// refuses. Exactly one of text, flag, parse and action is set.
-struct OptionEntry {
-  const char* name = nullptr;                      // the long name, without "--"
-  char letter = 0;                                 // the short name, or 0
-  std::string* (*text)(Options*) = nullptr;        // a value kept as it is given
-  bool* (*flag)(Options*) = nullptr;               // a switch, set when given
-  bool (*parse)(Options*, const char*) = nullptr;  // a value checked; false refuses it
-  void (*action)() = nullptr;                      // done at once; exits
-  const char* refused = nullptr;  // for a refused value: the message ", not 'VALUE'" completes
-
-  bool takesValue() const { return text != nullptr || parse != nullptr; }
-};
-
-// The table's entries: a value kept as given, a switch, a value checked and converted, and an
-// option that does its work and exits.
-OptionEntry Text(const char* name, char letter, std::string* (*text)(Options*)) {
-  OptionEntry entry;
-  entry.name = name;
-  entry.letter = letter;
-  entry.text = text;
-  return entry;
-}
-
-OptionEntry Switch(const char* name, bool* (*flag)(Options*)) {
-  OptionEntry entry;
-  entry.name = name;
-  entry.flag = flag;
-  return entry;
-}
-
-OptionEntry Value(const char* name, char letter, bool (*parse)(Options*, const char*),
-                  const char* refused) {
-  OptionEntry entry;
-  entry.name = name;
-  entry.letter = letter;
-  entry.parse = parse;
-  entry.refused = refused;
-  return entry;
-}
-
-OptionEntry Action(const char* name, void (*action)()) {
-  OptionEntry entry;
-  entry.name = name;
-  entry.action = action;
-  return entry;
-}
-
 template <typename T>
 bool SetInt(const char* text, long min, long max, T* out) {
   long value = 0;
@@ -281,73 +234,61 @@ bool SetPositiveSeconds(const char* text, double* ms) {
 }
 
 // clang-format off
-const OptionEntry kOptions[] = {
-    Text("host", 'h', [](Options* o) { return &o->broker.host; }),
-    Value("port", 'p', [](Options* o, const char* v) {
+using Option = cli::OptionEntry<Options>;
+const std::vector<Option> kOptions = {
+    Option::Text("host", 'h', [](Options* o) { return &o->broker.host; })
+        .Missing("-h needs a broker host (-h is --host; help is --help)"),
+    Option::Value("port", 'p', [](Options* o, const char* v) {
             o->portGiven = true;
             return SetInt(v, 1, 65535, &o->broker.port);
           }, "--port wants a number from 1 to 65535"),
-    Text("username", 'u', [](Options* o) { return &o->broker.user; }),
-    Text("pw", 'P', [](Options* o) { return &o->broker.password; }),
-    Text("pw-file", 0, [](Options* o) { return &o->pwFile; }),
-    Text("account-key", 0, [](Options* o) { return &o->keyFile; }),
-    Text("cafile", 0, [](Options* o) { return &o->broker.cafile; }),
-    Text("capath", 0, [](Options* o) { return &o->broker.capath; }),
-    Text("cert", 0, [](Options* o) { return &o->broker.certfile; }),
-    Text("key", 0, [](Options* o) { return &o->broker.keyfile; }),
-    Value("tls-version", 0, [](Options* o, const char* v) {
+    Option::Text("username", 'u', [](Options* o) { return &o->broker.user; }),
+    Option::Text("pw", 'P', [](Options* o) { return &o->broker.password; }).Secret(),
+    Option::Text("pw-file", 0, [](Options* o) { return &o->pwFile; }),
+    Option::Text("account-key", 0, [](Options* o) { return &o->keyFile; }),
+    Option::Text("cafile", 0, [](Options* o) { return &o->broker.cafile; }),
+    Option::Text("capath", 0, [](Options* o) { return &o->broker.capath; }),
+    Option::Text("cert", 0, [](Options* o) { return &o->broker.certfile; }),
+    Option::Text("key", 0, [](Options* o) { return &o->broker.keyfile; }),
+    Option::Value("tls-version", 0, [](Options* o, const char* v) {
             o->broker.tlsVersion = v;
             return o->broker.tlsVersion == "tlsv1.3" || o->broker.tlsVersion == "tlsv1.2";
           }, "--tls-version wants tlsv1.3 or tlsv1.2"),
-    Switch("insecure", [](Options* o) { return &o->broker.insecure; }),
-    Value("connect-timeout", 0, [](Options* o, const char* v) {
+    Option::Switch("insecure", [](Options* o) { return &o->broker.insecure; }),
+    Option::Value("connect-timeout", 0, [](Options* o, const char* v) {
             return ParseSeconds(v, 0, &o->broker.connectTimeoutMs);
           }, "--connect-timeout wants a number of seconds"),
-    Text("url-cafile", 0, [](Options* o) { return &o->http.cafile; }),
-    Switch("url-insecure", [](Options* o) { return &o->http.insecure; }),
-    Value("stall-timeout", 0, [](Options* o, const char* v) {
+    Option::Text("url-cafile", 0, [](Options* o) { return &o->http.cafile; }),
+    Option::Switch("url-insecure", [](Options* o) { return &o->http.insecure; }),
+    Option::Value("stall-timeout", 0, [](Options* o, const char* v) {
             return ParseSeconds(v, 0, &o->http.stallMs) && o->http.stallMs >= 100;
           }, "--stall-timeout wants a number of seconds (at least 0.1)"),
-    Text("firmware-key", 0, [](Options* o) { return &o->firmwareKey; }),
-    Switch("allow-older", [](Options* o) { return &o->allowOlder; }),
-    Value("window", 0, [](Options* o, const char* v) {
+    Option::Text("firmware-key", 0, [](Options* o) { return &o->firmwareKey; }),
+    Option::Switch("allow-older", [](Options* o) { return &o->allowOlder; }),
+    Option::Value("window", 0, [](Options* o, const char* v) {
             return SetInt(v, 1, 64, &o->transfer.window);
           }, "--window wants a number from 1 to 64"),
-    Value("timeout", 0, [](Options* o, const char* v) {
+    Option::Value("timeout", 0, [](Options* o, const char* v) {
             return SetPositiveSeconds(v, &o->transfer.replyTimeoutMs);
           }, "--timeout wants a positive number of seconds"),
-    Value("final-timeout", 0, [](Options* o, const char* v) {
+    Option::Value("final-timeout", 0, [](Options* o, const char* v) {
             return SetPositiveSeconds(v, &o->transfer.statusTimeoutMs);
           }, "--final-timeout wants a positive number of seconds"),
-    Value("retries", 0, [](Options* o, const char* v) {
+    Option::Value("retries", 0, [](Options* o, const char* v) {
             return SetInt(v, 0, 1000, &o->transfer.retries);
           }, "--retries wants a number from 0 to 1000"),
-    Value("from-block", 0, [](Options* o, const char* v) {
+    Option::Value("from-block", 0, [](Options* o, const char* v) {
             return SetInt(v, 0, wire::kMaxChunkBlockIndex, &o->transfer.firstBlock);
           }, "--from-block wants a block number"),
-    Switch("force", [](Options* o) { return &o->force; }),
-    Switch("dry-run", [](Options* o) { return &o->dryRun; }),
-    Switch("quiet", [](Options* o) { return &o->quiet; }),
-    Switch("stats", [](Options* o) { return &o->stats; }),
-    Switch("json", [](Options* o) { return &o->json; }),
-    Action("version", [] { std::exit(cli::PrintVersion(kProgram)); }),
-    Action("help", [] { Usage(); std::exit(0); }),
+    Option::Switch("force", [](Options* o) { return &o->force; }),
+    Option::Switch("dry-run", [](Options* o) { return &o->dryRun; }),
+    Option::Switch("quiet", [](Options* o) { return &o->quiet; }),
+    Option::Switch("stats", [](Options* o) { return &o->stats; }),
+    Option::Switch("json", [](Options* o) { return &o->json; }),
+    Option::Action("version", [] { std::exit(cli::PrintVersion(kProgram)); }),
+    Option::Action("help", [] { Usage(); std::exit(0); }),
 };
 // clang-format on
-constexpr size_t kOptionCount = sizeof kOptions / sizeof kOptions[0];
-
-// What getopt_long returns for kOptions[i]: its letter, or a code past every letter.
-int OptionCode(size_t i) {
-  return kOptions[i].letter != 0 ? kOptions[i].letter : 256 + static_cast<int>(i);
-}
-
-// Sets what `entry` sets from `value` (null for a switch). False when it refuses the value.
-bool Apply(const OptionEntry& entry, const char* value, Options* options) {
-  if (entry.action != nullptr) entry.action();
-  if (entry.text != nullptr) *entry.text(options) = value;
-  if (entry.flag != nullptr) *entry.flag(options) = true;
-  return entry.parse == nullptr || entry.parse(options, value);
-}
 
 // The scheme of `source` in lower case when it starts like a URL ("HTTP://" gives "http"),
 // else empty.
@@ -399,27 +340,15 @@ void CheckOptions(int argc, char** argv, Options* options) {
   }
 }
 
-// Where -P put a password on the command line: the word, and where in it the password starts
-// ("-Psecret", "--pw=secret": after the option; "secret": 0).
-struct PasswordWord {
-  int index;
-  size_t offset;
-};
-std::vector<PasswordWord> g_passwordWords;
-
-// Notes where the password `value` stands in argv[index] (-P VALUE, -PVALUE, --pw=VALUE), so
-// that the carry-on command shows a placeholder there.
-void HidePassword(char** argv, int index, char* value) {
-  if (index < 0 || value == nullptr) return;
-  const bool own = value == argv[index];
-  g_passwordWords.push_back({index, own ? 0 : static_cast<size_t>(value - argv[index])});
-}
+// Where -P put a password on the command line, so that the carry-on command shows a
+// placeholder there.
+std::vector<cli::SecretWord> g_passwordWords;
 
 // Blanks the passwords in argv once they have been copied, so that the process list no longer
 // shows them.
 void BlankPasswords(char** argv) {
-  for (const PasswordWord& word : g_passwordWords) {
-    char* value = argv[word.index] + word.offset;
+  for (const cli::SecretWord& word : g_passwordWords) {
+    char* value = argv[word.word] + word.offset;
     std::memset(value, '*', std::strlen(value));
   }
 }
@@ -429,34 +358,12 @@ Options ParseOptions(int argc, char** argv) {
   for (int i = 1; i < argc && std::strcmp(argv[i], "--") != 0; ++i) {
     if (std::strcmp(argv[i], "--json") == 0) g_jsonRequested = true;
   }
-  std::vector<option> longOptions;
-  std::string letters = ":";  // first: a missing value is told apart from an unknown option
-  for (size_t i = 0; i < kOptionCount; ++i) {
-    const OptionEntry& entry = kOptions[i];
-    longOptions.push_back(
-        {entry.name, entry.takesValue() ? required_argument : no_argument, nullptr, OptionCode(i)});
-    if (entry.letter != 0)
-      letters += std::string(1, entry.letter) + (entry.takesValue() ? ":" : "");
-  }
-  longOptions.push_back({nullptr, 0, nullptr, 0});
+  cli::OptionParsing how;
+  how.program = kProgram;
+  how.usageError = [](const char* message) { BadUsage("%s", message); };
+  how.secrets = &g_passwordWords;
   Options options;
-  int c;
-  opterr = 0;  // the messages below say it in one style
-  while ((c = getopt_long(argc, argv, letters.c_str(), longOptions.data(), nullptr)) != -1) {
-    if (c == ':') {
-      if (optopt == 'h') BadUsage("-h needs a broker host (-h is --host; help is --help)");
-      BadUsage("%s needs a value", cli::RefusedOption(argv, longOptions.data()).c_str());
-    }
-    size_t i = 0;
-    while (i < kOptionCount && OptionCode(i) != c) ++i;
-    if (i == kOptionCount) {
-      BadUsage("unknown option '%s'", cli::RefusedOption(argv, longOptions.data()).c_str());
-    }
-    const OptionEntry& entry = kOptions[i];
-    if (entry.letter == 'P') HidePassword(argv, optind - 1, optarg);
-    if (Apply(entry, optarg, &options)) continue;
-    BadUsage("%s, not '%s'", entry.refused, optarg);
-  }
+  cli::ParseOptions(argc, argv, kOptions, how, &options);
   BlankPasswords(argv);
   CheckOptions(argc, argv, &options);
   return options;
@@ -480,8 +387,8 @@ const char kPasswordPlaceholder[] = "PASSWORD";
 // kPasswordPlaceholder ("-Psecret" and "--pw=secret" as "-P PASSWORD" and "--pw PASSWORD"), a
 // URL without its password.
 std::string ShownArg(char** argv, int i) {
-  for (const PasswordWord& word : g_passwordWords) {
-    if (word.index != i) continue;
+  for (const cli::SecretWord& word : g_passwordWords) {
+    if (word.word != i) continue;
     if (word.offset == 0) return kPasswordPlaceholder;
     std::string option(argv[i], word.offset);
     if (option.back() == '=') option.pop_back();
