@@ -1,0 +1,11 @@
+#include "options.h"
+
+#include <gtest/gtest.h>
+
+namespace fwsend {
+namespace {
+
+TEST(Placeholder, Builds) {}
+
+}  // namespace
+}  // namespace fwsend
