@@ -207,6 +207,7 @@ void BlankPasswords(const std::vector<cli::SecretWord>& words, char** argv) {
 
 Options ParseOptions(int argc, char** argv, void (*usage)()) {
   g_usage = usage;
+  g_jsonRequested = false;
   for (int i = 1; i < argc && std::strcmp(argv[i], "--") != 0; ++i) {
     if (std::strcmp(argv[i], "--json") == 0) g_jsonRequested = true;
   }
