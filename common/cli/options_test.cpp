@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/command_line.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -35,25 +37,13 @@ const std::vector<Entry> kTable = {
 };
 // clang-format on
 
-// Owns the words of a command line and the argv that points into them.
-struct Args {
-  explicit Args(std::vector<std::string> given) : words(std::move(given)) {
-    words.insert(words.begin(), "test");
-    for (std::string& word : words) argv.push_back(&word[0]);
-    argv.push_back(nullptr);
-  }
-  int argc() const { return static_cast<int>(words.size()); }
-  std::vector<std::string> words;
-  std::vector<char*> argv;
-};
-
-int Parse(Args* args, TestOptions* options, cli::OptionParsing how = {}) {
+int Parse(fwtest::CommandLine* args, TestOptions* options, cli::OptionParsing how = {}) {
   how.program = "test";
-  return cli::ParseOptions(args->argc(), args->argv.data(), kTable, how, options);
+  return cli::ParseOptions(args->argc(), args->argv(), kTable, how, options);
 }
 
 TEST(OptionTable, EachKindOfEntrySetsWhatItNames) {
-  Args args({"-jo", "out", "--count=3", "file", "--pw", "x"});
+  fwtest::CommandLine args("test", {"-jo", "out", "--count=3", "file", "--pw", "x"});
   TestOptions options;
   const int first = Parse(&args, &options);
   EXPECT_EQ(options.output, "out");
@@ -62,11 +52,11 @@ TEST(OptionTable, EachKindOfEntrySetsWhatItNames) {
   EXPECT_EQ(options.password, "x");
   // getopt moves the operands behind the options.
   ASSERT_EQ(first, args.argc() - 1);
-  EXPECT_STREQ(args.argv[first], "file");
+  EXPECT_EQ(args.word(first), "file");
 }
 
 TEST(OptionTable, StopAtOperandLeavesTheRestToTheCommand) {
-  Args args({"-j", "put", "-o", "x"});
+  fwtest::CommandLine args("test", {"-j", "put", "-o", "x"});
   TestOptions options;
   cli::OptionParsing how;
   how.stopAtOperand = true;
@@ -92,7 +82,7 @@ TEST(OptionTable, RefusalsNameTheOptionAsWritten) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.args[0]);
-    Args args(c.args);
+    fwtest::CommandLine args("test", c.args);
     TestOptions options;
     cli::OptionParsing how;
     how.command = c.command;
@@ -106,7 +96,7 @@ void ReportOwnWay(const char* message) {
 }
 
 TEST(OptionTable, AProgramCanReportUsageErrorsItsOwnWay) {
-  Args args({"--bogus"});
+  fwtest::CommandLine args("test", {"--bogus"});
   TestOptions options;
   cli::OptionParsing how;
   how.usageError = ReportOwnWay;
@@ -117,14 +107,14 @@ TEST(OptionTable, AProgramCanReportUsageErrorsItsOwnWay) {
 // An action runs where it stands: what comes before it is judged first.
 TEST(OptionTable, AnActionAnswersWhenItIsReached) {
   TestOptions options;
-  Args helpFirst({"-h", "--bogus"});
+  fwtest::CommandLine helpFirst("test", {"-h", "--bogus"});
   EXPECT_EXIT(Parse(&helpFirst, &options), testing::ExitedWithCode(0), "");
-  Args bogusFirst({"--bogus", "-h"});
+  fwtest::CommandLine bogusFirst("test", {"--bogus", "-h"});
   EXPECT_EXIT(Parse(&bogusFirst, &options), testing::ExitedWithCode(2), "unknown option");
 }
 
 TEST(OptionTable, SecretValuesAreFoundInEachSpelling) {
-  Args args({"-Pone", "-P", "two", "--pw=three", "--pw", "four"});
+  fwtest::CommandLine args("test", {"-Pone", "-P", "two", "--pw=three", "--pw", "four"});
   TestOptions options;
   std::vector<cli::SecretWord> secrets;
   cli::OptionParsing how;
@@ -133,7 +123,7 @@ TEST(OptionTable, SecretValuesAreFoundInEachSpelling) {
   ASSERT_EQ(secrets.size(), 4u);
   const std::string found[] = {"one", "two", "three", "four"};
   for (size_t i = 0; i < secrets.size(); ++i) {
-    EXPECT_EQ(args.words[static_cast<size_t>(secrets[i].word)].substr(secrets[i].offset), found[i]);
+    EXPECT_EQ(args.word(secrets[i].word).substr(secrets[i].offset), found[i]);
   }
 }
 

@@ -2,30 +2,22 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/command_line.h"
+
 #include <string>
 #include <vector>
 
 namespace fwsend {
 namespace {
 
-// Owns the words of a command line and the argv that points into them.
-struct Args {
-  explicit Args(std::vector<std::string> given) : words(std::move(given)) {
-    words.insert(words.begin(), "fwsend");
-    for (std::string& word : words) argv.push_back(&word[0]);
-    argv.push_back(nullptr);
-  }
-  int argc() const { return static_cast<int>(words.size()); }
-  std::string word(int i) const { return argv[static_cast<size_t>(i)]; }
-  std::vector<std::string> words;
-  std::vector<char*> argv;
-};
-
-Options Parse(Args* args) { return ParseOptions(args->argc(), args->argv.data(), nullptr); }
+Options Parse(fwtest::CommandLine* args) {
+  return ParseOptions(args->argc(), args->argv(), nullptr);
+}
 
 TEST(FwsendOptionsTest, ValuesGoWhereTheyBelong) {
-  Args args({"-h", "cam", "-u", "me", "--pw-file", "f", "--window=8", "--timeout", "0.5",
-             "--from-block", "12", "--cafile", "ca.pem", "--json", "HTTP://x/img"});
+  fwtest::CommandLine args(
+      "fwsend", {"-h", "cam", "-u", "me", "--pw-file", "f", "--window=8", "--timeout", "0.5",
+                 "--from-block", "12", "--cafile", "ca.pem", "--json", "HTTP://x/img"});
   const Options o = Parse(&args);
   EXPECT_EQ(o.broker.host, "cam");
   EXPECT_EQ(o.broker.user, "me");
@@ -37,13 +29,13 @@ TEST(FwsendOptionsTest, ValuesGoWhereTheyBelong) {
   EXPECT_TRUE(o.json);
   EXPECT_EQ(o.image, "HTTP://x/img");
 
-  Args plain({"--cafile", "ca.pem", "-p", "1883", "img"});
+  fwtest::CommandLine plain("fwsend", {"--cafile", "ca.pem", "-p", "1883", "img"});
   EXPECT_EQ(Parse(&plain).broker.port, 1883);
 }
 
 // Each -P spelling is noted and blanked in argv, so that the process list no longer shows it.
 TEST(FwsendOptionsTest, PasswordsAreKeptAndBlankedInArgv) {
-  Args args({"-u", "me", "-Pone", "--pw=two", "-P", "three", "img"});
+  fwtest::CommandLine args("fwsend", {"-u", "me", "-Pone", "--pw=two", "-P", "three", "img"});
   const Options o = Parse(&args);
   EXPECT_EQ(o.broker.password, "three");
   ASSERT_EQ(o.passwordWords.size(), 3u);
@@ -73,7 +65,7 @@ TEST(FwsendOptionsTest, UsageErrorsSayWhatIsWrong) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.message);
-    Args args(c.args);
+    fwtest::CommandLine args("fwsend", c.args);
     EXPECT_EXIT(Parse(&args), testing::ExitedWithCode(2),
                 std::string("^fwsend: [^\n]*") + c.message + "[^\n]*\nTry 'fwsend --help'.\n$");
   }

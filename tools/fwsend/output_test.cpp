@@ -2,23 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/command_line.h"
+
 #include <string>
 #include <vector>
 
 namespace fwsend {
 namespace {
-
-// Owns the words of a command line and the argv that points into them.
-struct Args {
-  explicit Args(std::vector<std::string> given) : words(std::move(given)) {
-    words.insert(words.begin(), "fwsend");
-    for (std::string& word : words) argv.push_back(&word[0]);
-    argv.push_back(nullptr);
-  }
-  int argc() const { return static_cast<int>(words.size()); }
-  std::vector<std::string> words;
-  std::vector<char*> argv;
-};
 
 // The carry-on command replaces any --from-block, puts the new one before SOURCE, shows
 // passwords as placeholders (and says how to give one) and URLs without theirs, quoted for
@@ -39,10 +29,10 @@ TEST(CarryOnCommandTest, TheSameRunFromTheBlockWithoutItsSecrets) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.command);
-    Args args(c.args);
+    fwtest::CommandLine args("fwsend", c.args);
     Options options;
     options.passwordWords = c.passwords;
-    const std::string command = CarryOnCommand(options, args.argc(), args.argv.data(), c.block);
+    const std::string command = CarryOnCommand(options, args.argc(), args.argv(), c.block);
     EXPECT_EQ(command.substr(0, command.find('\n')), c.command);
     EXPECT_EQ(command.find("\nPASSWORD stands for") != std::string::npos, !c.passwords.empty());
   }

@@ -121,11 +121,8 @@ Request ParseArguments(int argc, char** argv) {
       Option::Action("help", 'h', [] { cli::AnswerHelp(kUsage); }),
   };
   // clang-format on
-  cli::OptionParsing how;
-  how.program = kProgram;
   Request request;
-  const int first = cli::ParseOptions(argc, argv, kOptions, how, &request);
-  if (first < argc) cli::UsageError(kProgram, "unexpected argument '%s'", argv[first]);
+  cli::ParseWithoutOperands(kProgram, argc, argv, kOptions, &request);
   return request;
 }
 

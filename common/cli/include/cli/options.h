@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "cli/cli.h"
+
 // One option table for every program: each option is an entry that names it and says what it
 // sets (a value kept as given, a switch, a value checked and converted, or an action that
 // answers and exits); ParseOptions drives getopt_long over the table and reports what it
@@ -137,6 +139,17 @@ int ParseOptions(int argc, char** argv, const std::vector<OptionEntry<Options>>&
         return entry.parse == nullptr || entry.parse(c.options, value);
       },
       &context);
+}
+
+// ParseOptions for a program that takes no operands (sysready, mqtt-accounts): one is the
+// usage error "unexpected argument 'WORD'". Main thread only.
+template <typename Options>
+void ParseWithoutOperands(const char* program, int argc, char** argv,
+                          const std::vector<OptionEntry<Options>>& table, Options* options) {
+  OptionParsing how;
+  how.program = program;
+  const int first = ParseOptions(argc, argv, table, how, options);
+  if (first < argc) UsageError(program, "unexpected argument '%s'", argv[first]);
 }
 
 }  // namespace cli
