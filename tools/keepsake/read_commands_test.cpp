@@ -148,30 +148,16 @@ TEST_F(KeepsakeReadTest, CheckJudgesEachStateOfTheCopies) {
 TEST_F(KeepsakeReadTest, CheckShowsWhatIsSoundInEachCopy) {
   Store("rec", "3", "hello");
   Damage(1, "rec");
-  const std::string file = std::to_string(fwtest::ReadFile(Copy(0, "rec")).size());
+  const std::string fileSize = std::to_string(fwtest::ReadFile(Copy(0, "rec")).size());
+  // The block of one sound-headed copy of "hello" of version 3.
+  auto block = [&](int copy, const char* dataSound) {
+    return "copy " + std::to_string(copy + 1) + ": " + Copy(copy, "rec") +
+           "\n  present:      yes\n  file size:    " + fileSize +
+           " bytes\n  header sound: yes\n  data size:    5 bytes\n  data sound:   " + dataSound +
+           "\n  version:      3\n";
+  };
   Ran ran = Run(Check, "check", {"rec"});
-  EXPECT_EQ(ran.out, "copy 1: " + Copy(0, "rec") +
-                         "\n"
-                         "  present:      yes\n"
-                         "  file size:    " +
-                         file +
-                         " bytes\n"
-                         "  header sound: yes\n"
-                         "  data size:    5 bytes\n"
-                         "  data sound:   yes\n"
-                         "  version:      3\n"
-                         "copy 2: " +
-                         Copy(1, "rec") +
-                         "\n"
-                         "  present:      yes\n"
-                         "  file size:    " +
-                         file +
-                         " bytes\n"
-                         "  header sound: yes\n"
-                         "  data size:    5 bytes\n"
-                         "  data sound:   no\n"
-                         "  version:      3\n"
-                         "result: copy 2 is not sound\n");
+  EXPECT_EQ(ran.out, block(0, "yes") + block(1, "no") + "result: copy 2 is not sound\n");
 
   ASSERT_EQ(unlink(Copy(1, "rec").c_str()), 0);
   ASSERT_EQ(mkdir(Copy(1, "rec").c_str(), 0755), 0);
@@ -179,7 +165,7 @@ TEST_F(KeepsakeReadTest, CheckShowsWhatIsSoundInEachCopy) {
   EXPECT_EQ(ran.out,
             "{\"schema_version\":2,\"result\":\"copy2_not_sound\",\"exit_status\":1,"
             "\"error\":\"copy 2 is not sound\",\"name\":\"rec\",\"copy1\":{\"path\":\"" +
-                Copy(0, "rec") + "\",\"present\":true,\"type\":\"file\",\"file_size\":" + file +
+                Copy(0, "rec") + "\",\"present\":true,\"type\":\"file\",\"file_size\":" + fileSize +
                 ",\"header_sound\":true,\"data_sound\":true,\"data_size\":5,"
                 "\"version\":3,\"same_file\":false},\"copy2\":{\"path\":\"" +
                 Copy(1, "rec") +

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "accounts.h"
+#include "cli/cli.h"
 #include "request.h"
 #include "run.h"
 #include "toolkit/cli.h"
@@ -55,6 +56,7 @@ void OnInterrupt(int signal) {
 
 int main(int argc, char** argv) {
   toolkit::OnInterrupt(OnInterrupt);
-  mqtt_accounts::Request request = mqtt_accounts::ParseArguments(argc, argv, kUsage);
+  mqtt_accounts::Request request =
+      mqtt_accounts::ParseArguments(argc, argv, [] { cli::AnswerHelp(kUsage); });
   return mqtt_accounts::Run(&request);
 }

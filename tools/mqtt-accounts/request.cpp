@@ -44,12 +44,10 @@ void CheckCombination(const Request& r) {
 
 }  // namespace
 
-Request ParseArguments(int argc, char** argv, const char* usage) {
+Request ParseArguments(int argc, char** argv, void (*help)()) {
   using Option = cli::OptionEntry<Request>;
-  static const char* s_usage = nullptr;  // for --help, whose entry takes no context
-  s_usage = usage;
   // clang-format off
-  static const std::vector<Option> kOptions = {
+  const std::vector<Option> kOptions = {
       Option::Value("key", 0, [](Request* r, const char* v) {
                       return SetFileOrName("--key", v, &r->key.key_file);
                     }, nullptr),
@@ -71,7 +69,7 @@ Request ParseArguments(int argc, char** argv, const char* usage) {
                     }, nullptr),
       Option::Switch("list", [](Request* r) { return &r->list; }),
       Option::Action("version", [] { cli::AnswerVersion(kProgram); }),
-      Option::Action("help", 'h', [] { cli::AnswerHelp(s_usage); }),
+      Option::Action("help", 'h', help),
   };
   // clang-format on
   Request request;

@@ -20,9 +20,9 @@ struct Request {
   bool list = false;
 };
 
-// Reads the options and checks which go together; answers --help (printing `usage`) and
-// --version, and exits on a usage error. Main thread only.
-Request ParseArguments(int argc, char** argv, const char* usage);
+// Reads the options and checks which go together; answers --help (with `help`,
+// which exits) and --version, and exits on a usage error. Main thread only.
+Request ParseArguments(int argc, char** argv, void (*help)());
 
 }  // namespace mqtt_accounts
 

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/cli.h"
 #include "testing/command_line.h"
 
 namespace mqtt_accounts {
@@ -12,7 +13,7 @@ namespace {
 
 Request Parse(const std::vector<std::string>& words) {
   fwtest::CommandLine line("mqtt-accounts", words);
-  return ParseArguments(line.argc(), line.argv(), "usage\n");
+  return ParseArguments(line.argc(), line.argv(), [] { cli::AnswerHelp("usage\n"); });
 }
 
 TEST(MqttAccountsRequestTest, OptionsGoWhereTheyBelong) {

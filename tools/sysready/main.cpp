@@ -3,6 +3,7 @@
 // entry, the usage text and the interrupt handler.
 #include <unistd.h>
 
+#include "cli/cli.h"
 #include "request.h"
 #include "segment.h"
 #include "toolkit/cli.h"
@@ -43,7 +44,7 @@ void OnInterrupt(int signal) {
 
 int main(int argc, char** argv) {
   toolkit::OnInterrupt(OnInterrupt);
-  const sysready::Request r = sysready::ParseArguments(argc, argv, kUsage);
+  const sysready::Request r = sysready::ParseArguments(argc, argv, [] { cli::AnswerHelp(kUsage); });
   if (r.clear) return sysready::Clear();
   if (r.check) return sysready::Check();
   return sysready::Write(r.text, r.size < 0 ? r.text.size() + 1 : static_cast<size_t>(r.size));

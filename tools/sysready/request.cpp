@@ -10,12 +10,10 @@
 
 namespace sysready {
 
-Request ParseArguments(int argc, char** argv, const char* usage) {
+Request ParseArguments(int argc, char** argv, void (*help)()) {
   using Option = cli::OptionEntry<Request>;
-  static const char* s_usage = nullptr;  // for --help, whose entry takes no context
-  s_usage = usage;
   // clang-format off
-  static const std::vector<Option> kOptions = {
+  const std::vector<Option> kOptions = {
       Option::Value("text", 0, [](Request* r, const char* v) {
                       r->text = v;
                       r->custom = true;
@@ -35,7 +33,7 @@ Request ParseArguments(int argc, char** argv, const char* usage) {
       Option::Switch("clear", [](Request* r) { return &r->clear; }),
       Option::Switch("check", [](Request* r) { return &r->check; }),
       Option::Action("version", [] { cli::AnswerVersion(kProgram); }),
-      Option::Action("help", 'h', [] { cli::AnswerHelp(s_usage); }),
+      Option::Action("help", 'h', help),
   };
   // clang-format on
   Request request;

@@ -16,8 +16,8 @@ struct Request {
   bool clear = false, check = false, custom = false;
 };
 
-// Reads the options and checks that --clear and --check go alone; answers --help (printing
-// `usage`) and --version, and exits on a usage error. Main thread only.
-Request ParseArguments(int argc, char** argv, const char* usage);
+// Reads the options and checks that --clear and --check go alone; answers --help (with
+// `help`, which exits) and --version, and exits on a usage error. Main thread only.
+Request ParseArguments(int argc, char** argv, void (*help)());
 
 }  // namespace sysready

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/cli.h"
 #include "testing/command_line.h"
 
 namespace sysready {
@@ -12,7 +13,7 @@ namespace {
 
 Request Parse(const std::vector<std::string>& words) {
   fwtest::CommandLine line("sysready", words);
-  return ParseArguments(line.argc(), line.argv(), "usage\n");
+  return ParseArguments(line.argc(), line.argv(), [] { cli::AnswerHelp("usage\n"); });
 }
 
 TEST(SysreadyRequestTest, TextAndSizeAreKept) {
