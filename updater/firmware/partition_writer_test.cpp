@@ -11,10 +11,10 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include "firmware/block_zero.h"
 #include "firmware/firmware_header.h"
 #include "firmware/firmware_test_util.h"
 #include "firmware/partition_writer.h"
-#include "firmware/version_guard.h"
 #include "signing/image_signature.h"
 
 using fwtest::Bytes;

@@ -27,6 +27,23 @@ void LogLine(int priority, const char* format, ...) {
   va_end(args);
 }
 
+void Log(LogLevel level, const char* format, ...) {
+  const bool error = level == LogLevel::kError;
+  char text[1024];
+  const int prefix = snprintf(text, sizeof text, "%s", error ? "[E] " : "[I] ");
+  va_list args;
+  va_start(args, format);
+  vsnprintf(text + prefix, sizeof text - static_cast<size_t>(prefix), format, args);
+  va_end(args);
+  const int priority = error ? LOG_ERR : LOG_INFO;
+  LogSink sink = logSink.load();
+  if (sink == nullptr) {
+    syslog(priority, "%s", text);
+  } else {
+    sink(priority, text);
+  }
+}
+
 void SetLogSink(LogSink sink) { logSink.store(sink); }
 
 namespace {

@@ -16,9 +16,9 @@
 
 #include "checksums/crc32.h"
 #include "fake_mqtt_client.h"
+#include "firmware/block_zero.h"
 #include "firmware/firmware_test_util.h"
 #include "firmware/test_hooks.h"
-#include "firmware/version_guard.h"
 #include "frame/log.h"
 #include "frame/log_capture.h"
 #include "mqtt/mqtt_connection.h"
