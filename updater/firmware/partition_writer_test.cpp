@@ -503,6 +503,11 @@ TEST_F(WriterTest, FinalizeFailuresStampNothing) {
        "header=" + header + "\n",
        kBlockSize,
        {"[E] Can't find burn partition in cmdline!"}},
+      {"AnotherFallback",
+       "header=" + header + " fallback=" + fallback + "x\n",
+       kBlockSize,
+       {"[E] Updater: the command line names the fallback '" + fallback + "x', not '" + fallback +
+        "' that this update wrote: nothing is stamped"}},
   };
   for (const Case& c : cases) {
     Updater writer;  // built with the full command line of the fixture
