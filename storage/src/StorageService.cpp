@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "checksums/crc32.h"
+#include "copy_header.h"
 #include "keepsake/StorageService.h"
 #include "keepsake/record_paths.h"
 
@@ -12,7 +13,6 @@ namespace {
 
 constexpr int kHeaderSize = static_cast<int>(sizeof(TStorageHeader));
 constexpr unsigned int kMaxDataSize = KEEPSAKE_MAX_DATA_SIZE;  // 0x3FFFF0
-constexpr unsigned int kHeaderSeed = 0xFFFFFFFFu;
 
 // Data is read and checked in pieces of this size: a 4 MiB record needs no 4 MiB buffer, and
 // each piece is still in the cache when its CRC is taken.
@@ -112,7 +112,7 @@ bool WriteCopy(Storage* storage, unsigned int version, unsigned char* data, int 
   header.headerCrc = 0;
   header.dataCrc = 0;
   header.version = version;
-  header.headerCrc = crc32(kHeaderSeed, reinterpret_cast<unsigned char*>(&header), kHeaderSize);
+  header.headerCrc = keepsake::HeaderCrcOf(header);
 
   // The data CRC is taken over what reads back from the medium, which must be the caller's
   // bytes, all of them and no more.
@@ -178,7 +178,7 @@ bool HeaderSound(TStorageHeader* header, unsigned int* dataCrc, unsigned int* cr
   *dataCrc = header->dataCrc;
   header->headerCrc = 0;
   header->dataCrc = 0;
-  *crc = crc32(kHeaderSeed, reinterpret_cast<unsigned char*>(header), kHeaderSize);
+  *crc = keepsake::HeaderCrcOf(*header);
   return *crc == storedHeaderCrc;
 }
 
