@@ -1,6 +1,5 @@
 #pragma once
 
-#include "device/version.h"
 #include "wire/firmware_image.h"
 
 // The rules for a firmware header block, shared by the Updater, which
@@ -23,11 +22,5 @@ HeaderCheck CheckHeader(const wire::FirmwareHeaderData& header);
 
 // A short English reason for tools and logs ("the magic word is not 0xA694F08E", ...).
 const char* HeaderCheckText(HeaderCheck check);
-
-// The version text and order are the device's (device/version.h); these names stay for the
-// callers that still spell them here.
-using device::CompareVersions;
-using device::FormatVersion;
-using device::VersionText;
 
 }  // namespace image
