@@ -1,7 +1,7 @@
 #include <cstdio>
 #include <string>
 
-#include "image/header_rules.h"
+#include "device/version.h"
 #include "info_render.h"
 #include "toolkit/json.h"
 
@@ -90,7 +90,7 @@ void AddFileMembers(toolkit::JsonObject* o, const char* path, const InfoSubject*
       .AddString("magic", Hex(h.magic, 8))
       .AddBool("magic_ok", v.magicOk)
       // An erased header has no version: null, and "erased" says why.
-      .AddStringOrNull("version", report.erased ? "" : image::VersionText(h))
+      .AddStringOrNull("version", report.erased ? "" : device::VersionText(h))
       .AddInteger("length1", h.length1)
       .AddBool("length1_ok", wire::IsFirmwareLengthInRange(h.length1))
       .AddInteger("length2", h.length2)
