@@ -14,7 +14,8 @@ namespace {
 
 const char kBuildUsage[] =
     "Usage: fwimage build --payload FILE --version MAJOR.MINOR.PATCH [--length1 N]\n"
-    "                     [--length2 N] [--counter N] [--force] [--sign KEY] -o IMAGE\n"
+    "                     [--length2 N] [--counter N] [--force] [--sign KEY] [--index]\n"
+    "                     -o IMAGE\n"
     "Writes a full fallback-partition image of 14876672 bytes (227 blocks of 65536): the\n"
     "48-byte header (magic 0xA694F08E, version, lengths, CRC-64, update counter), the payload\n"
     "right behind it (at most 14872528 bytes: the last 4096 bytes are kept free for a\n"
@@ -29,6 +30,8 @@ const char kBuildUsage[] =
     "  --counter N        the update counter (default 0; the Updater stamps its own)\n"
     "  --force            write an image the Updater would refuse (a length out of range)\n"
     "  --sign KEY         sign the image with the private KEY (see fwimage sign --help)\n"
+    "  --index            also write the image's block index as IMAGE.idx (see fwimage index\n"
+    "                     --help)\n"
     "  -o, --output IMAGE the image file (or device) to write\n"
     "  -h, --help         print this help and exit\n"
     "\n"
@@ -58,9 +61,10 @@ struct BuildRequest {
   std::string signKey;
   bool haveVersion = false;
   bool force = false;
+  bool index = false;
 };
 
-enum { kPayload = 256, kVersion, kLength1, kLength2, kCounter, kForce, kSign };
+enum { kPayload = 256, kVersion, kLength1, kLength2, kCounter, kForce, kSign, kIndexOption };
 
 // Takes one option of build or header into `request`; a bad value is a usage error.
 void TakeOption(int option, const char* value, bool headerOnly, BuildRequest* request) {
@@ -99,6 +103,10 @@ void TakeOption(int option, const char* value, bool headerOnly, BuildRequest* re
       if (headerOnly) cli::UsageError(kProgram, "header: --sign is for build only");
       request->signKey = value;
       break;
+    case kIndexOption:
+      if (headerOnly) cli::UsageError(kProgram, "header: --index is for build only");
+      request->index = true;
+      break;
   }
   if (number != nullptr && !ParseU32(value, number)) {
     cli::UsageError(kProgram, "%s needs an unsigned 32-bit number, not '%s'", name, value);
@@ -119,6 +127,7 @@ BuildRequest ParseRequest(int argc, char** argv, bool headerOnly) {
       {"counter", required_argument, nullptr, kCounter},
       {"force", no_argument, nullptr, kForce},
       {"sign", required_argument, nullptr, kSign},
+      {"index", no_argument, nullptr, kIndexOption},
       {"output", required_argument, nullptr, 'o'},
       {"help", no_argument, nullptr, 'h'},
       {nullptr, 0, nullptr, 0},
@@ -179,6 +188,9 @@ int MakeImage(int argc, char** argv, bool headerOnly) {
   if (!key.empty() && !SignImage(&image, key, &error)) return Failure(error);
   if (headerOnly) image.resize(kBlockSize);
   if (!WriteOutput(request.output, image, &error)) return Failure(error);
+  if (request.index && !WriteIndexOf(image, IndexPathOf(request.output), &error)) {
+    return Failure(error + " (the image '" + request.output + "' was written)");
+  }
   return kOk;
 }
 

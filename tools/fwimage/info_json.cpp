@@ -110,6 +110,20 @@ void AddFileMembers(toolkit::JsonObject* o, const char* path, const InfoSubject*
   }
 }
 
+// The members of what only an index has, after "ok": null for an image and on a failure.
+void AddIndexMembers(toolkit::JsonObject* o, const char* kind, const image::TBlockIndex* index) {
+  o->AddStringOrNull("kind", kind);
+  const char* kKeys[] = {"index_format", "piece_size", "piece_count", "hash_size"};
+  if (index == nullptr) {
+    for (const char* key : kKeys) o->AddNull(key);
+    return;
+  }
+  o->AddInteger("index_format", wire::kBlockIndexVersion)
+      .AddInteger("piece_size", wire::kIndexPieceSize)
+      .AddInteger("piece_count", static_cast<int64_t>(index->hashes.size()))
+      .AddInteger("hash_size", wire::kIndexHashSize);
+}
+
 }  // namespace
 
 std::string InfoJson(const InfoSubject& subject) {
@@ -118,6 +132,7 @@ std::string InfoJson(const InfoSubject& subject) {
                                                ok ? kOk : kFailure, RefusalText(subject));
   AddFileMembers(&o, subject.path, &subject);
   o.AddBool("ok", ok);
+  AddIndexMembers(&o, "image", nullptr);
   return o.str();
 }
 
@@ -125,6 +140,43 @@ std::string InfoFailureJson(const char* path, const std::string& error) {
   toolkit::JsonObject o = toolkit::JsonOutcome(kInfoJsonSchemaVersion, "failure", kFailure, error);
   AddFileMembers(&o, path, nullptr);
   o.AddBool("ok", false);
+  AddIndexMembers(&o, "", nullptr);
+  return o.str();
+}
+
+std::string IndexInfoJson(const IndexSubject& subject) {
+  const bool ok = subject.refusal.empty();
+  toolkit::JsonObject o = toolkit::JsonOutcome(kInfoJsonSchemaVersion, ok ? "success" : "refused",
+                                               ok ? kOk : kFailure, subject.refusal);
+  if (subject.index == nullptr) {
+    AddFileMembers(&o, subject.path, nullptr);
+    o.AddBool("ok", false);
+    AddIndexMembers(&o, "block_index", nullptr);
+    return o.str();
+  }
+  const FirmwareHeaderData h = subject.index->header();
+  const image::HeaderCheck check = image::CheckHeader(h);
+  const bool erased = check == image::HeaderCheck::kErased;
+  o.AddString("image", subject.path)
+      .AddInteger("size", static_cast<int64_t>(subject.size))
+      .AddString("magic", Hex(h.magic, 8))
+      .AddBool("magic_ok", h.magic == kFirmwareMagic)
+      .AddStringOrNull("version", erased ? "" : image::VersionText(h))
+      .AddInteger("length1", h.length1)
+      .AddBool("length1_ok", wire::IsFirmwareLengthInRange(h.length1))
+      .AddInteger("length2", h.length2)
+      .AddBool("length2_ok", wire::IsFirmwareLengthInRange(h.length2))
+      .AddInteger("update_counter", h.updateCounter)
+      .AddString("stored_crc64", Hex(h.crc64(), 16))
+      .AddNull("computed_crc64")
+      .AddNull("crc64")
+      .AddBool("header_valid", check == image::HeaderCheck::kValid)
+      .AddBool("erased", erased)
+      .AddNull("signature")
+      .AddNull("key_id")
+      .AddNull("signature_verified")
+      .AddBool("ok", ok);
+  AddIndexMembers(&o, "block_index", subject.index);
   return o.str();
 }
 
