@@ -8,5 +8,5 @@ target_link_libraries(update_baseline PRIVATE fwkit::checksums fwkit::options)
 
 # The receiving half of an update alone (bench/receive_floor.cpp): the other part of the floor.
 add_executable(receive_floor ${CMAKE_CURRENT_LIST_DIR}/receive_floor.cpp)
-target_link_libraries(receive_floor PRIVATE platform_mqtt fwkit::wire fwkit::checksums
+target_link_libraries(receive_floor PRIVATE fwkit::platform_mqtt fwkit::wire fwkit::checksums
   fwkit::options)

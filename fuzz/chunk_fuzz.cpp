@@ -22,10 +22,10 @@
 #include <vector>
 
 #include "checksums/crc32.h"
-#include "fake_mqtt_client.h"
 #include "firmware/firmware_header.h"
 #include "firmware/test_hooks.h"
 #include "frame/log.h"
+#include "mqtt/fake_mqtt_client.h"
 #include "mqtt/mqtt_connection.h"
 #include "update/updater_subscriber.h"
 

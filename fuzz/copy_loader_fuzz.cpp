@@ -11,7 +11,7 @@
 #include <cstring>
 #include <vector>
 
-#include "checksums/crc32.h"
+#include "copy_header.h"
 #include "keepsake/Storage.h"
 #include "keepsake/StorageService.h"
 #include "keepsake/record_paths.h"
@@ -57,20 +57,15 @@ class MemoryStorage : public Storage {
 };
 
 // Makes the header CRC of a copy match its header, and the data CRC match the data behind it
-// when the file holds all of it.
+// when the file holds all of it (else the data CRC is that of no data).
 void Seal(Bytes* copy) {
   if (copy->size() < sizeof(TStorageHeader)) return;
   TStorageHeader header;
   std::memcpy(&header, copy->data(), sizeof header);
-  header.headerCrc = 0;
-  header.dataCrc = 0;
-  header.headerCrc = crc32(0xFFFFFFFFu, reinterpret_cast<unsigned char*>(&header), sizeof header);
-  header.dataCrc = header.headerCrc;
   size_t dataLength = header.size - sizeof header;
-  if (header.size >= sizeof header && dataLength <= copy->size() - sizeof header) {
-    header.dataCrc = crc32(header.headerCrc, copy->data() + sizeof header,
-                           static_cast<unsigned int>(dataLength));
-  }
+  bool whole = header.size >= sizeof header && dataLength <= copy->size() - sizeof header;
+  header = keepsake::SealedHeader(header.size, header.version, copy->data() + sizeof header,
+                                  whole ? static_cast<unsigned int>(dataLength) : 0u);
   std::memcpy(copy->data(), &header, sizeof header);
 }
 

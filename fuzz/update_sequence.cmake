@@ -3,5 +3,6 @@
 # promises are checked after every event.
 fwkit_add_fuzzer(NAME update_sequence_fuzz
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/update_sequence_fuzz.cpp
-  LIBS updater_update updater_firmware updater_device_model updater_fake_mqtt_client
-    fwkit::checksums)
+  LIBS fwkit::updater_update fwkit::updater_firmware fwkit::updater_device_model
+    fwkit::updater_mqtt fwkit::updater_log fwkit::checksums)
+set_target_properties(update_sequence_fuzz PROPERTIES FWKIT_MQTT_CLIENT fake)

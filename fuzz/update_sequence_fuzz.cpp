@@ -51,7 +51,6 @@
 #include <string>
 #include <vector>
 
-#include "fake_mqtt_client.h"
 #include "firmware/fallback_promise.h"
 #include "firmware/firmware_header.h"
 #include "firmware/header_block.h"
@@ -59,6 +58,7 @@
 #include "firmware/test_hooks.h"
 #include "firmware/version_guard.h"
 #include "frame/log.h"
+#include "mqtt/fake_mqtt_client.h"
 #include "mqtt/mqtt_connection.h"
 #include "signing/image_signature.h"
 #include "update/test_hooks.h"

@@ -33,12 +33,18 @@ if [ -z "${inside:-}" ]; then
   prefix=$work/root/opt/fwkit state=$work/state
   mkdir -p "$state"
   DESTDIR=$work/root cmake --install "$build" --prefix /opt/fwkit >/dev/null
+  # The partition sizes and update counters of the device (the build's device-layout.sh), for
+  # the container too.
+  cp "$build/device-layout.sh" "$state/device-layout.sh"
+  # shellcheck source=/dev/null
+  . "$state/device-layout.sh"
   # What the device has: the account key, the firmware key pair, the header of the current
   # firmware, an erased fallback partition, a signed image of the next version.
   head -c 32 /dev/urandom >"$state/local-account.key"
   "$prefix/bin/fwimage" keygen -o "$state/signing.key" >/dev/null
-  "$prefix/bin/fwimage" header --version 1.04.0 --counter 7 -o "$state/header.img" >/dev/null
-  head -c 14876672 /dev/zero | tr '\0' '\377' >"$state/fallback.img"
+  "$prefix/bin/fwimage" header --version 1.04.0 --counter "$LAYOUT_CURRENT_COUNTER" \
+    -o "$state/header.img" >/dev/null
+  head -c "$LAYOUT_FALLBACK_SIZE" /dev/zero | tr '\0' '\377' >"$state/fallback.img"
   seq -f 'payload line %09g' 1 50000 >"$state/payload"
   "$prefix/bin/fwimage" build --payload "$state/payload" --version 1.05.0 \
     --sign "$state/signing.key" -o "$state/image" >/dev/null
@@ -72,6 +78,8 @@ fi
 
 # ---- inside the container, run by its systemd --------------------------------------------------
 prefix=/opt/fwkit state=/state
+# shellcheck source=/dev/null
+. "$state/device-layout.sh"
 result=$state/result
 : >"$result"
 exec >>"$result" 2>&1
@@ -150,7 +158,7 @@ fwsend --timeout 20 "$state/image" >"$state/fwsend.out" 2>&1 ||
   fail "fwsend: $(cat "$state/fwsend.out")"
 grep -q '^fwsend: Success' "$state/fwsend.out" || fail "fwsend: $(cat "$state/fwsend.out")"
 wait_journal '[I] Update is ok!' 20 || fail "no '[I] Update is ok!'"
-fwimage info /dev/mmcblk0p3 | grep -Eq '^update counter: +8$' ||
+[ "$(fwimage info --json /dev/mmcblk0p3 | jq -r .update_counter)" = "$LAYOUT_STAMPED_COUNTER" ] ||
   fail "the fallback partition is not stamped: $(fwimage info /dev/mmcblk0p3)"
 
 # Each line once: syslog reaches the journal, and no stderr copy does.

@@ -1,7 +1,14 @@
 # shellcheck shell=bash
-# Helpers for scripts that run inside the simulated device (sim/device). Source it:
+# Helpers for scripts that run inside the simulated device (sim/device), and for the scripts
+# that start devices on the host (sim/device, sim/vm, scripts/fleet, scripts/powercut,
+# scripts/demo). Source it:
 #   source "$FWKIT_SRC/sim/lib.sh"
 #
+#   sim_program NAME [HELP_COMMAND [FAILURE_STATUS]]
+#                                  names the calling script for die and usage_error
+#   die MESSAGE...                 "NAME: MESSAGE" on stderr, then exit FAILURE_STATUS (default 1)
+#   usage_error MESSAGE...         "NAME: MESSAGE" and "Try 'HELP_COMMAND --help'." on stderr,
+#                                  then exit 2
 #   sim_broker_setup [OPTION...]   write the broker's accounts, ACL and config into /state/broker;
 #                                  OPTIONs go to mqtt-accounts (e.g. --sender NAME:FILE), and a
 #                                  TLS listener on localhost:8883 is added when sim/device got
@@ -33,6 +40,27 @@ SIM_BROKER_DIR=${SIM_BROKER_DIR:-${FWKIT_STATE:-/state}/broker}
 SIM_BROKER_PORT=1883
 SIM_BROKER_TLS_PORT=8883
 SIM_BROKER_TLS_DIR=/etc/mqtt/tls
+
+SIM_PROGRAM=${0##*/}
+SIM_HELP_COMMAND=$0
+SIM_FAILURE_STATUS=1
+
+sim_program() {  # NAME [HELP_COMMAND [FAILURE_STATUS]]
+  SIM_PROGRAM=$1
+  SIM_HELP_COMMAND=${2:-$0}
+  SIM_FAILURE_STATUS=${3:-1}
+}
+
+die() {
+  echo "$SIM_PROGRAM: $*" >&2
+  exit "$SIM_FAILURE_STATUS"
+}
+
+usage_error() {
+  echo "$SIM_PROGRAM: $*" >&2
+  echo "Try '$SIM_HELP_COMMAND --help'." >&2
+  exit 2
+}
 
 # Status 0 once a TCP connection to localhost:1883 succeeds.
 sim__port_open() {

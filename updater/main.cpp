@@ -14,6 +14,7 @@
 #include "frame/system_ready.h"
 #include "modules/mqtt_module_table.h"
 #include "mqtt/mqtt_connection.h"
+#include "signals/signals.h"
 #include "update/updater_subscriber.h"
 
 namespace {
@@ -56,8 +57,9 @@ void HandleArguments(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   HandleArguments(argc, argv);
-  signal(SIGINT, OnStopSignal);
-  signal(SIGTERM, OnStopSignal);
+  // Restarted calls, as the handler only sets the run flag: the connection's and the update's
+  // threads never see EINTR.
+  signals::Handle({SIGINT, SIGTERM}, OnStopSignal, signals::Calls::kRestarted);
   // Every line also goes to stderr, unless systemd says that stderr is the journal, which
   // gets the syslog line already.
   const bool stderrIsJournal = StreamIsJournal(STDERR_FILENO, std::getenv("JOURNAL_STREAM"));

@@ -1,5 +1,9 @@
-# shellcheck shell=bash disable=SC2154  # the settings of scripts/powercut, which sources this file
+# shellcheck shell=bash
 # scripts/powercut: the records campaign, one chain of cuts per machine.
+# What scripts/powercut sets, checked: the sim/vm command, the image folder, the cut model,
+# the oracle, the work folder, -v (0 or 1) and the device program's preload (may be empty).
+: "${vm:?}" "${img:?}" "${model:?}" "${records_oracle:?}" "${work:?}"
+: "${verbose:?}" "${preload?}"
 
 # One cycle of a record chain in DIR, whose oracle state is STATE: the device stores records
 # on DISK (START: a copy of it), the power is cut DELAY_MS into the stores, and DISK becomes

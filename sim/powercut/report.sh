@@ -1,10 +1,14 @@
-# shellcheck shell=bash disable=SC2154  # the settings of scripts/powercut, which sources this file
+# shellcheck shell=bash
 # scripts/powercut: the figures of a campaign's summary.
+# What scripts/powercut sets, checked: the work folder.
+: "${work:?}"
 
 median() { local n; n=$(wc -l <"$1"); sed -n "$(( (n + 1) / 2 ))p" "$1"; }
 
-# Figures: start (restore and attach) and cycle times, and the counts.
-report_times() {
+# Figures: start (restore and attach) and cycle times, and the counts; the whole campaign
+# from T_START_MS (now_ms) on.
+report_times() {  # T_START_MS
+  local t_start=$1
   cat "$work"/m*/start-ms | sort -n >"$work/start-ms"
   cat "$work"/m*/restore-ms | sort -n >"$work/restore-ms"
   cat "$work"/m*/cycle-ms | sort -n >"$work/cycle-ms"
@@ -16,8 +20,9 @@ report_times() {
 }
 
 # The update campaign's figures: the calibration, and the cycles per kind, cut mode and
-# fallback before.
-report_updates() {
+# fallback before; the image KINDs in the order of the summary.
+report_updates() {  # KIND...
+  local kinds="$*"
   # Columns: milliseconds in all and from the last block on, VmHWM value, its unit, user and
   # system clock ticks.
   cat "$work"/m*/calibration | awk '
@@ -35,7 +40,7 @@ report_updates() {
                     " write on\n", ms / n / 1000, fin / n / 1000
     }'
   # Lines of the cycles files: kind, cut mode, the fallback before, survived or violated.
-  cat "$work"/m*/cycles | awk -v kinds="${update_kinds[*]}" '
+  cat "$work"/m*/cycles | awk -v kinds="$kinds" '
     { n[$1]++; if ($4 != "survived") v[$1]++; mode[$2]++; before[$3]++ }
     END {
       k = split(kinds, order, " "); line = ""

@@ -1,6 +1,9 @@
-# shellcheck shell=bash disable=SC2154  # the settings of scripts/powercut, which sources this file
+# shellcheck shell=bash
 # scripts/powercut: the rig of both campaigns: times, waits, the start of a device
 # and the disk a power cut leaves.
+# What scripts/powercut sets, checked: the sim/vm command, the image folder, the replayer,
+# the cut model and the data partition's offset on the disk.
+: "${vm:?}" "${img:?}" "${replay:?}" "${model:?}" "${data_offset:?}"
 
 now_ms() { echo $(( $(date +%s%N) / 1000000 )); }
 

@@ -1,12 +1,20 @@
-# shellcheck shell=bash disable=SC2154  # the settings of scripts/powercut, which sources this file
+# shellcheck shell=bash
 # scripts/powercut: the updates campaign: its files, its machines and their cycles.
 # The rules of a cycle are fwupdate-cycle's (sim/powercut/updates/update_cycle.h); the device
 # side is sim/guest/powercut-update.
+# What scripts/powercut sets, checked: the sim/vm command, the image folder, the host's
+# fwimage, the cycle rules and oracle programs, the work folder, --count, --seed, -v and
+# --no-flush (0 or 1).
+: "${vm:?}" "${img:?}" "${fwimage:?}" "${cycle_rules:?}" "${updates_oracle:?}"
+: "${work:?}" "${count:?}" "${seed:?}" "${verbose:?}" "${noflush:?}"
+# The device program's option of the negative control.
+noflush_arg=()
+[ "$noflush" = 0 ] || noflush_arg=(--noflush)
 
 # The update campaign's image kinds, in the order of its summary, and the rules of its cycles
 # (fwupdate-cycle: the plan, the draws, how each kind is built and must end, the verdict).
 mapfile -t update_kinds < <("$cycle_rules" kinds)
-current_counter=7
+current_counter=$LAYOUT_CURRENT_COUNTER
 # Printed by the device (powercut-update --watch) once the Updater has written the last block.
 last_block_mark="powercut: last block written"
 

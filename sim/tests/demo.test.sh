@@ -3,6 +3,9 @@
 # with exit status 0 after showing the Updater's success lines and the stamped, verified and
 # signed fallback partition.
 set -euo pipefail
+# The counter that the update stamps (the build's device-layout.sh).
+# shellcheck source=/dev/null
+. "$FWKIT_BUILD/device-layout.sh"
 out=$(mktemp)
 trap 'rm -f "$out"' EXIT
 status=0
@@ -14,7 +17,8 @@ for line in '[I] Update is ok!' \
             'fwsend: Success' 'Updater stopped (exit status 0)'; do
   grep -qF -- "$line" "$out" || fail "no line '$line'"
 done
-grep -Eq '^ +update counter: +8$' "$out" || fail "counter 8 not shown"
+grep -Eq "^ +update counter: +$LAYOUT_STAMPED_COUNTER\$" "$out" ||
+  fail "counter $LAYOUT_STAMPED_COUNTER not shown"
 id=$(sed -n 's/^ *key id: *//p' "$out")
 [ ${#id} = 16 ] || fail "no key id from keygen"
 for line in "[I] Firmware signatures are checked with key id $id from '/etc/updater/firmware.pub'" \

@@ -43,7 +43,7 @@ if [ "${1:-}" != --inside ]; then
   }
 fi
 update_scenarios "$@" -- tls cli older downgrade short_fallback json dropping two_senders
-fwimage header --version 1.04.0 --counter 7 -o /dev/mmcblk0p2 >/dev/null || fail "fwimage header"
+write_current_header 1.04.0
 make_payload "$work/payload" 1000000
 fwimage build --payload "$work/payload" --version 1.05.2 -o "$work/image" >/dev/null ||
   fail "fwimage build"
@@ -103,7 +103,7 @@ EOF
       "$BROKER_LOG" || fail "no TLS log-in as sender: $(grep -i sender "$BROKER_LOG")"
     wait_lines "$STATUS_LOG" 1 20
     [ "$(cat "$STATUS_LOG")" = Success ] || fail "status texts: $(cat "$STATUS_LOG")"
-    expect_partition_is_image "$work/image" 8
+    expect_partition_is_image "$work/image" "$LAYOUT_STAMPED_COUNTER"
     ;;
 
   cli)
@@ -247,7 +247,7 @@ EOF
     [ "$status" = 0 ] || fail "the first sender: exit $status: $(cat "$work/a.out")"
     wait_lines "$STATUS_LOG" 1 20
     [ "$(cat "$STATUS_LOG")" = Success ] || fail "status texts: $(cat "$STATUS_LOG")"
-    expect_partition_is_image "$work/image" 8
+    expect_partition_is_image "$work/image" "$LAYOUT_STAMPED_COUNTER"
     ;;
 esac
 echo "scenario $scenario passed"

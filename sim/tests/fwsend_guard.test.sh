@@ -12,7 +12,7 @@ set -euo pipefail
 source "$(dirname "$0")/update_common.sh"
 
 update_scenarios "$@" -- secrets stall retained
-fwimage header --version 1.04.0 --counter 7 -o /dev/mmcblk0p2 >/dev/null || fail "fwimage header"
+write_current_header 1.04.0
 make_payload "$work/payload" 1000000
 fwimage build --payload "$work/payload" --version 1.05.2 -o "$work/image" >/dev/null ||
   fail "fwimage build"

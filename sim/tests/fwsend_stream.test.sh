@@ -14,7 +14,7 @@ set -euo pipefail
 source "$(dirname "$0")/update_common.sh"
 
 update_scenarios "$@" -- url stdin resume no_ranges gave_up changed corrupt signature errors
-fwimage header --version 1.04.0 --counter 7 -o /dev/mmcblk0p2 >/dev/null || fail "fwimage header"
+write_current_header 1.04.0
 make_payload "$work/payload" 3000000
 www=$work/www
 mkdir -p "$www"
@@ -60,14 +60,14 @@ expect_success() {  # IMAGE
   expect_out 'fwsend: Success: 227 blocks sent'
   wait_lines "$STATUS_LOG" 1 20
   [ "$(cat "$STATUS_LOG")" = Success ] || fail "status texts: $(cat "$STATUS_LOG")"
-  expect_partition_is_image "$1" 8
+  expect_partition_is_image "$1" "$LAYOUT_STAMPED_COUNTER"
 }
 # The last chunk never went out: no status, and the fallback is not marked newer.
 expect_not_finalised() {
   sleep 1
   [ ! -s "$STATUS_LOG" ] || fail "status texts: $(cat "$STATUS_LOG")"
   ! grep -q 'Update is ok' "$UPDATER_LOG" || fail "the Updater finalised the update"
-  [ "$(counter)" = 6 ] || fail "update counter $(counter), expected 6 (not marked newer)"
+  [ "$(counter)" = "$UNMARKED_COUNTER" ] || fail "update counter $(counter), expected $UNMARKED_COUNTER (not marked newer)"
 }
 
 start_updater

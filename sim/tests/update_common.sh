@@ -48,6 +48,10 @@ PARTITION=$LAYOUT_FALLBACK_SIZE
 # The index of the last block of an image (the one that a sender marks as the last chunk).
 # shellcheck disable=SC2034
 LAST_BLOCK=$((PARTITION / BLOCK - 1))
+# The update counter that a refused image leaves in the fallback: one below the current
+# header's (LAYOUT_CURRENT_COUNTER; an update stamps LAYOUT_STAMPED_COUNTER).
+# shellcheck disable=SC2034
+UNMARKED_COUNTER=$((LAYOUT_CURRENT_COUNTER - 1))
 
 fail() {
   echo "FAIL: $*" >&2
@@ -108,17 +112,10 @@ wait_lines() {  # FILE N TIMEOUT_S
   fail "$1: fewer than $2 lines after $3 s: $(cat "$1")"
 }
 
-# Little-endian bytes of NUMBER, COUNT of them, as printf octal escapes.
-le_bytes() {  # NUMBER COUNT
-  local i out=""
-  for ((i = 0; i < $2; i++)); do out+=$(printf '\\%03o' $((($1 >> (8 * i)) & 255))); done
-  printf '%s' "$out"
-}
-
-# Writes a chunk payload: flags, 24-bit block index, 32-bit data length, then DATAFILE.
+# Writes a chunk payload: the header with FLAGS, block INDEX and the data length field
+# DATALENGTH (which may differ from the data), then DATAFILE (make-chunk, from the wire format).
 make_chunk() {  # OUT FLAGS INDEX DATALENGTH DATAFILE
-  # shellcheck disable=SC2059  # the format is made of octal escapes only
-  { printf "$(le_bytes "$2" 1)$(le_bytes "$3" 3)$(le_bytes "$4" 4)"; cat "$5"; } >"$1"
+  $FWKIT_RUN "$FWKIT_BUILD/sim/make-chunk" "$@" || fail "make-chunk $*"
 }
 
 # Publishes FILE on the put topic as the image sender.
@@ -149,20 +146,37 @@ publish_for_status() {  # FILE TEXT
   expect_status_text "$2" "$1"
 }
 
+# Writes the current firmware's header, of VERSION with the update counter
+# LAYOUT_CURRENT_COUNTER, into the header partition.
+write_current_header() {  # VERSION
+  fwimage header --version "$1" --counter "$LAYOUT_CURRENT_COUNTER" -o /dev/mmcblk0p2 >/dev/null ||
+    fail "fwimage header --version $1"
+}
+
+# Writes the update counter COUNTER into block 0 of FILE (32-bit little-endian), as the
+# Updater stamps it.
+stamp_counter() {  # FILE COUNTER
+  local i bytes=""
+  for ((i = 0; i < 4; i++)); do bytes+=$(printf '\\%03o' $(($2 >> (8 * i) & 255))); done
+  printf '%b' "$bytes" |
+    dd of="$1" bs=1 seek="$LAYOUT_UPDATE_COUNTER_OFFSET" conv=notrunc status=none
+}
+
 # The update counter in block 0 of the fallback partition.
-counter() { fwimage info /dev/mmcblk0p3 | sed -n 's/^update counter: *//p'; }
+counter() { fwimage info --json /dev/mmcblk0p3 | jq -r .update_counter; }
 expect_counter() {  # VALUE WHAT
   [ "$(counter)" = "$1" ] || fail "$2: update counter $(counter), expected $1"
 }
 # Status 0 if the fallback partition's CRC-64 matches its header.
-verifies() { fwimage info /dev/mmcblk0p3 | grep -q '^crc64: *match'; }
+verifies() { [ "$(fwimage info --json /dev/mmcblk0p3 | jq -r .crc64)" = match ]; }
 
-# Checks that the partition equals IMAGE except for the update counter at offset 40, which
-# holds COUNTER (a small number).
+# Checks that the partition equals IMAGE (with an update counter of 0) except for its update
+# counter, which holds COUNTER (a small number: one byte differs).
 expect_partition_is_image() {  # IMAGE COUNTER
   local diff
   diff=$(cmp -l "$1" /dev/mmcblk0p3 || true)
-  [ "$diff" = "$(printf '%8d %3o %3o' 41 0 "$2")" ] ||
+  # cmp counts bytes from 1.
+  [ "$diff" = "$(printf '%8d %3o %3o' $((LAYOUT_UPDATE_COUNTER_OFFSET + 1)) 0 "$2")" ] ||
     fail "partition differs from the image other than in the counter: $(head -c 400 <<<"$diff")"
 }
 
@@ -192,15 +206,15 @@ make_payload() {  # OUT N
   seq -f 'sample payload line %09g' 1 $(($2 / 30 + 1)) >"$1" && truncate -s "$2" "$1"
 }
 
-# Sends IMAGE with the script's `send` command (fwsend and its options; further options after
-# TEXT) and expects fwsend's exit STATUS and the one status text TEXT on the status topic (see
-# start_listeners).
+# Sends IMAGE with the script's array `send` when it has one (fwsend and its options), else
+# plain fwsend (further options after TEXT), and expects fwsend's exit STATUS and the one
+# status text TEXT on the status topic (see start_listeners).
 update() {  # IMAGE STATUS TEXT [fwsend option...]
-  local image=$1 want=$2 text=$3 status=0
+  local image=$1 want=$2 text=$3 status=0 fwsend_argv=(fwsend)
   shift 3
+  [ -z "${send+x}" ] || fwsend_argv=("${send[@]}")
   : >"$STATUS_LOG"
-  # shellcheck disable=SC2154  # send is the calling script's
-  "${send[@]}" "$@" "$image" >"$work/fwsend.out" 2>&1 || status=$?
+  "${fwsend_argv[@]}" "$@" "$image" >"$work/fwsend.out" 2>&1 || status=$?
   [ "$status" = "$want" ] ||
     fail "fwsend $image: exit $status, expected $want: $(cat "$work/fwsend.out")"
   expect_status_text "$text" "$image"

@@ -15,7 +15,7 @@ source "$(dirname "$0")/update_common.sh"
 
 update_scenarios "$@" -- crafted_with_key crafted_without_key no_last_chunk \
   chunk_after_success killed_during_check current_lowered current_provisioned
-fwimage header --version 1.04.0 --counter 7 -o /dev/mmcblk0p2 >/dev/null || fail "fwimage header"
+write_current_header 1.04.0
 make_payload "$work/payload" 3000000
 build() {  # OUT [fwimage build option...]
   local out=$1
@@ -45,15 +45,15 @@ case $scenario in
     export UPDATER_FIRMWARE_KEY_FILE=$work/key.pub
     start_updater
     start_listeners
-    for crafted in 8 4000000000; do
+    for crafted in "$LAYOUT_STAMPED_COUNTER" 4000000000; do
       build "$work/unsigned" --counter "$crafted"
       # fwsend on the device checks with its key too: --force leaves the refusal to the Updater.
       update "$work/unsigned" 1 "Error: Bad firmware signature!" --force
-      expect_counter 6 "an unsigned image with counter $crafted"
+      expect_counter "$UNMARKED_COUNTER" "an unsigned image with counter $crafted"
     done
     build "$work/signed" --counter 4000000000 --sign "$work/key"
     update "$work/signed" 0 Success
-    expect_counter 8 "a signed image with counter 4000000000"
+    expect_counter "$LAYOUT_STAMPED_COUNTER" "a signed image with counter 4000000000"
     ;;
 
   crafted_without_key)
@@ -62,25 +62,25 @@ case $scenario in
     build "$work/image" --counter 4000000000
     corrupt "$work/image" "$work/bad"
     update "$work/bad" 1 "Error: Bad firmware crc!" --force
-    expect_counter 6 "an image with a bad CRC-64"
+    expect_counter "$UNMARKED_COUNTER" "an image with a bad CRC-64"
     ! grep -qF "burn offset:0, size:$BLOCK" \
       <(grep -A1000 "burn offset:$((PARTITION - BLOCK))" "$UPDATER_LOG") ||
       fail "block 0 was written again after the last block: a stamp"
     update "$work/image" 0 Success
-    expect_counter 8 "the same image with its CRC-64 intact"
+    expect_counter "$LAYOUT_STAMPED_COUNTER" "the same image with its CRC-64 intact"
     verifies || fail "the stamped partition does not verify"
     ;;
 
   no_last_chunk)
     start_updater
     start_listeners
-    build "$work/image" --counter 8
+    build "$work/image" --counter "$LAYOUT_STAMPED_COUNTER"
     for ((i = 0; i < PARTITION / BLOCK; i++)); do publish_block "$work/image" "$i"; done
     sim_wait_for_log "$UPDATER_LOG" "burn offset:$((PARTITION - BLOCK)), " 30 ||
       fail "the last block not written"
     sleep 0.5
     [ ! -s "$STATUS_LOG" ] || fail "status texts without a last chunk: $(cat "$STATUS_LOG")"
-    expect_counter 6 "all blocks without a last chunk"
+    expect_counter "$UNMARKED_COUNTER" "all blocks without a last chunk"
     verifies || fail "the blocks were not all written"
     ;;
 
@@ -89,13 +89,13 @@ case $scenario in
     start_listeners
     build "$work/image"
     update "$work/image" 0 Success
-    expect_counter 8 "after Success"
+    expect_counter "$LAYOUT_STAMPED_COUNTER" "after Success"
     # A stray chunk: block 5 with other bytes.
     head -c "$PARTITION" /dev/zero >"$work/other"
     publish_block "$work/other" 5
     sim_wait_for_log "$UPDATER_LOG" 'burn offset:327680, ' 20 || fail "block 5 not written"
-    expect_counter 6 "a chunk after Success"
-    grep -qF '[I] Updater: fallback marked newer (update counter 8), unmarked to 6' \
+    expect_counter "$UNMARKED_COUNTER" "a chunk after Success"
+    grep -qF "[I] Updater: fallback marked newer (update counter $LAYOUT_STAMPED_COUNTER), unmarked to $UNMARKED_COUNTER" \
       "$UPDATER_LOG" || fail "no line for the unmarked fallback"
     ;;
 
@@ -110,14 +110,13 @@ case $scenario in
       # The last block is written: the Updater now checks the whole partition.
       sim_wait_for_log "$UPDATER_LOG" "burn offset:$((PARTITION - BLOCK)), " 120 ||
         fail "the last block not written"
-      # shellcheck disable=SC2154  # set by start_updater
       kill -KILL "$updater"
       wait "$updater" 2>/dev/null || true
       kill "$sender" 2>/dev/null || true
       wait "$sender" 2>/dev/null || true
-      if [ "$(counter)" != 6 ]; then
+      if [ "$(counter)" != "$UNMARKED_COUNTER" ]; then
         # Only a stamp that came after a whole check may be seen, and only on the good image.
-        if [ "$image" != image ] || [ "$(counter)" != 8 ]; then
+        if [ "$image" != image ] || [ "$(counter)" != "$LAYOUT_STAMPED_COUNTER" ]; then
           fail "$image: counter $(counter) after the kill"
         fi
         verifies || fail "stamped, but does not verify"

@@ -11,7 +11,7 @@ set -euo pipefail
 source "$(dirname "$0")/update_common.sh"
 
 update_scenarios "$@" -- refused allowed without_key last_chunk_only
-fwimage header --version 1.04.0 --counter 7 -o /dev/mmcblk0p2 >/dev/null || fail "fwimage header"
+write_current_header 1.04.0
 make_payload "$work/payload" 300000
 fwimage keygen -o "$work/key" >/dev/null || fail "keygen"
 build() {  # VERSION
@@ -68,7 +68,7 @@ case $scenario in
     start_listeners
     : >"$UPDATER_ALLOW_DOWNGRADE_FILE"
     update "$work/1.03.9.img" 0 Success
-    expect_partition_is_image "$work/1.03.9.img" 8
+    expect_partition_is_image "$work/1.03.9.img" "$LAYOUT_STAMPED_COUNTER"
     grep -qF "[I] Image version 1.03.9 is older than the current 1.04.0: allowed by '$UPDATER_ALLOW_DOWNGRADE_FILE'" \
       "$UPDATER_LOG" || fail "no line saying the downgrade was allowed"
     # Read at each update: once removed, the same Updater refuses again.
@@ -80,27 +80,27 @@ case $scenario in
     start_updater
     start_listeners
     update "$work/1.03.9.img" 0 Success
-    expect_partition_is_image "$work/1.03.9.img" 8
+    expect_partition_is_image "$work/1.03.9.img" "$LAYOUT_STAMPED_COUNTER"
     ! grep -qF "older than the current" "$UPDATER_LOG" || fail "a version line without a key"
     ;;
   last_chunk_only)
     # The fallback as the update from 1.03.9 to the current 1.04.0 left it: the older image,
-    # signed, its counter 6. One chunk, its last block flagged as the last, asks the Updater
+    # signed, its counter one below the current. One chunk, its last block flagged as the last, asks the Updater
     # to verify and stamp what the partition holds.
     export UPDATER_FIRMWARE_KEY_FILE=$work/key.pub
     cp "$work/1.03.9.img" /dev/mmcblk0p3
-    printf '\6' | dd of=/dev/mmcblk0p3 bs=1 seek=40 conv=notrunc status=none
-    expect_partition_is_image "$work/1.03.9.img" 6
+    stamp_counter /dev/mmcblk0p3 "$UNMARKED_COUNTER"
+    expect_partition_is_image "$work/1.03.9.img" "$UNMARKED_COUNTER"
     start_updater
     start_listeners
     make_block_chunk "$work/last" /dev/mmcblk0p3 "$LAST_BLOCK" 2
     publish_for_status "$work/last" "$older_text"
-    expect_partition_is_image "$work/1.03.9.img" 6
+    expect_partition_is_image "$work/1.03.9.img" "$UNMARKED_COUNTER"
     ! grep -qF '[I] Update is ok!' "$UPDATER_LOG" || fail "the old image was reported ok"
     # Allowed on purpose, the same chunk makes it the newer firmware.
     : >"$UPDATER_ALLOW_DOWNGRADE_FILE"
     publish_for_status "$work/last" Success
-    expect_partition_is_image "$work/1.03.9.img" 8
+    expect_partition_is_image "$work/1.03.9.img" "$LAYOUT_STAMPED_COUNTER"
     ;;
 esac
 echo "scenario $scenario passed"

@@ -21,7 +21,7 @@ device_options() {
 }
 
 update_scenarios "$@" -- broker_restart updater_killed readonly_fallback short_partition
-fwimage header --version 2.00.0 --counter 7 -o /dev/mmcblk0p2 >/dev/null
+write_current_header 2.00.0
 make_payload "$work/payload" 5000000
 fwimage build --payload "$work/payload" --version 2.01.0 -o "$work/image" >/dev/null
 send=(fwsend --final-timeout 300)
@@ -44,7 +44,7 @@ case $scenario in
     grep -q 'broker connection lost' "$work/fwsend.out" ||
       fail "fwsend did not see the broker go: $(cat "$work/fwsend.out")"
     grep -q '^fwsend: Success' "$work/fwsend.out" || fail "fwsend output: $(cat "$work/fwsend.out")"
-    expect_partition_is_image "$work/image" 8
+    expect_partition_is_image "$work/image" "$LAYOUT_STAMPED_COUNTER"
     ;;
 
   updater_killed)
@@ -52,7 +52,6 @@ case $scenario in
     "${send[@]}" --timeout 5 --retries 1 "$work/image" >"$work/fwsend1.out" 2>&1 &
     sender=$!
     wait_for_block 60 120
-    # shellcheck disable=SC2154  # set by start_updater
     kill -KILL "$updater"
     wait "$updater" 2>/dev/null || true
     status=0
@@ -67,7 +66,7 @@ case $scenario in
     "${send[@]}" --timeout 20 --from-block "$from" "$work/image" >"$work/fwsend2.out" 2>&1 ||
       fail "fwsend --from-block $from: $(cat "$work/fwsend2.out")"
     grep -q '^fwsend: Success' "$work/fwsend2.out" || fail "fwsend output: $(cat "$work/fwsend2.out")"
-    expect_partition_is_image "$work/image" 8
+    expect_partition_is_image "$work/image" "$LAYOUT_STAMPED_COUNTER"
     ;;
 
   readonly_fallback)
@@ -134,7 +133,7 @@ case $scenario in
     read -ra command <<<"$carry_on"
     "${command[@]}" >"$work/fwsend2.out" 2>&1 || fail "$carry_on: $(cat "$work/fwsend2.out")"
     grep -q '^fwsend: Success' "$work/fwsend2.out" || fail "fwsend output: $(cat "$work/fwsend2.out")"
-    expect_partition_is_image "$work/image" 8
+    expect_partition_is_image "$work/image" "$LAYOUT_STAMPED_COUNTER"
     ;;
 esac
 echo "scenario $scenario passed"

@@ -10,7 +10,7 @@ set -euo pipefail
 source "$(dirname "$0")/update_common.sh"
 
 update_scenarios "$@" -- full_update full_update_window1 bad_crc dry_run
-fwimage header --version 1.04.0 --counter 7 -o /dev/mmcblk0p2 >/dev/null || fail "fwimage header"
+write_current_header 1.04.0
 make_payload "$work/payload" 3000000
 fwimage build --payload "$work/payload" --version 1.05.2 -o "$work/image" >/dev/null ||
   fail "fwimage build"
@@ -34,11 +34,11 @@ case $scenario in
     sleep 1
     [ "$(cat "$STATUS_LOG")" = Success ] || fail "status texts: $(cat "$STATUS_LOG")"
     [ "$(wc -l <"$RESPONSE_LOG")" = 226 ] || fail "$(wc -l <"$RESPONSE_LOG") replies, expected 226"
-    expect_partition_is_image "$work/image" 8
+    expect_partition_is_image "$work/image" "$LAYOUT_STAMPED_COUNTER"
     grep -qF '[I] Update is ok!' "$UPDATER_LOG" || fail "no '[I] Update is ok!'"
     grep -qF '[I] Updater:current SW version: 1.04.0 --> new SW version: 1.05.2' "$UPDATER_LOG" ||
       fail "no version line"
-    fwimage info /dev/mmcblk0p3 | grep -Eq '^update counter: +8$' || fail "fwimage info: counter"
+    fwimage info /dev/mmcblk0p3 | grep -Eq "^update counter: +$LAYOUT_STAMPED_COUNTER$" || fail "fwimage info: counter"
     ;;
 
   bad_crc)

@@ -32,7 +32,7 @@ device_options() {
 }
 
 update_scenarios "$@" -- same_path same_link same_file path_127 path_128 path_255
-fwimage header --version 1.04.0 --counter 7 -o /dev/mmcblk0p2 >/dev/null || fail "fwimage header"
+write_current_header 1.04.0
 make_payload "$work/payload" 300000
 fwimage build --payload "$work/payload" --version 1.05.0 -o "$work/image" >/dev/null ||
   fail "fwimage build"
@@ -50,7 +50,7 @@ case $scenario in
   path_127)
     send=(fwsend --timeout 20 --final-timeout 300)
     update "$work/image" 0 Success
-    expect_partition_is_image "$work/image" 8
+    expect_partition_is_image "$work/image" "$LAYOUT_STAMPED_COUNTER"
     ;;
 
   *)

@@ -104,8 +104,7 @@ case $scenario in
     grep -qF "[E] Can't find burn partition in cmdline!" "$UPDATER_LOG" || fail "no cmdline error line"
     ;;
   retained_chunk)
-    fwimage header --version 1.04.0 --counter 7 -o /dev/mmcblk0p2 >/dev/null ||
-      fail "fwimage header"
+    write_current_header 1.04.0
     make_payload "$work/payload" 300000
     fwimage build --payload "$work/payload" --version 1.05.0 -o "$work/image" >/dev/null ||
       fail "fwimage build"
@@ -113,8 +112,7 @@ case $scenario in
     start_listeners
     send=(fwsend --timeout 20 --final-timeout 300)
     update "$work/image" 0 Success
-    expect_counter 8 "the update"
-    # shellcheck disable=SC2154  # set by start_updater
+    expect_counter "$LAYOUT_STAMPED_COUNTER" "the update"
     kill -TERM "$updater"
     wait "$updater" || true
     : >"$STATUS_LOG"
@@ -134,7 +132,7 @@ case $scenario in
     [ "$(grep -c 'burn offset:' "$UPDATER_LOG")" = "$burns" ] ||
       fail "the stray chunk was written: $(grep 'burn offset:' "$UPDATER_LOG" | tail -n 1)"
     [ ! -s "$STATUS_LOG" ] || fail "status texts: $(cat "$STATUS_LOG")"
-    expect_counter 8 "the stray chunk"
+    expect_counter "$LAYOUT_STAMPED_COUNTER" "the stray chunk"
     verifies || fail "the updated partition no longer verifies"
     ;;
 esac

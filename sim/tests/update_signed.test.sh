@@ -10,7 +10,7 @@ set -euo pipefail
 source "$(dirname "$0")/update_common.sh"
 
 update_scenarios "$@" -- with_key refused without_key bad_key_file
-fwimage header --version 1.04.0 --counter 7 -o /dev/mmcblk0p2 >/dev/null || fail "fwimage header"
+write_current_header 1.04.0
 make_payload "$work/payload" 2000000
 fwimage keygen -o "$work/key" >"$work/keygen.out" || fail "keygen"
 fwimage keygen -o "$work/other" >/dev/null || fail "keygen"
@@ -36,7 +36,7 @@ case $scenario in
       "$UPDATER_LOG" || fail "no key line"
     update "$work/signed" 0 Success
     grep -qF "signature verifies with key id $id" "$work/fwsend.out" || fail "fwsend: $(cat "$work/fwsend.out")"
-    expect_partition_is_image "$work/signed" 8
+    expect_partition_is_image "$work/signed" "$LAYOUT_STAMPED_COUNTER"
     grep -qF '[I] Update is ok!' "$UPDATER_LOG" || fail "no '[I] Update is ok!'"
     fwimage info --key "$work/key.pub" /dev/mmcblk0p3 | grep -q '^verified: *yes' ||
       fail "the partition does not verify with fwimage"
@@ -60,7 +60,7 @@ case $scenario in
       grep -qF 'Bad firmware signature!' "$work/fwsend.out" ||
         fail "fwsend output: $(cat "$work/fwsend.out")"
       # The current header's 7 less one, not the next one: the fallback is not marked newer.
-      [ "$(counter)" = 6 ] || fail "$image: update counter $(counter) after a refused image"
+      [ "$(counter)" = "$UNMARKED_COUNTER" ] || fail "$image: update counter $(counter) after a refused image"
     done
     grep -qF 'the image is not signed; a device with this key answers' "$work/fwsend.out" ||
       fail "fwsend did not say the image is unsigned: $(cat "$work/fwsend.out")"
@@ -72,7 +72,7 @@ case $scenario in
     ! grep -qF '[I] Update is ok!' "$UPDATER_LOG" || fail "a refused image was reported ok"
     # A good image after the refused ones still goes through.
     update "$work/signed" 0 Success
-    [ "$(counter)" = 8 ] || fail "update counter $(counter) after the signed image"
+    [ "$(counter)" = "$LAYOUT_STAMPED_COUNTER" ] || fail "update counter $(counter) after the signed image"
     ;;
 
   without_key)
@@ -81,9 +81,9 @@ case $scenario in
     grep -qF "[I] Firmware signatures are not checked: no key file '/etc/updater/firmware.pub'" \
       "$UPDATER_LOG" || fail "no line saying that signatures are not checked"
     update "$work/unsigned" 0 Success
-    expect_partition_is_image "$work/unsigned" 8
+    expect_partition_is_image "$work/unsigned" "$LAYOUT_STAMPED_COUNTER"
     update "$work/signed" 0 Success
-    expect_partition_is_image "$work/signed" 8
+    expect_partition_is_image "$work/signed" "$LAYOUT_STAMPED_COUNTER"
     ;;
 
   bad_key_file)

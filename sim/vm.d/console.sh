@@ -1,4 +1,4 @@
-# shellcheck shell=bash disable=SC2154  # the settings of sim/vm, which sources this file
+# shellcheck shell=bash
 # sim/vm: the host's half of the control channel on the serial console; the device's half is
 # sim/guest/fwkit-control, which describes the lines. Needs: alive, qemu_pid (qemu.sh).
 

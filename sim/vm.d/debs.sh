@@ -1,7 +1,8 @@
-# shellcheck shell=bash disable=SC2154  # the settings of sim/vm, which sources this file
+# shellcheck shell=bash
 # sim/vm: the Debian packages of the image (armhf), downloaded once into $cache and unpacked
 # there, never installed: the kernel, busybox, and mosquitto with the closure of the library
-# packages it depends on. Needs: cache, die.
+# packages it depends on. Needs: cache, die (the settings checked below).
+: "${cache:?}"
 
 apt_ready=0
 apt_prepare() {

@@ -1,4 +1,4 @@
-# shellcheck shell=bash disable=SC2154  # the settings of sim/vm, which sources this file
+# shellcheck shell=bash
 # sim/vm: the disks a machine gets: the device's disk, laid out as device-layout.sh says, and
 # the read-only share disk. Needs: die.
 

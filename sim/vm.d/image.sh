@@ -1,7 +1,11 @@
-# shellcheck shell=bash disable=SC2154  # the settings of sim/vm, which sources this file
+# shellcheck shell=bash
 # sim/vm: the image folder of a build: kernel, initramfs, the build's device-layout.sh, and the
 # machine booted once and saved (state), reused for as long as its inputs stay the same.
-# Needs: src, cache, cmdline, memory, die, debs.sh, initramfs.sh, disk.sh, qemu.sh.
+# Needs: src, cache, cmdline, memory, die, debs.sh, initramfs.sh, disk.sh, qemu.sh (the
+# settings checked below).
+: "${src:?}" "${cache:?}"
+: "${cmdline:?}" "${memory:?}"
+: "${readelf_cmd:?}"
 
 # A quick key from the names, sizes and times of what goes into BUILD's image, and the sources
 # of sim/vm: finds an image built before without assembling the tree again.

@@ -1,7 +1,8 @@
-# shellcheck shell=bash disable=SC2154  # the settings of sim/vm, which sources this file
+# shellcheck shell=bash
 # sim/vm: the initramfs tree of an image: busybox, the guest scripts of sim/guest, the build's
 # programs and their shared libraries, the broker, and the kernel modules in load order.
-# Needs: src, cache, die, kernel_pkg (debs.sh).
+# Needs: src, cache, die (the settings checked below), kernel_pkg (debs.sh).
+: "${src:?}" "${cache:?}"
 
 readelf_cmd=arm-linux-gnueabihf-readelf
 objcopy_cmd=arm-linux-gnueabihf-objcopy

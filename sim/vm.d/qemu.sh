@@ -1,7 +1,8 @@
-# shellcheck shell=bash disable=SC2154  # the settings of sim/vm, which sources this file
+# shellcheck shell=bash
 # sim/vm: the life cycle of a machine's qemu in its RUNDIR: the command line, the start with
 # the serial console and the monitor on pipes, waits, the monitor's commands, the end.
-# Needs: die, cmdline, memory.
+# Needs: die, cmdline, memory (the settings checked below).
+: "${cmdline:?}" "${memory:?}"
 
 # Prints qemu's arguments, one a line, common to the saved machine and its restores: both must
 # have the same devices. IMG: the image folder; DISK: disk file; SHARE: share file; LOG: a

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "checksums/crc32.h"
+#include "copy_header.h"
 #include "keepsake/StorageService.h"
 #include "keepsake/record_paths.h"
 
@@ -112,7 +113,7 @@ bool WriteCopy(Storage* storage, unsigned int version, unsigned char* data, int 
   header.headerCrc = 0;
   header.dataCrc = 0;
   header.version = version;
-  header.headerCrc = crc32(kHeaderSeed, reinterpret_cast<unsigned char*>(&header), kHeaderSize);
+  header.headerCrc = keepsake::HeaderCrcOf(header);
 
   // The data CRC is taken over what reads back from the medium, which must be the caller's
   // bytes, all of them and no more.

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "checksums/crc32.h"
+#include "copy_header.h"
 #include "keepsake/Storage.h"
 #include "keepsake/StorageService.h"
 #include "keepsake/record_paths.h"
@@ -33,11 +33,12 @@ Bytes Pattern(size_t length, unsigned char seed) {
   return data;
 }
 
-// A copy file with a header CRC that matches whatever `size` says, and the data CRC of `data`.
+// A copy file whose header says `size` (true or not), with the header CRC that matches it and
+// the data CRC of `data`: the writer's own header code, so that a lying size gets past the
+// header CRC and reaches the size checks.
 Bytes CraftCopy(unsigned int size, unsigned int version, const Bytes& data) {
-  TStorageHeader header = {size, 0, 0, version};
-  header.headerCrc = crc32(0xFFFFFFFFu, reinterpret_cast<unsigned char*>(&header), 16);
-  header.dataCrc = crc32(header.headerCrc, data.data(), static_cast<unsigned int>(data.size()));
+  TStorageHeader header =
+      keepsake::SealedHeader(size, version, data.data(), static_cast<unsigned int>(data.size()));
   Bytes copy(16 + data.size());
   std::memcpy(copy.data(), &header, 16);
   std::copy(data.begin(), data.end(), copy.begin() + 16);
@@ -92,6 +93,9 @@ TEST_F(ServiceTest, WorkedCopiesAreExact) {
   EXPECT_EQ(ReadFile(First()), kEmptyV0);
   Store(1, {'a', 'b', 'c'});
   EXPECT_EQ(ReadFile(First()), kAbcV1);
+  // The crafted copies of the other tests are sealed as the writer seals them.
+  EXPECT_EQ(CraftCopy(16 + 3, 1, {'a', 'b', 'c'}), kAbcV1);
+  EXPECT_EQ(CraftCopy(16, 0, {}), kEmptyV0);
 
   Bytes buffer;
   ASSERT_TRUE(Load(1, 3, &buffer));
@@ -436,11 +440,10 @@ bool SoundCopy(const Bytes& file, Bytes* data) {
   TStorageHeader header;
   std::memcpy(&header, file.data(), 16);
   if (header.size != file.size()) return false;
-  unsigned int headerCrc = header.headerCrc, dataCrc = header.dataCrc;
-  header.headerCrc = header.dataCrc = 0;
-  if (crc32(0xFFFFFFFFu, reinterpret_cast<unsigned char*>(&header), 16) != headerCrc) return false;
   data->assign(file.begin() + 16, file.end());
-  return crc32(headerCrc, data->data(), static_cast<unsigned int>(data->size())) == dataCrc;
+  TStorageHeader sealed = keepsake::SealedHeader(header.size, header.version, data->data(),
+                                                 static_cast<unsigned int>(data->size()));
+  return sealed.headerCrc == header.headerCrc && sealed.dataCrc == header.dataCrc;
 }
 
 // A medium that changes a byte as a copy is written (in the first piece read back or a later

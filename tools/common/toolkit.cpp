@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "signals/signals.h"
 #include "toolkit/cli.h"
 #include "toolkit/io.h"
 
@@ -49,11 +50,7 @@ int CommandWordIndex(const char* program, const char* usage, int argc, char** ar
 }
 
 void OnInterrupt(void (*handler)(int)) {
-  struct sigaction action = {};
-  action.sa_handler = handler;
-  sigemptyset(&action.sa_mask);
-  sigaction(SIGINT, &action, nullptr);
-  sigaction(SIGTERM, &action, nullptr);
+  signals::Handle({SIGINT, SIGTERM}, handler, signals::Calls::kInterrupted);
 }
 
 }  // namespace toolkit

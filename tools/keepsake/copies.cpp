@@ -294,15 +294,15 @@ bool RemoveBoth(const char* name, bool removed[2], std::string errors[2]) {
   return errors[0].empty() && errors[1].empty();
 }
 
-std::vector<std::string> NamesInFolders(std::string* error) {
+bool NamesInFolders(std::vector<std::string>* found, std::string* error) {
   std::set<std::string> names;
-  error->clear();
+  std::string problems;
   for (int copy = 0; copy < 2; ++copy) {
     std::string folder = Folder(copy);
     DIR* dir = opendir(folder.c_str());
     if (dir == nullptr) {
-      *error += std::string(error->empty() ? "" : "; ") + "cannot read " + folder + ": " +
-                std::strerror(errno);
+      problems += std::string(problems.empty() ? "" : "; ") + "cannot read " + folder + ": " +
+                  std::strerror(errno);
       continue;
     }
     while (const dirent* entry = readdir(dir)) {
@@ -311,7 +311,10 @@ std::vector<std::string> NamesInFolders(std::string* error) {
     }
     closedir(dir);
   }
-  return std::vector<std::string>(names.begin(), names.end());
+  found->assign(names.begin(), names.end());
+  if (problems.empty()) return true;
+  *error = problems;
+  return false;
 }
 
 }  // namespace keepsake_tool

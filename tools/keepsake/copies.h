@@ -84,7 +84,9 @@ bool RemoveBoth(const char* name, bool removed[2], std::string errors[2]);
 // copy to read; the caller examines the copies again to see that both are sound and equal.
 bool RepairFrom(const char* name, unsigned int version, int dataSize, CopyOutcome outcomes[2]);
 
-// Every name present in the two copy folders, sorted, without "." and "..".
-std::vector<std::string> NamesInFolders(std::string* error);
+// Every name present in the two copy folders into `names`, sorted, without "." and "..".
+// False when a folder cannot be read: `names` then holds those of the other folder, and
+// `error` says which folders failed and why ("cannot read FOLDER: REASON", joined by "; ").
+bool NamesInFolders(std::vector<std::string>* names, std::string* error);
 
 }  // namespace keepsake_tool

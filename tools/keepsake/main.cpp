@@ -21,6 +21,7 @@
 #include "copies.h"
 #include "keepsake/keepsake.h"
 #include "keepsake/record_paths.h"
+#include "signals/signals.h"
 #include "toolkit/cli.h"
 #include "toolkit/io.h"
 #include "toolkit/json.h"
@@ -633,8 +634,9 @@ int List(int argc, char** argv) {
     return RootFailed(line);
   }
   std::string error;
-  std::vector<std::string> names = keepsake_tool::NamesInFolders(&error);
-  if (!error.empty()) std::fprintf(stderr, "keepsake: %s\n", error.c_str());
+  std::vector<std::string> names;
+  const bool allRead = keepsake_tool::NamesInFolders(&names, &error);
+  if (!allRead) std::fprintf(stderr, "keepsake: %s\n", error.c_str());
 
   toolkit::JsonObject records;  // one member per name, in sorted order
   std::vector<std::string> rows[3];
@@ -653,7 +655,7 @@ int List(int argc, char** argv) {
       rows[2].push_back(CopySummary(copies[1]));
     }
   }
-  const int status = !error.empty() ? kFailed : allInOrder ? kOk : kNotInOrder;
+  const int status = !allRead ? kFailed : allInOrder ? kOk : kNotInOrder;
   if (line.json) {
     const char* result = status == kOk ? "success" : status == kFailed ? "failure" : "not_in_order";
     toolkit::JsonObject object = toolkit::JsonOutcome(
@@ -855,10 +857,7 @@ int main(int originalArgc, char** originalArgv) {
   char** argv = words.data();
   const int index = toolkit::CommandWordIndex(kProgram, kUsage, argc, argv);
   const std::string command = argv[index];
-  struct sigaction action;
-  std::memset(&action, 0, sizeof action);
-  action.sa_handler = OnInterrupt;
-  sigaction(SIGINT, &action, nullptr);
+  signals::Handle({SIGINT}, OnInterrupt, signals::Calls::kInterrupted);
   // The library writes its errors to the system log; copy them to standard error too.
   openlog(kProgram, LOG_PERROR, LOG_USER);
   for (const Command& entry : kCommands) {

@@ -17,9 +17,9 @@
 #include <thread>
 #include <vector>
 
-#include "fake_mqtt_client.h"
 #include "frame/log.h"
 #include "frame/log_capture.h"
+#include "mqtt/fake_mqtt_client.h"
 #include "testing/temp_dir.h"
 
 namespace {

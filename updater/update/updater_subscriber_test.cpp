@@ -15,12 +15,12 @@
 #include <vector>
 
 #include "checksums/crc32.h"
-#include "fake_mqtt_client.h"
 #include "firmware/firmware_test_util.h"
 #include "firmware/test_hooks.h"
 #include "firmware/version_guard.h"
 #include "frame/log.h"
 #include "frame/log_capture.h"
+#include "mqtt/fake_mqtt_client.h"
 #include "mqtt/mqtt_connection.h"
 #include "signing/image_signature.h"
 #include "update/test_hooks.h"

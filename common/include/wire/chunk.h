@@ -18,6 +18,11 @@ namespace wire {
 
 constexpr uint32_t kChunkHeaderSize = 8;
 constexpr uint32_t kChunkSize = kChunkHeaderSize + kBlockSize;
+// Where the header's fields start, and the width of the block index field.
+constexpr uint32_t kChunkFlagsOffset = 0;
+constexpr uint32_t kChunkBlockIndexOffset = 1;
+constexpr int kChunkBlockIndexBytes = 3;
+constexpr uint32_t kChunkDataLengthOffset = 4;
 // Bit of the flags byte that marks the last chunk of an update.
 constexpr unsigned char kLastChunkFlag = 0x02;
 // The largest block index that the 24-bit field can carry.
@@ -26,16 +31,22 @@ constexpr uint32_t kMaxChunkBlockIndex = 0xFFFFFF;
 constexpr uint32_t kChunkReplySize = 4;
 
 // Field readers of a chunk of at least kChunkHeaderSize bytes.
-inline bool IsLastChunk(const unsigned char* chunk) { return (chunk[0] & kLastChunkFlag) != 0; }
-inline uint32_t ChunkBlockIndex(const unsigned char* chunk) { return LoadLe24(chunk + 1); }
-inline uint32_t ChunkDataLength(const unsigned char* chunk) { return LoadLe32(chunk + 4); }
+inline bool IsLastChunk(const unsigned char* chunk) {
+  return (chunk[kChunkFlagsOffset] & kLastChunkFlag) != 0;
+}
+inline uint32_t ChunkBlockIndex(const unsigned char* chunk) {
+  return LoadLe24(chunk + kChunkBlockIndexOffset);
+}
+inline uint32_t ChunkDataLength(const unsigned char* chunk) {
+  return LoadLe32(chunk + kChunkDataLengthOffset);
+}
 
 // Writes the kChunkHeaderSize header bytes of the chunk for block `index` (at most
 // kMaxChunkBlockIndex) at `chunk`; the block follows at chunk + kChunkHeaderSize.
 inline void StoreChunkHeader(unsigned char* chunk, uint32_t index, bool last) {
-  chunk[0] = last ? kLastChunkFlag : 0;
-  StoreLe(chunk + 1, index, 3);
-  StoreLe(chunk + 4, kBlockSize, 4);
+  chunk[kChunkFlagsOffset] = last ? kLastChunkFlag : 0;
+  StoreLe(chunk + kChunkBlockIndexOffset, index, kChunkBlockIndexBytes);
+  StoreLe(chunk + kChunkDataLengthOffset, kBlockSize, 4);
 }
 
 }  // namespace wire

@@ -13,7 +13,8 @@ namespace toolkit {
 int CommandWordIndex(const char* program, const char* usage, int argc, char** argv);
 
 // Makes `handler` run on SIGINT (Ctrl-C) and SIGTERM, with no other signal blocked while it
-// runs and no system call restarted after it. The handler must be async-signal-safe.
+// runs and no system call restarted after it (signals::Handle, kInterrupted). The handler must
+// be async-signal-safe.
 void OnInterrupt(void (*handler)(int));
 
 }  // namespace toolkit

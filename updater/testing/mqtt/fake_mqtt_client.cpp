@@ -1,4 +1,4 @@
-#include "fake_mqtt_client.h"
+#include "mqtt/fake_mqtt_client.h"
 
 #include <condition_variable>
 #include <cstring>
