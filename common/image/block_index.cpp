@@ -142,8 +142,11 @@ bool DecodeBlockIndex(const unsigned char* data, size_t size, TBlockIndex* out,
     *error = "block index cut short: " + std::to_string(size) + " bytes";
     return false;
   }
-  *error = CheckIndexHead(data);
-  if (!error->empty()) return false;
+  const std::string foreign = CheckIndexHead(data);
+  if (!foreign.empty()) {
+    *error = foreign;
+    return false;
+  }
   if (size != wire::kBlockIndexSize) {
     *error = std::string("block index ") +
              (size < wire::kBlockIndexSize ? "cut short" : "too long") + ": " +
@@ -185,7 +188,6 @@ bool DecodeBlockIndex(const unsigned char* data, size_t size, TBlockIndex* out,
     }
   }
   *out = std::move(index);
-  error->clear();
   return true;
 }
 
