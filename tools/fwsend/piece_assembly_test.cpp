@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "plan_test_image.h"
 #include "testing/temp_dir.h"
 
 namespace fwsend {
@@ -18,37 +19,6 @@ using Bytes = std::vector<unsigned char>;
 constexpr uint32_t kPiece = wire::kIndexPieceSize;
 constexpr uint32_t kSize = wire::kFallbackPartitionSize;
 constexpr size_t kPayload = 6000000;
-
-// A full-partition image whose payload (from byte 48) is `payload`, 0xFF after it.
-Bytes ImageOf(const Bytes& payload, uint32_t minor) {
-  Bytes image(kSize, 0xFF);
-  memcpy(image.data() + 48, payload.data(), payload.size());
-  wire::FirmwareHeaderData header = {};
-  header.magic = wire::kFirmwareMagic;
-  header.versionMajor = 1;
-  header.versionMinor = minor;
-  header.length1 = header.length2 = 6029312;
-  memcpy(image.data(), &header, sizeof header);
-  header.setCrc64(wire::PartitionCrc64(image.data(), image.size()));
-  memcpy(image.data(), &header, sizeof header);
-  return image;
-}
-
-Bytes RandomBytes(size_t size, uint32_t seed) {
-  std::mt19937 random(seed);
-  Bytes bytes(size);
-  for (unsigned char& b : bytes) b = static_cast<unsigned char>(random());
-  return bytes;
-}
-
-image::TBlockIndex IndexOf(const Bytes& image) {
-  Bytes encoded;
-  std::string error;
-  EXPECT_TRUE(image::EncodeBlockIndex(image.data(), image.size(), &encoded, &error)) << error;
-  image::TBlockIndex index;
-  EXPECT_TRUE(image::DecodeBlockIndex(encoded.data(), encoded.size(), &index, &error)) << error;
-  return index;
-}
 
 // Runs an update as fwsend does, on real files: hashes the fallback (and the current device
 // when given), plans from the index of `image`, then assembles each block in the plan's order
@@ -61,7 +31,7 @@ struct Update {
 
   void Run(const Bytes& image, const std::string& fallbackPath, const std::string& currentPath,
            const std::function<void()>& afterHashing = nullptr) {
-    const image::TBlockIndex index = IndexOf(image);
+    const image::TBlockIndex index = IndexOfImage(image);
     DeviceFile fallback, current;
     std::string error;
     ASSERT_TRUE(fallback.Open(fallbackPath, "the fallback partition", &error)) << error;
@@ -109,7 +79,7 @@ class PieceAssemblyTest : public ::testing::Test {
  protected:
   void SetUp() override {
     payload_ = RandomBytes(kPayload, 1);
-    old_ = ImageOf(payload_, 4);
+    old_ = ImageWithPayload(payload_, 4);
     fwtest::WriteFile(fallback_, old_);
   }
   fwtest::TempDir dir_;
@@ -153,7 +123,7 @@ TEST_F(PieceAssemblyTest, EveryPlanRebuildsTheNewImage) {
     fwtest::WriteFile(fallback_, old_);
     const std::string current = dir_.file("current");
     fwtest::WriteFile(current, c.wholeCurrent ? old_ : Bytes(old_.begin(), old_.begin() + 65536));
-    const Bytes image = ImageOf(c.change(payload_), 5);
+    const Bytes image = ImageWithPayload(c.change(payload_), 5);
     Update update;
     update.Run(image, fallback_, current);
     EXPECT_TRUE(fwtest::ReadFile(fallback_) == image) << "the fallback does not hold the image";
@@ -169,7 +139,7 @@ TEST_F(PieceAssemblyTest, EveryPlanRebuildsTheNewImage) {
 TEST_F(PieceAssemblyTest, APieceThatChangedOnTheDeviceIsFetchedInstead) {
   Bytes payload = payload_;
   payload[20 * wire::kBlockSize] ^= 1;  // block 20 is sent; its other pieces come from the fallback
-  const Bytes image = ImageOf(payload, 5);
+  const Bytes image = ImageWithPayload(payload, 5);
   Update update;
   update.Run(image, fallback_, "", [&] {
     const int fd = open(fallback_.c_str(), O_WRONLY);

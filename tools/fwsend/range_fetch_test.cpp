@@ -12,10 +12,10 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <random>
 #include <string>
 #include <vector>
 
+#include "plan_test_image.h"
 #include "testing/temp_dir.h"
 
 namespace fwsend {
@@ -117,13 +117,6 @@ class WebServer {
   int port_ = -1;
   pid_t pid_ = -1;
 };
-
-Bytes RandomBytes(size_t size, uint32_t seed) {
-  std::mt19937 random(seed);
-  Bytes bytes(size);
-  for (unsigned char& b : bytes) b = static_cast<unsigned char>(random());
-  return bytes;
-}
 
 class RangeFetchTest : public ::testing::TestWithParam<Server> {
  protected:
