@@ -1,13 +1,14 @@
 // The Updater program: waits until the system is up, connects to the local broker as the
 // module "Updater" and idles until SIGINT or SIGTERM.
-#include <getopt.h>
 #include <signal.h>
 #include <syslog.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <vector>
 
 #include "cli/cli.h"
+#include "cli/options.h"
 #include "firmware/firmware_key.h"
 #include "frame/log.h"
 #include "frame/run_flag.h"
@@ -32,24 +33,26 @@ const char kUsage[] =
     "Exit status: 0 stopped by a signal; 1 a firmware key that cannot be read; 2 usage\n"
     "error; 255 stopped while waiting for the system to be ready.\n";
 
+// The Updater has no options of its own: its table holds only the answers.
+struct NoOptions {};
+
 // --help and --version answer and exit before anything starts; any other argument is a usage
 // error. Returns only when there are no arguments.
 void HandleArguments(int argc, char** argv) {
-  static const option kOptions[] = {
-      {"help", no_argument, nullptr, 'h'},
-      {"version", no_argument, nullptr, 'V'},
-      {nullptr, 0, nullptr, 0},
+  using Option = cli::OptionEntry<NoOptions>;
+  static const std::vector<Option> kOptions = {
+      Option::Action("help", 'h', [] { cli::AnswerHelp(kUsage); }),
+      Option::Action("version", [] { cli::AnswerVersion("Updater"); }),
   };
-  opterr = 0;
-  int c;
-  while ((c = getopt_long(argc, argv, "h", kOptions, nullptr)) != -1) {
-    if (c == 'h') cli::AnswerHelp(kUsage);
-    if (c == 'V') cli::AnswerVersion("Updater");
-    cli::UsageErrorWithUsage("Updater", kUsage, "unknown option '%s'",
-                             cli::RefusedOption(argv, kOptions).c_str());
-  }
-  if (optind < argc) {
-    cli::UsageErrorWithUsage("Updater", kUsage, "unexpected argument '%s'", argv[optind]);
+  cli::OptionParsing how;
+  how.program = "Updater";
+  how.usageError = [](const char* message) {
+    cli::UsageErrorWithUsage("Updater", kUsage, "%s", message);
+  };
+  NoOptions none;
+  const int first = cli::ParseOptions(argc, argv, kOptions, how, &none);
+  if (first < argc) {
+    cli::UsageErrorWithUsage("Updater", kUsage, "unexpected argument '%s'", argv[first]);
   }
 }
 

@@ -1,5 +1,4 @@
 #include <errno.h>
-#include <getopt.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -7,7 +6,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
+#include "cli/options.h"
 #include "signals/signals.h"
 #include "toolkit/cli.h"
 #include "toolkit/io.h"
@@ -31,22 +32,25 @@ bool WriteAll(int fd, const void* data, size_t size) {
 }
 
 int CommandWordIndex(const char* program, const char* usage, int argc, char** argv) {
-  static const option kOptions[] = {
-      {"help", no_argument, nullptr, 'h'},
-      {"version", no_argument, nullptr, 'V'},
-      {nullptr, 0, nullptr, 0},
+  struct Answers {};
+  using Option = cli::OptionEntry<Answers>;
+  // The entries take no context: the answers' texts wait here.
+  static const char* s_program = nullptr;
+  static const char* s_usage = nullptr;
+  s_program = program;
+  s_usage = usage;
+  static const std::vector<Option> kOptions = {
+      Option::Action("help", 'h', [] { cli::AnswerHelp(s_usage); }),
+      Option::Action("version", [] { cli::AnswerVersion(s_program); }),
   };
-  opterr = 0;
-  int c;
-  // '+' stops at the command word: its own options are the command's.
-  while ((c = getopt_long(argc, argv, "+h", kOptions, nullptr)) != -1) {
-    if (c == 'h') cli::AnswerHelp(usage);
-    if (c == 'V') cli::AnswerVersion(program);
-    cli::RefuseOption(program, nullptr, c, argv, kOptions);
-  }
-  if (optind >= argc) cli::UsageError(program, "missing command");
-  if (std::strcmp(argv[optind], "help") == 0) cli::AnswerHelp(usage);
-  return optind;
+  cli::OptionParsing how;
+  how.program = program;
+  how.stopAtOperand = true;  // the command word's options are the command's
+  Answers none;
+  const int first = cli::ParseOptions(argc, argv, kOptions, how, &none);
+  if (first >= argc) cli::UsageError(program, "missing command");
+  if (std::strcmp(argv[first], "help") == 0) cli::AnswerHelp(usage);
+  return first;
 }
 
 void OnInterrupt(void (*handler)(int)) {

@@ -1,8 +1,8 @@
 // fwimage build and header: a full fallback-partition image, or its header block alone.
-#include <getopt.h>
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "command.h"
 #include "image.h"
@@ -61,82 +61,62 @@ struct BuildRequest {
   std::string signKey;
   bool haveVersion = false;
   bool force = false;
+  bool headerOnly = false;  // the header command: --sign and --index are refused
   bool index = false;
 };
 
-enum { kPayload = 256, kVersion, kLength1, kLength2, kCounter, kForce, kSign, kIndexOption };
+// Keeps an unsigned 32-bit `value` of `option` in `out`; false refuses it. Zero is a usage
+// error unless `zeroAllowed`.
+bool SetNumber(const char* option, const char* value, bool zeroAllowed, uint32_t* out) {
+  if (!ParseU32(value, out)) return false;
+  if (!zeroAllowed && *out == 0) cli::UsageError(kProgram, "%s must not be 0", option);
+  return true;
+}
 
-// Takes one option of build or header into `request`; a bad value is a usage error.
-void TakeOption(int option, const char* value, bool headerOnly, BuildRequest* request) {
-  uint32_t* number = nullptr;
-  const char* name = "";
-  switch (option) {
-    case kPayload:
-      request->payloadPath = value;
-      break;
-    case 'o':
-      request->output = value;
-      break;
-    case kVersion:
-      if (!ParseVersion(value, &request->fields)) {
-        cli::UsageError(kProgram, "--version needs MAJOR.MINOR.PATCH of decimal numbers, not '%s'",
-                        value);
-      }
-      request->haveVersion = true;
-      break;
-    case kLength1:
-      number = &request->fields.length1;
-      name = "--length1";
-      break;
-    case kLength2:
-      number = &request->fields.length2;
-      name = "--length2";
-      break;
-    case kCounter:
-      number = &request->fields.updateCounter;
-      name = "--counter";
-      break;
-    case kForce:
-      request->force = true;
-      break;
-    case kSign:
-      if (headerOnly) cli::UsageError(kProgram, "header: --sign is for build only");
-      request->signKey = value;
-      break;
-    case kIndexOption:
-      if (headerOnly) cli::UsageError(kProgram, "header: --index is for build only");
-      request->index = true;
-      break;
-  }
-  if (number != nullptr && !ParseU32(value, number)) {
-    cli::UsageError(kProgram, "%s needs an unsigned 32-bit number, not '%s'", name, value);
-  }
-  if (number != nullptr && number != &request->fields.updateCounter && *number == 0) {
-    cli::UsageError(kProgram, "%s must not be 0", name);
-  }
+using BuildOption = cli::OptionEntry<BuildRequest>;
+
+// The options of build and header, with `help` answering --help.
+std::vector<BuildOption> BuildOptions(void (*help)()) {
+  // clang-format off
+  return {
+      BuildOption::Text("payload", 0, [](BuildRequest* r) { return &r->payloadPath; }),
+      BuildOption::Value("version", 0, [](BuildRequest* r, const char* v) {
+                           r->haveVersion = ParseVersion(v, &r->fields);
+                           return r->haveVersion;
+                         }, "--version needs MAJOR.MINOR.PATCH of decimal numbers"),
+      BuildOption::Value("length1", 0, [](BuildRequest* r, const char* v) {
+                           return SetNumber("--length1", v, false, &r->fields.length1);
+                         }, "--length1 needs an unsigned 32-bit number"),
+      BuildOption::Value("length2", 0, [](BuildRequest* r, const char* v) {
+                           return SetNumber("--length2", v, false, &r->fields.length2);
+                         }, "--length2 needs an unsigned 32-bit number"),
+      BuildOption::Value("counter", 0, [](BuildRequest* r, const char* v) {
+                           return SetNumber("--counter", v, true, &r->fields.updateCounter);
+                         }, "--counter needs an unsigned 32-bit number"),
+      BuildOption::Switch("force", [](BuildRequest* r) { return &r->force; }),
+      BuildOption::Value("sign", 0, [](BuildRequest* r, const char* v) {
+                           if (r->headerOnly) cli::UsageError(kProgram, "header: --sign is for build only");
+                           r->signKey = v;
+                           return true;
+                         }, nullptr),
+      BuildOption::Switch("index", [](BuildRequest* r) { return &r->index; }),
+      BuildOption::Text("output", 'o', [](BuildRequest* r) { return &r->output; }),
+      BuildOption::Action("help", 'h', help),
+  };
+  // clang-format on
 }
 
 // Reads the options and operands of build (or header); what is missing is a usage error.
 BuildRequest ParseRequest(int argc, char** argv, bool headerOnly) {
   const char* command = headerOnly ? "header" : "build";
-  static const option kOptions[] = {
-      {"payload", required_argument, nullptr, kPayload},
-      {"version", required_argument, nullptr, kVersion},
-      {"length1", required_argument, nullptr, kLength1},
-      {"length2", required_argument, nullptr, kLength2},
-      {"counter", required_argument, nullptr, kCounter},
-      {"force", no_argument, nullptr, kForce},
-      {"sign", required_argument, nullptr, kSign},
-      {"index", no_argument, nullptr, kIndexOption},
-      {"output", required_argument, nullptr, 'o'},
-      {"help", no_argument, nullptr, 'h'},
-      {nullptr, 0, nullptr, 0},
-  };
+  static const std::vector<BuildOption> kBuild = BuildOptions([] { cli::AnswerHelp(kBuildUsage); });
+  static const std::vector<BuildOption> kHeader =
+      BuildOptions([] { cli::AnswerHelp(kHeaderUsage); });
   BuildRequest request;
-  int first = ParseCommandOptions(
-      command, headerOnly ? kHeaderUsage : kBuildUsage, argc, argv, ":ho:", kOptions,
-      [&](int option, const char* value) { TakeOption(option, value, headerOnly, &request); });
+  request.headerOnly = headerOnly;
+  int first = ParseCommandOptions(command, argc, argv, headerOnly ? kHeader : kBuild, &request);
   if (first < argc) cli::UsageError(kProgram, "%s: unexpected argument '%s'", command, argv[first]);
+  if (headerOnly && request.index) cli::UsageError(kProgram, "header: --index is for build only");
   if (!request.haveVersion) cli::UsageError(kProgram, "%s: --version is required", command);
   if (request.output.empty()) cli::UsageError(kProgram, "%s: -o FILE is required", command);
   if (!headerOnly && request.payloadPath.empty()) {

@@ -1,12 +1,12 @@
 #pragma once
 
-#include <getopt.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "cli/cli.h"
+#include "cli/options.h"
 #include "image.h"
 #include "signing/image_signature.h"
 
@@ -21,21 +21,16 @@ inline constexpr char kProgram[] = "fwimage";
 // Prints "fwimage: MESSAGE" to stderr. Returns kFailure, the exit status.
 int Failure(const std::string& message);
 
-// Parses the options of `command` with getopt_long, starting after the command word. Calls
-// `handle(option, optarg)` for each; exits on --help (printing `usage`) and on usage errors.
-// Returns the index of the first operand.
-template <typename Handle>
-int ParseCommandOptions(const char* command, const char* usage, int argc, char** argv,
-                        const char* shortOptions, const option* longOptions, Handle handle) {
-  optind = 0;  // a fresh scan; argv[0] is the command word
-  opterr = 0;
-  int c;
-  while ((c = getopt_long(argc, argv, shortOptions, longOptions, nullptr)) != -1) {
-    if (c == 'h') cli::AnswerHelp(usage);
-    if (c == ':' || c == '?') cli::RefuseOption(kProgram, command, c, argv, longOptions);
-    handle(c, optarg);
-  }
-  return optind;
+// Parses the options of `command` with `table`, starting after the command word; an unknown
+// option or a missing value is named after the command word. Exits on --help (the table's
+// action) and on usage errors. Returns the index of the first operand.
+template <typename Request>
+int ParseCommandOptions(const char* command, int argc, char** argv,
+                        const std::vector<cli::OptionEntry<Request>>& table, Request* request) {
+  cli::OptionParsing how;
+  how.program = kProgram;
+  how.command = command;
+  return cli::ParseOptions(argc, argv, table, how, request);
 }
 
 // Reads the private key at `path` for signing. False with a message in `error` that says

@@ -1,8 +1,7 @@
 // fwimage index: writes the block index of an image, which lets fwsend fetch only the pieces
 // that the device does not hold already.
-#include <getopt.h>
-
 #include <string>
+#include <vector>
 
 #include "command.h"
 #include "image.h"
@@ -35,16 +34,17 @@ bool WriteIndexOf(const Bytes& image, const std::string& path, std::string* erro
 }
 
 int Index(int argc, char** argv) {
-  static const option kOptions[] = {
-      {"output", required_argument, nullptr, 'o'},
-      {"help", no_argument, nullptr, 'h'},
-      {nullptr, 0, nullptr, 0},
+  struct IndexRequest {
+    std::string output;
   };
-  std::string output;
-  int first = ParseCommandOptions("index", kIndexUsage, argc, argv, ":ho:", kOptions,
-                                  [&](int option, const char* value) {
-                                    if (option == 'o') output = value;
-                                  });
+  using Option = cli::OptionEntry<IndexRequest>;
+  static const std::vector<Option> kOptions = {
+      Option::Text("output", 'o', [](IndexRequest* r) { return &r->output; }),
+      Option::Action("help", 'h', [] { cli::AnswerHelp(kIndexUsage); }),
+  };
+  IndexRequest request;
+  const int first = ParseCommandOptions("index", argc, argv, kOptions, &request);
+  std::string output = request.output;
   if (argc - first != 1) cli::UsageError(kProgram, "index takes exactly one IMAGE");
   const std::string path = argv[first];
   if (output.empty()) output = IndexPathOf(path);

@@ -1,6 +1,5 @@
 // fwimage info: inspects an image, a partition or a header block, judges it, and prints the
 // text or the JSON object.
-#include <getopt.h>
 
 #include <cstdio>
 #include <string>
@@ -61,19 +60,20 @@ int IndexInfo(const char* path, const Bytes& bytes, bool keyGiven, bool json) {
 }  // namespace
 
 int Info(int argc, char** argv) {
-  static const option kOptions[] = {
-      {"json", no_argument, nullptr, 'j'},
-      {"key", required_argument, nullptr, 'k'},
-      {"help", no_argument, nullptr, 'h'},
-      {nullptr, 0, nullptr, 0},
+  struct InfoRequest {
+    bool json = false;
+    std::string keyPath;
   };
-  bool json = false;
-  std::string keyPath;
-  int first = ParseCommandOptions("info", kInfoUsage, argc, argv, ":h", kOptions,
-                                  [&](int option, const char* value) {
-                                    if (option == 'j') json = true;
-                                    if (option == 'k') keyPath = value;
-                                  });
+  using Option = cli::OptionEntry<InfoRequest>;
+  static const std::vector<Option> kOptions = {
+      Option::Switch("json", [](InfoRequest* r) { return &r->json; }),
+      Option::Text("key", 0, [](InfoRequest* r) { return &r->keyPath; }),
+      Option::Action("help", 'h', [] { cli::AnswerHelp(kInfoUsage); }),
+  };
+  InfoRequest request;
+  int first = ParseCommandOptions("info", argc, argv, kOptions, &request);
+  const bool json = request.json;
+  const std::string& keyPath = request.keyPath;
   if (argc - first != 1) cli::UsageError(kProgram, "info takes exactly one FILE");
   const char* path = argv[first];
   std::string error;

@@ -58,15 +58,20 @@ bool LoadCheckingKey(const std::string& path, signing::Key* key, std::string* er
   return key->LoadPrivate(path.c_str(), &ignored) == signing::KeyFileStatus::kLoaded;
 }
 
+// The one value that keygen (-o KEY) or sign (--key KEY) takes.
+struct KeyRequest {
+  std::string path;
+};
+using KeyOption = cli::OptionEntry<KeyRequest>;
+
 int Keygen(int argc, char** argv) {
-  static const option kOptions[] = {
-      {"output", required_argument, nullptr, 'o'},
-      {"help", no_argument, nullptr, 'h'},
-      {nullptr, 0, nullptr, 0},
+  static const std::vector<KeyOption> kOptions = {
+      KeyOption::Text("output", 'o', [](KeyRequest* r) { return &r->path; }),
+      KeyOption::Action("help", 'h', [] { cli::AnswerHelp(kKeygenUsage); }),
   };
-  std::string output;
-  int first = ParseCommandOptions("keygen", kKeygenUsage, argc, argv, ":ho:", kOptions,
-                                  [&](int, const char* value) { output = value; });
+  KeyRequest request;
+  int first = ParseCommandOptions("keygen", argc, argv, kOptions, &request);
+  const std::string& output = request.path;
   if (first < argc) cli::UsageError(kProgram, "keygen: unexpected argument '%s'", argv[first]);
   if (output.empty()) cli::UsageError(kProgram, "keygen: -o KEY is required");
   const std::string publicPath = output + ".pub";
@@ -94,14 +99,13 @@ int Keygen(int argc, char** argv) {
 }
 
 int Sign(int argc, char** argv) {
-  static const option kOptions[] = {
-      {"key", required_argument, nullptr, 'k'},
-      {"help", no_argument, nullptr, 'h'},
-      {nullptr, 0, nullptr, 0},
+  static const std::vector<KeyOption> kOptions = {
+      KeyOption::Text("key", 0, [](KeyRequest* r) { return &r->path; }),
+      KeyOption::Action("help", 'h', [] { cli::AnswerHelp(kSignUsage); }),
   };
-  std::string keyPath;
-  int first = ParseCommandOptions("sign", kSignUsage, argc, argv, ":h", kOptions,
-                                  [&](int, const char* value) { keyPath = value; });
+  KeyRequest request;
+  int first = ParseCommandOptions("sign", argc, argv, kOptions, &request);
+  const std::string& keyPath = request.path;
   if (keyPath.empty()) cli::UsageError(kProgram, "sign: --key KEY is required");
   if (argc - first != 1) cli::UsageError(kProgram, "sign takes exactly one IMAGE");
   const std::string given = argv[first];

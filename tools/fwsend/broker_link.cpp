@@ -69,8 +69,8 @@ double SenderClockMs() {
   return static_cast<double>(ts.tv_sec) * 1000.0 + static_cast<double>(ts.tv_nsec) / 1e6;
 }
 
-BrokerLink::BrokerLink(const BrokerOptions& options, Progress* progress)
-    : options_(options), progress_(progress) {}
+BrokerLink::BrokerLink(const BrokerOptions& options, std::function<void(const std::string&)> note)
+    : options_(options), note_(std::move(note)) {}
 
 BrokerLink::~BrokerLink() {
   if (mosq_ != nullptr) mosquitto_destroy(mosq_);
@@ -254,72 +254,41 @@ bool BrokerLink::EndRetainedWait(std::string* error) {
   return true;
 }
 
-bool BrokerLink::Probe(std::string* error) {
-  if (!Connect(true, error) || !Loop([this] { return ready_; }, error)) return false;
-  mosquitto_disconnect(mosq_);
+int BrokerLink::socket() const { return mosquitto_socket(mosq_); }
+
+bool BrokerLink::wantWrite() const { return mosquitto_want_write(mosq_); }
+
+int BrokerLink::Loop(int timeoutMs) {
+  QuickAck();
+  return mosquitto_loop(mosq_, timeoutMs, 1);
+}
+
+BrokerLink::Turn BrokerLink::Settle(int rc, std::string* error) {
+  if (!fatal_.empty()) {
+    *error = fatal_;
+    return Turn::kFailed;
+  }
+  Deliver();
+  if (retainedUntilMs_ >= 0 && SenderClockMs() >= retainedUntilMs_ && !EndRetainedWait(error)) {
+    return Turn::kFailed;
+  }
+  if (rc == MOSQ_ERR_TLS && !ready_) {
+    // A certificate that does not verify does not get better by trying again.
+    *error = TlsFailure();
+    return Turn::kFailed;
+  }
+  return rc == MOSQ_ERR_SUCCESS ? Turn::kGoOn : Turn::kLost;
+}
+
+bool BrokerLink::PastReadyDeadline(std::string* error) const {
+  if (ready_ || SenderClockMs() < readyDeadlineMs_) return false;
+  *error = "the broker at " + Endpoint() + " took the connection but did not finish the " +
+           "log-in and the subscriptions within " + Seconds(options_.connectTimeoutMs) +
+           " (--connect-timeout)" + PortHint();
   return true;
 }
 
-bool BrokerLink::Run(Transfer* transfer, std::string* error) {
-  transfer_ = transfer;
-  if (!Connect(true, error) || !Loop([transfer] { return transfer->done(); }, error)) {
-    return false;
-  }
-  mosquitto_disconnect(mosq_);
-  return true;
-}
-
-template <typename Done>
-bool BrokerLink::Loop(Done done, std::string* error) {
-  while (!done()) {
-    QuickAck();
-    int rc;
-    if (reader_ != nullptr && transfer_ != nullptr) {
-      // One wait for both the broker and the stream, then each does what it can.
-      reader_->Wait(mosquitto_socket(mosq_), mosquitto_want_write(mosq_), 50);
-      rc = mosquitto_loop(mosq_, 0, 1);
-      reader_->Pump(SenderClockMs());
-    } else {
-      rc = mosquitto_loop(mosq_, 50, 1);
-    }
-    if (g_interruptedBy != 0) {
-      interrupted_ = true;
-      *error = "interrupted";
-      return false;
-    }
-    if (!fatal_.empty()) {
-      *error = fatal_;
-      return false;
-    }
-    Deliver();
-    if (retainedUntilMs_ >= 0 && SenderClockMs() >= retainedUntilMs_ && !EndRetainedWait(error)) {
-      return false;
-    }
-    if (rc == MOSQ_ERR_TLS && !ready_) {
-      // A certificate that does not verify does not get better by trying again.
-      *error = TlsFailure();
-      return false;
-    }
-    if (rc != MOSQ_ERR_SUCCESS) {
-      if (done()) break;
-      Dropped();
-      if (done()) break;  // the transfer gave up
-      if (!Connect(false, error)) return false;
-    }
-    double now = SenderClockMs();
-    if (!ready_ && now >= readyDeadlineMs_) {
-      *error = "the broker at " + Endpoint() + " took the connection but did not finish the " +
-               "log-in and the subscriptions within " + Seconds(options_.connectTimeoutMs) +
-               " (--connect-timeout)" + PortHint();
-      return false;
-    }
-    if (transfer_ != nullptr) {
-      transfer_->Tick(now);
-      progress_->Update(transfer_->ackedBlocks(), static_cast<int64_t>(now));
-    }
-  }
-  return true;
-}
+void BrokerLink::Disconnect() { mosquitto_disconnect(mosq_); }
 
 // While the last chunk is held back, nothing goes out that could carry the acknowledgement of a
 // reply, and the broker holds the next reply (Nagle's algorithm) until the delayed ACK, 40 ms
@@ -338,53 +307,34 @@ void BrokerLink::Deliver() {
   std::vector<Event> events;
   events.swap(events_);
   for (const Event& event : events) {
-    if (transfer_ == nullptr || transfer_->done()) break;
+    if (listener_ == nullptr || listener_->done()) break;
     switch (event.kind) {
       case Event::kLinkUp:
-        transfer_->LinkUp(event.atMs);
+        listener_->LinkUp(event.atMs);
         break;
       case Event::kReply:
-        transfer_->OnReply(reinterpret_cast<const uint8_t*>(event.payload.data()),
+        listener_->OnReply(reinterpret_cast<const uint8_t*>(event.payload.data()),
                            static_cast<int>(event.payload.size()), event.atMs);
         break;
       case Event::kStatus:
-        transfer_->OnStatus(event.payload, event.atMs);
+        listener_->OnStatus(event.payload, event.atMs);
         break;
     }
   }
 }
 
-void BrokerLink::Dropped() {
-  if (transfer_ != nullptr) {
-    // Connections lost one after the other without a block acknowledged: wait longer each
-    // time before the next one.
-    drops_ = transfer_->ackedBlocks() == ackedAtDrop_ ? drops_ + 1 : 1;
-    ackedAtDrop_ = transfer_->ackedBlocks();
-  }
-  if ((ready_ || connected_) && transfer_ != nullptr) {
-    progress_->Note(("broker connection lost; reconnecting and resending from block " +
-                     std::to_string(transfer_->nextBlock()))
-                        .c_str());
-  }
+void BrokerLink::Drop() {
+  if (listener_ != nullptr) listener_->LinkLost(ready_ || connected_);
   ready_ = false;
   connected_ = false;
   retainedUntilMs_ = -1;  // a new connection checks again
   Deliver();              // what arrived before the link went down
-  if (transfer_ != nullptr) transfer_->LinkDown(SenderClockMs());
+  if (listener_ != nullptr) listener_->LinkDown(SenderClockMs());
 }
 
 // Opens the TCP connection, trying again until the connect timeout has passed. The MQTT log-in
 // and the subscriptions complete later inside mosquitto_loop, by the same deadline.
 bool BrokerLink::Connect(bool first, std::string* error) {
-  if (!first && drops_ > 1) {
-    // 0.1, 0.2, 0.4 ... s, at most 5 s.
-    const double backoffMs =
-        std::min(5000.0, 100.0 * static_cast<double>(1 << std::min(drops_ - 2, 6)));
-    const double until = SenderClockMs() + backoffMs;
-    while (SenderClockMs() < until && g_interruptedBy == 0) {
-      usleep(static_cast<useconds_t>(std::min(50.0, until - SenderClockMs()) * 1000.0));
-    }
-  }
   const double deadline = SenderClockMs() + options_.connectTimeoutMs;
   bool told = false;
   for (;;) {
@@ -423,9 +373,8 @@ bool BrokerLink::Connect(bool first, std::string* error) {
     }
     if (!told) {
       // Said at once, so that a broker that is down is not mistaken for a slow start.
-      progress_->Note(("the broker at " + Endpoint() + " " + why + "; trying again for up to " +
-                       Seconds(options_.connectTimeoutMs) + " (--connect-timeout)")
-                          .c_str());
+      note_(("the broker at " + Endpoint() + " " + why + "; trying again for up to " +
+             Seconds(options_.connectTimeoutMs) + " (--connect-timeout)"));
       told = true;
     }
     if (g_interruptedBy != 0) {
@@ -488,10 +437,9 @@ void BrokerLink::OnSubscribeCb(mosquitto*, void* obj, int mid, int count, const 
   self->putSubscribed_ = count >= 3 && granted[2] < 0x80;
   if (!self->putSubscribed_) {
     // An ACL of old: the retained messages of the answers are still checked.
-    self->progress_->Note(("the broker does not let " + self->user_ + " read " + kPutTopic +
-                           ", so a retained chunk there goes unnoticed (mqtt-accounts --acl "
-                           "writes an ACL that allows it)")
-                              .c_str());
+    self->note_(("the broker does not let " + self->user_ + " read " + kPutTopic +
+                 ", so a retained chunk there goes unnoticed (mqtt-accounts --acl "
+                 "writes an ACL that allows it)"));
   }
   self->retainedUntilMs_ = SenderClockMs() + kRetainedWaitMs;
   self->readyDeadlineMs_ += kRetainedWaitMs;
@@ -499,7 +447,7 @@ void BrokerLink::OnSubscribeCb(mosquitto*, void* obj, int mid, int count, const 
 
 void BrokerLink::OnDisconnectCb(mosquitto*, void* obj, int) {
   auto* self = static_cast<BrokerLink*>(obj);
-  if (self->transfer_ == nullptr || !self->transfer_->done()) self->Dropped();
+  if (self->listener_ == nullptr || !self->listener_->done()) self->Drop();
 }
 
 void BrokerLink::OnMessageCb(mosquitto*, void* obj, const mosquitto_message* message) {
@@ -518,7 +466,7 @@ void BrokerLink::OnMessageCb(mosquitto*, void* obj, const mosquitto_message* mes
     return;
   }
   // A retained message predates this run; the protocol's messages are never retained.
-  if (message->retain || !self->ready_ || self->transfer_ == nullptr) return;
+  if (message->retain || !self->ready_ || self->listener_ == nullptr) return;
   Event::Kind kind;
   if (std::strcmp(message->topic, kResponseTopic) == 0) {
     kind = Event::kReply;

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "progress.h"
-#include "stream_reader.h"
+#include <functional>
+
 #include "transfer.h"
 
 namespace fwsend {
@@ -35,36 +35,77 @@ constexpr double kRetainedWaitMs = 500;
 // Milliseconds on the monotonic clock, with sub-millisecond resolution.
 double SenderClockMs();
 
-// The broker connection: a libmosquitto client, logged in as the image-sender module with its
-// local account, driven from the calling thread. It feeds a Transfer with link, reply and status
-// events and publishes its chunks. At its first connection, before anything is sent, it
-// subscribes to the chunk topic as well, waits kRetainedWaitMs for retained messages on the
-// three update topics and refuses to go on when there is one (a retained chunk would reach the
-// Updater again at each of its subscriptions), or when chunks or replies of another sender's
-// update pass meanwhile; then it leaves the chunk topic. Call
+// What the broker link reports, in order, from inside BrokerLink::Settle (or Drop): the link is
+// ready for chunks, a reply or a status came, the connection went down.
+class LinkListener {
+ public:
+  virtual ~LinkListener() = default;
+  virtual void LinkUp(double atMs) = 0;
+  virtual void OnReply(const uint8_t* data, int length, double atMs) = 0;
+  virtual void OnStatus(const std::string& text, double atMs) = 0;
+  // The connection went down; `wasUp` whether it had been connected. Called before the events
+  // that came before it are delivered, and LinkDown after them.
+  virtual void LinkLost(bool wasUp) = 0;
+  virtual void LinkDown(double atMs) = 0;
+  // Whether the listener wants no more events (its run is over).
+  virtual bool done() const = 0;
+};
+
+// The broker connection: an adapter over a libmosquitto client, logged in as the image-sender
+// module with its local account or as a named account, over TLS when asked. It turns the
+// client's callbacks into LinkListener events and publishes chunks; the caller drives it
+// (Loop, then Settle, at each turn of its own event loop). At its first connection, before
+// anything is sent, it subscribes to the chunk topic as well, waits kRetainedWaitMs for
+// retained messages on the three update topics and refuses to go on when there is one (a
+// retained chunk would reach the Updater again at each of its subscriptions), or when chunks or
+// replies of another sender's update pass meanwhile; then it leaves the chunk topic. Call
 // mosquitto_lib_init() before creating one. Not thread-safe.
 class BrokerLink : public ChunkLink {
  public:
-  // `progress` receives notes about the connection; both must outlive the link.
-  BrokerLink(const BrokerOptions& options, Progress* progress);
+  // `note` tells the user about the connection (a broker that is not there yet, an ACL of
+  // old); it must outlive the link.
+  BrokerLink(const BrokerOptions& options, std::function<void(const std::string&)> note);
   ~BrokerLink() override;
 
-  // Creates the client with the module's local account. Returns false with `error` set.
+  // Creates the client with the account. Returns false with `error` set.
   bool Init(std::string* error);
-  // Connects and waits until the log-in, the subscriptions to the response and status topics
-  // and the check for retained messages are done, then disconnects. Returns false with `error`
-  // set.
-  bool Probe(std::string* error);
-  // Connects and runs `transfer` until it is done. Returns false with `error` set when the broker
-  // stays unreachable for longer than the connect timeout, refuses the account, holds a
-  // retained message on an update topic (retainedFound() is then true), or the run is
-  // interrupted ("interrupted", and interrupted() is then true).
-  bool Run(Transfer* transfer, std::string* error);
-  // Whether Probe() or Run() stopped because the run was interrupted (g_interruptedBy).
+  // Where the events go (may be null: a probe, which hears only whether the link is ready);
+  // must outlive the link.
+  void SetListener(LinkListener* listener) { listener_ = listener; }
+  // Opens the TCP connection (`first`; else again after a loss), trying again until the
+  // connect timeout has passed; the log-in and the subscriptions complete later in Loop, by
+  // the same deadline. Returns false with `error` set (also "interrupted" at g_interruptedBy,
+  // and interrupted() is then true).
+  bool Connect(bool first, std::string* error);
+  // One turn of the client's loop, waiting at most `timeoutMs` for its socket. Returns
+  // libmosquitto's code, for Settle.
+  int Loop(int timeoutMs);
+  // The client's socket (-1 before a connection) and whether it has something to write: for
+  // a caller that waits on more than the broker.
+  int socket() const;
+  bool wantWrite() const;
+
+  enum class Turn { kGoOn, kLost, kFailed };
+  // After Loop returned `rc`: delivers the events gathered, ends the wait for retained
+  // messages when it is over, and judges `rc` and the log-in deadline. kLost: the connection
+  // went down (call Drop, then Connect(false)); kFailed: `error` is set and retrying is no use
+  // (an account refused, a retained message, TLS that does not verify, the deadline passed).
+  Turn Settle(int rc, std::string* error);
+  // Whether the log-in and the subscriptions took longer than the connect timeout; `error` set.
+  bool PastReadyDeadline(std::string* error) const;
+  // Forgets the lost connection: the listener hears LinkLost, then the events that came
+  // before, then LinkDown.
+  void Drop();
+  // Ends the connection.
+  void Disconnect();
+
+  // Whether the link is ready for chunks: logged in, subscribed, no retained message.
+  bool ready() const { return ready_; }
+  // Whether Connect stopped because the run was interrupted (g_interruptedBy).
   bool interrupted() const { return interrupted_; }
-  // Whether Probe() or Run() stopped because of a retained message on an update topic.
+  // Whether the link refused to go on because of a retained message on an update topic.
   bool retainedFound() const { return !retained_.empty(); }
-  // Whether Probe() or Run() stopped because another sender's chunks or replies passed
+  // Whether the link refused to go on because another sender's chunks or replies passed
   // during the wait for retained messages: an update is going on.
   bool otherSenderFound() const { return !otherSender_.empty(); }
 
@@ -76,15 +117,8 @@ class BrokerLink : public ChunkLink {
   const std::string& user() const { return user_; }
   // Whether the connection is TLS.
   bool tls() const { return !options_.cafile.empty() || !options_.capath.empty(); }
-  // Feeds a stream's bytes from the loop while the transfer runs (may be null); must outlive
-  // the link.
-  void SetReader(StreamReader* reader) { reader_ = reader; }
 
  private:
-  // Runs the client's loop until `done()` or a failure.
-  template <typename Done>
-  bool Loop(Done done, std::string* error);
-  bool Connect(bool first, std::string* error);
   // The parts of Init(): the account's user name and password (into the buffers, of the sizes
   // given), the client with that account, and TLS as the options ask. Each returns false with
   // `error` set.
@@ -100,9 +134,8 @@ class BrokerLink : public ChunkLink {
   bool EndRetainedWait(std::string* error);
   // The mosquitto_pub command that clears the retained message on `topic`.
   std::string ClearCommand(const char* topic) const;
-  // Hands the events gathered by the callbacks to the transfer, in order.
+  // Hands the events gathered by the callbacks to the listener, in order.
   void Deliver();
-  void Dropped();
   // The message for a failed TLS handshake.
   std::string TlsFailure() const;
   // For a log-in that never got an answer: the likely cause, TLS on one side only; empty once
@@ -122,11 +155,8 @@ class BrokerLink : public ChunkLink {
 
   BrokerOptions options_;
   std::vector<Event> events_;
-  Progress* progress_;
-  StreamReader* reader_ = nullptr;
-  Transfer* transfer_ = nullptr;
-  int drops_ = 0;  // lost connections in a row without progress
-  uint32_t ackedAtDrop_ = 0;
+  std::function<void(const std::string&)> note_;
+  LinkListener* listener_ = nullptr;
   mosquitto* mosq_ = nullptr;
   std::string user_;
   bool connected_ = false;

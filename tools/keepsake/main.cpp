@@ -2,7 +2,6 @@
 // Reads (info, get, check, list) open the copies read-only and never create or change a file.
 // Exit status: 0 success, 1 failure, 2 usage error, 3 a record's copies not in order (list),
 // 130 interrupted.
-#include <getopt.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <syslog.h>
@@ -18,6 +17,7 @@
 #include <vector>
 
 #include "cli/cli.h"
+#include "cli/options.h"
 #include "copies.h"
 #include "keepsake/keepsake.h"
 #include "keepsake/record_paths.h"
@@ -138,6 +138,7 @@ struct CommandLine {
   bool json = false;             // --json
   const char* output = nullptr;  // -o, --output
   std::string rootError;         // why the --root given cannot be used; empty when it can
+  const char* root = nullptr;    // --root, after the command or before it
 };
 
 // Why `root` cannot be the copy folders' root ("" when it can): it does not exist or is not
@@ -151,53 +152,45 @@ std::string RootProblem(const char* root) {
   return "";
 }
 
-// Parses the options of the command argv[0] with getopt_long: --help, --root and those of
-// `extra`; with `firstOperandEnds` the options end at the first operand (put: what follows
-// is data). Exits on --help (printing `usage`) and on usage errors.
+// Parses the options of the command argv[0]: --help, --root and those of `extra`; with
+// `firstOperandEnds` the options end at the first operand (put: what follows is data). Exits
+// on --help (printing `usage`) and on usage errors.
 CommandLine ParseCommand(int argc, char** argv, const char* usage, Extra extra,
                          bool firstOperandEnds = false) {
-  static const option kPlain[] = {{"help", no_argument, nullptr, 'h'},
-                                  {"root", required_argument, nullptr, 'r'},
-                                  {nullptr, 0, nullptr, 0}};
-  static const option kWithJson[] = {{"help", no_argument, nullptr, 'h'},
-                                     {"root", required_argument, nullptr, 'r'},
-                                     {"json", no_argument, nullptr, 'j'},
-                                     {nullptr, 0, nullptr, 0}};
-  static const option kWithOutput[] = {{"help", no_argument, nullptr, 'h'},
-                                       {"root", required_argument, nullptr, 'r'},
-                                       {"output", required_argument, nullptr, 'o'},
-                                       {nullptr, 0, nullptr, 0}};
-  const option* longOptions = extra == Extra::kJson     ? kWithJson
-                              : extra == Extra::kOutput ? kWithOutput
-                                                        : kPlain;
-  std::string shortOptions = extra == Extra::kOutput ? "ho:" : "h";
-  if (firstOperandEnds) shortOptions.insert(0, "+");
-  CommandLine line;
-  optind = 0;  // a fresh scan; argv[0] is the command word
-  opterr = 0;
-  // ':' first (after any '+'), so that a missing value is told apart from an unknown option.
-  std::string optstring = shortOptions;
-  optstring.insert(firstOperandEnds ? 1 : 0, ":");
-  const char* root = g_rootBeforeCommand;
-  int c;
-  while ((c = getopt_long(argc, argv, optstring.c_str(), longOptions, nullptr)) != -1) {
-    switch (c) {
-      case 'h':
-        cli::AnswerHelp(usage);
-      case 'j':
-        line.json = true;
-        break;
-      case 'o':
-        line.output = optarg;
-        break;
-      case 'r':
-        root = optarg;
-        break;
-      default:
-        cli::RefuseOption(kProgram, argv[0], c, argv, longOptions);
-    }
+  using Option = cli::OptionEntry<CommandLine>;
+  static const char* s_usage = nullptr;  // for --help, whose entry takes no context
+  s_usage = usage;
+  std::vector<Option> table = {
+      Option::Action("help", 'h', [] { cli::AnswerHelp(s_usage); }),
+      Option::Value(
+          "root", 0,
+          [](CommandLine* l, const char* v) {
+            l->root = v;
+            return true;
+          },
+          nullptr),
+  };
+  if (extra == Extra::kJson) {
+    table.push_back(Option::Switch("json", [](CommandLine* l) { return &l->json; }));
   }
-  line.operands.assign(argv + optind, argv + argc);
+  if (extra == Extra::kOutput) {
+    table.push_back(Option::Value(
+        "output", 'o',
+        [](CommandLine* l, const char* v) {
+          l->output = v;
+          return true;
+        },
+        nullptr));
+  }
+  cli::OptionParsing how;
+  how.program = kProgram;
+  how.command = argv[0];
+  how.stopAtOperand = firstOperandEnds;
+  CommandLine line;
+  line.root = g_rootBeforeCommand;
+  const int first = cli::ParseOptions(argc, argv, table, how, &line);
+  line.operands.assign(argv + first, argv + argc);
+  const char* root = line.root;
   if (root != nullptr) {
     if (root[0] == '\0') cli::UsageError(kProgram, "%s: --root needs a folder", argv[0]);
     line.rootError = RootProblem(root);

@@ -1,5 +1,4 @@
 // mqtt-accounts: writes the broker's password and ACL files for the device's MQTT modules.
-#include <getopt.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -10,6 +9,7 @@
 
 #include "accounts.h"
 #include "cli/cli.h"
+#include "cli/options.h"
 #include "toolkit/cli.h"
 
 namespace {
@@ -85,46 +85,44 @@ void AddSender(const char* text, std::vector<mqtt_accounts::SenderAccount>* send
   senders->push_back(sender);
 }
 
+// Keeps the file or name given to `option`; an empty one is a usage error.
+bool SetFileOrName(const char* option, const char* value, std::string* out) {
+  if (value[0] == '\0') cli::UsageError(kProgram, "%s needs a value", option);
+  *out = value;
+  return true;
+}
+
 // Reads the options; answers --help and --version, and exits on a usage error.
 Request ParseArguments(int argc, char** argv) {
+  using Option = cli::OptionEntry<Request>;
+  // clang-format off
+  static const std::vector<Option> kOptions = {
+      Option::Value("key", 0, [](Request* r, const char* v) {
+                      return SetFileOrName("--key", v, &r->key.key_file);
+                    }, nullptr),
+      Option::Value("passwd", 0, [](Request* r, const char* v) {
+                      return SetFileOrName("--passwd", v, &r->passwd);
+                    }, nullptr),
+      Option::Value("acl", 0, [](Request* r, const char* v) {
+                      return SetFileOrName("--acl", v, &r->acl);
+                    }, nullptr),
+      Option::Value("client-config", 0, [](Request* r, const char* v) {
+                      return SetFileOrName("--client-config", v, &r->client_config);
+                    }, nullptr),
+      Option::Value("module", 0, [](Request* r, const char* v) {
+                      return SetFileOrName("--module", v, &r->module);
+                    }, nullptr),
+      Option::Value("sender", 0, [](Request* r, const char* v) {
+                      AddSender(v, &r->senders);
+                      return true;
+                    }, nullptr),
+      Option::Switch("list", [](Request* r) { return &r->list; }),
+      Option::Action("version", [] { cli::AnswerVersion(kProgram); }),
+      Option::Action("help", 'h', [] { cli::AnswerHelp(kUsage); }),
+  };
+  // clang-format on
   Request request;
-  enum { kKey = 256, kPasswd, kAcl, kClientConfig, kModule, kSender, kList, kVersion };
-  static const option kOptions[] = {
-      {"key", required_argument, nullptr, kKey},
-      {"passwd", required_argument, nullptr, kPasswd},
-      {"acl", required_argument, nullptr, kAcl},
-      {"client-config", required_argument, nullptr, kClientConfig},
-      {"module", required_argument, nullptr, kModule},
-      {"sender", required_argument, nullptr, kSender},
-      {"list", no_argument, nullptr, kList},
-      {"version", no_argument, nullptr, kVersion},
-      {"help", no_argument, nullptr, 'h'},
-      {nullptr, 0, nullptr, 0},
-  };
-  // The options that take a file or name, and where each goes.
-  const std::pair<int, std::string*> values[] = {
-      {kKey, &request.key.key_file},           {kPasswd, &request.passwd}, {kAcl, &request.acl},
-      {kClientConfig, &request.client_config}, {kModule, &request.module},
-  };
-  opterr = 0;
-  int c;
-  while ((c = getopt_long(argc, argv, ":h", kOptions, nullptr)) != -1) {
-    if (c == 'h') cli::AnswerHelp(kUsage);
-    if (c == kVersion) cli::AnswerVersion(kProgram);
-    if (c == ':') cli::RefuseOption(kProgram, nullptr, c, argv, kOptions);
-    if (c == kList) {
-      request.list = true;
-    } else if (c == kSender) {
-      AddSender(optarg, &request.senders);
-    } else {
-      std::string* value = nullptr;
-      for (const auto& [option, target] : values) value = option == c ? target : value;
-      if (value == nullptr) cli::RefuseOption(kProgram, nullptr, c, argv, kOptions);
-      if (optarg[0] == '\0') cli::UsageError(kProgram, "%s needs a value", argv[optind - 2]);
-      *value = optarg;
-    }
-  }
-  if (optind < argc) cli::UsageError(kProgram, "unexpected argument '%s'", argv[optind]);
+  cli::ParseWithoutOperands(kProgram, argc, argv, kOptions, &request);
   return request;
 }
 

@@ -1,6 +1,5 @@
 // sysready: writes the readiness segment that the Updater waits for, or removes it.
 #include <fcntl.h>
-#include <getopt.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,8 +10,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "cli/cli.h"
+#include "cli/options.h"
 #include "ipc_shared_mem.h"
 #include "toolkit/cli.h"
 #include "toolkit/io.h"
@@ -105,60 +106,54 @@ int Check() {
   return ready ? 0 : 1;
 }
 
+// What the command line asks for.
+struct Request {
+  std::string text = wire::kSystemReadyMarker;
+  long size = -1;
+  bool clear = false, check = false, custom = false;
+};
+
+// Reads the options; answers --help and --version, and exits on a usage error.
+Request ParseArguments(int argc, char** argv) {
+  using Option = cli::OptionEntry<Request>;
+  // clang-format off
+  static const std::vector<Option> kOptions = {
+      Option::Value("text", 0, [](Request* r, const char* v) {
+                      r->text = v;
+                      r->custom = true;
+                      return true;
+                    }, nullptr),
+      Option::Value("size", 0, [](Request* r, const char* v) {
+                      char* end = nullptr;
+                      errno = 0;
+                      r->size = std::strtol(v, &end, 10);
+                      if (errno != 0 || end == v || *end != '\0' || r->size < 0 ||
+                          r->size > INT_MAX) {
+                        cli::UsageError(kProgram, "bad size '%s'", v);
+                      }
+                      r->custom = true;
+                      return true;
+                    }, nullptr),
+      Option::Switch("clear", [](Request* r) { return &r->clear; }),
+      Option::Switch("check", [](Request* r) { return &r->check; }),
+      Option::Action("version", [] { cli::AnswerVersion(kProgram); }),
+      Option::Action("help", 'h', [] { cli::AnswerHelp(kUsage); }),
+  };
+  // clang-format on
+  Request request;
+  cli::ParseWithoutOperands(kProgram, argc, argv, kOptions, &request);
+  return request;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   toolkit::OnInterrupt(OnInterrupt);
-  enum { kText = 256, kSize, kClear, kCheck, kVersion };
-  static const option kOptions[] = {
-      {"text", required_argument, nullptr, kText},
-      {"size", required_argument, nullptr, kSize},
-      {"clear", no_argument, nullptr, kClear},
-      {"check", no_argument, nullptr, kCheck},
-      {"version", no_argument, nullptr, kVersion},
-      {"help", no_argument, nullptr, 'h'},
-      {nullptr, 0, nullptr, 0},
-  };
-  std::string text = wire::kSystemReadyMarker;
-  long size = -1;
-  bool clear = false, check = false, custom = false;
-  opterr = 0;
-  int c;
-  while ((c = getopt_long(argc, argv, ":h", kOptions, nullptr)) != -1) {
-    switch (c) {
-      case 'h':
-        cli::AnswerHelp(kUsage);
-      case kVersion:
-        cli::AnswerVersion(kProgram);
-      case kClear:
-        clear = true;
-        break;
-      case kCheck:
-        check = true;
-        break;
-      case kText:
-        text = optarg;
-        custom = true;
-        break;
-      case kSize: {
-        char* end = nullptr;
-        errno = 0;
-        size = std::strtol(optarg, &end, 10);
-        if (errno != 0 || end == optarg || *end != '\0' || size < 0 || size > INT_MAX) {
-          cli::UsageError(kProgram, "bad size '%s'", optarg);
-        }
-        custom = true;
-        break;
-      }
-      default:
-        cli::RefuseOption(kProgram, nullptr, c, argv, kOptions);
-    }
-  }
-  if (optind < argc) cli::UsageError(kProgram, "unexpected argument '%s'", argv[optind]);
-  if ((clear && check) || ((clear || check) && custom)) {
+  const Request r = ParseArguments(argc, argv);
+  if ((r.clear && r.check) || ((r.clear || r.check) && r.custom)) {
     cli::UsageError(kProgram, "--clear and --check go alone");
   }
-  if (clear) return Clear();
-  if (check) return Check();
-  return Write(text, size < 0 ? text.size() + 1 : static_cast<size_t>(size));
+  if (r.clear) return Clear();
+  if (r.check) return Check();
+  return Write(r.text, r.size < 0 ? r.text.size() + 1 : static_cast<size_t>(r.size));
 }
