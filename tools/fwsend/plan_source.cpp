@@ -45,6 +45,13 @@ const uint8_t* PlannedSource::Block(uint32_t index) {
   return nullptr;
 }
 
+bool PlannedSource::LastBlockCleared() {
+  if (!cleared_ && failure_.empty() && next_ + 1 == plan_.blocks.size() && held_.size() < limit_) {
+    AssembleNext();
+  }
+  return cleared_;
+}
+
 void PlannedSource::Release(uint32_t before, bool keepZero) {
   held_.erase(std::remove_if(held_.begin(), held_.end(),
                              [&](const Held& held) {

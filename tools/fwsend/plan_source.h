@@ -28,7 +28,8 @@ class PlannedSource : public BlockSource {
   uint32_t blocks() const override { return wire::kFallbackBlockCount; }
   // Block `index` once assembled; assembles it when it is the plan's next and there is room.
   const uint8_t* Block(uint32_t index) override;
-  bool LastBlockCleared() override { return cleared_; }
+  // Assembles the last block when it is next and there is room: its proof clears it.
+  bool LastBlockCleared() override;
   void Release(uint32_t before, bool keepZero) override;
   const std::string& failure() const override { return failure_; }
   bool failureResumable() const override { return resumable_; }

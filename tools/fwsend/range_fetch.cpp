@@ -1,6 +1,7 @@
 #include "range_fetch.h"
 
 #include <curl/curl.h>
+#include <poll.h>
 
 #include <chrono>
 #include <cstdio>
@@ -218,9 +219,82 @@ void RangeFetch::Pump() {
   if (!active_ && failure_.empty() && buffered() < kBufferLimit) StartNext();
 }
 
-void RangeFetch::Wait(int timeoutMs) {
-  if (!active_ || paused_ || !failure_.empty()) return;
-  curl_multi_poll(multi_, nullptr, 0, timeoutMs, nullptr);
+void RangeFetch::Wait(int timeoutMs, int fd, bool wantWrite) {
+  curl_waitfd extra = {
+      fd, static_cast<short>(CURL_WAIT_POLLIN | (wantWrite ? CURL_WAIT_POLLOUT : 0)), 0};
+  if (active_ && !paused_ && failure_.empty()) {
+    curl_multi_poll(multi_, fd >= 0 ? &extra : nullptr, fd >= 0 ? 1 : 0, timeoutMs, nullptr);
+  } else if (fd >= 0) {
+    pollfd one = {fd, static_cast<short>(POLLIN | (wantWrite ? POLLOUT : 0)), 0};
+    poll(&one, 1, timeoutMs);
+  }
+}
+
+namespace {
+
+struct SmallFile {
+  std::vector<unsigned char>* out;
+  size_t limit;
+  bool tooLong = false;
+};
+
+size_t OnSmallFileBody(char* data, size_t size, size_t count, void* object) {
+  auto* file = static_cast<SmallFile*>(object);
+  const size_t bytes = size * count;
+  if (file->out->size() + bytes > file->limit) {
+    file->tooLong = true;
+    return 0;
+  }
+  file->out->insert(file->out->end(), data, data + bytes);
+  return bytes;
+}
+
+}  // namespace
+
+bool FetchSmallFile(const RangeFetchOptions& options, size_t limit, std::vector<unsigned char>* out,
+                    long* httpStatus, std::string* error) {
+  const std::string shown = RedactUrls(options.url);
+  *httpStatus = 0;
+  CURL* easy = curl_easy_init();
+  if (easy == nullptr) {
+    *error = "cannot fetch " + shown + ": libcurl failed";
+    return false;
+  }
+  char message[CURL_ERROR_SIZE] = {};
+  SmallFile file = {out, limit};
+  out->clear();
+  curl_easy_setopt(easy, CURLOPT_URL, options.url.c_str());
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(easy, CURLOPT_MAXREDIRS, static_cast<long>(options.maxRedirects));
+  curl_easy_setopt(easy, CURLOPT_FAILONERROR, 1L);
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.stallMs));
+  curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options.stallMs / 1000 + 1));
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, message);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &OnSmallFileBody);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &file);
+  curl_easy_setopt(easy, CURLOPT_USERAGENT, "fwsend");
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  if (!options.cafile.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, options.cafile.c_str());
+  if (options.insecure) {
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 0L);
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 0L);
+  }
+  const CURLcode code = curl_easy_perform(easy);
+  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, httpStatus);
+  curl_easy_cleanup(easy);
+  if (file.tooLong) {
+    *error = shown + " is longer than " + std::to_string(limit) + " bytes";
+  } else if (code == CURLE_HTTP_RETURNED_ERROR) {
+    *error = shown + ": HTTP " + std::to_string(*httpStatus);
+  } else if (code != CURLE_OK) {
+    *error = shown + ": " + (message[0] != 0 ? message : curl_easy_strerror(code));
+  } else {
+    return true;
+  }
+  return false;
 }
 
 bool RangeFetch::Read(unsigned char* out, size_t size) {

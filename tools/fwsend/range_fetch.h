@@ -28,6 +28,11 @@ struct RangeFetchOptions {
   int maxRedirects = 5;
 };
 
+// Fetches the whole (small) file at `url` into `out`, at most `limit` bytes. False with
+// `error` naming the URL; `httpStatus` receives the answer's status (0 when none came).
+bool FetchSmallFile(const RangeFetchOptions& options, size_t limit, std::vector<unsigned char>* out,
+                    long* httpStatus, std::string* error);
+
 class RangeFetch {
  public:
   // At most this many body bytes are held; the transfer pauses beyond.
@@ -46,9 +51,9 @@ class RangeFetch {
   bool Read(unsigned char* out, size_t size);
   // Moves the transfer on without waiting: starts the next range, takes what arrived.
   void Pump();
-  // Waits up to `timeoutMs` for the transfer's sockets, or returns at once when there is
-  // nothing to wait for.
-  void Wait(int timeoutMs);
+  // Waits up to `timeoutMs` for the transfer's sockets and for `fd` (-1: none) to be readable,
+  // or writable when `wantWrite`. Without a transfer to wait for, waits for `fd` alone.
+  void Wait(int timeoutMs, int fd = -1, bool wantWrite = false);
 
   // Bytes received and not read yet (at most kBufferLimit plus one write of libcurl).
   size_t buffered() const { return buffer_.size() - readAt_; }
