@@ -25,10 +25,7 @@ std::string RangeText(uint64_t first, uint64_t length) {
 }  // namespace
 
 RangeFetch::RangeFetch(const RangeFetchOptions& options)
-    : options_(options), shownUrl_(RedactUrls(options.url)) {
-  // Room for the limit and one more write of libcurl, so that the buffer never grows.
-  buffer_.reserve(kBufferLimit + 2 * CURL_MAX_WRITE_SIZE);
-}
+    : options_(options), shownUrl_(RedactUrls(options.url)) {}
 
 RangeFetch::~RangeFetch() {
   if (easy_ != nullptr) {
@@ -78,6 +75,9 @@ bool RangeFetch::StartNext() {
       curl_easy_setopt(easy_, CURLOPT_SSL_VERIFYHOST, 0L);
     }
   }
+  // Room for the limit and one more write of libcurl, so that the buffer never grows; taken
+  // by the first request, so that a fetch that is never used holds none.
+  if (buffer_.capacity() == 0) buffer_.reserve(kBufferLimit + 2 * CURL_MAX_WRITE_SIZE);
   current_ = queue_.front();
   queue_.pop_front();
   got_ = 0;
