@@ -14,24 +14,14 @@
 
 #include "checksums/crc64.h"
 #include "image/block_index.h"
+#include "partition_input.h"
 #include "piece_hash.h"
 
 namespace {
 
 constexpr size_t kPartition = wire::kFallbackPartitionSize;
 
-const std::vector<unsigned char>& Input() {
-  static const std::vector<unsigned char> data = [] {
-    std::vector<unsigned char> v(kPartition);
-    uint32_t x = 12345;
-    for (auto& b : v) {
-      x = x * 1103515245u + 12345u;
-      b = static_cast<unsigned char>(x >> 16);
-    }
-    return v;
-  }();
-  return data;
-}
+const std::vector<unsigned char>& Input() { return bench::PartitionInput(); }
 
 // The partition as a file in the temporary folder, removed at exit.
 const std::string& InputFile() {

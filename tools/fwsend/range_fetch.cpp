@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "curl_setup.h"
 #include "redact.h"
 
 namespace fwsend {
@@ -55,25 +56,12 @@ bool RangeFetch::StartNext() {
       Fail("cannot fetch from " + shownUrl_ + ": libcurl failed");
       return false;
     }
-    curl_easy_setopt(easy_, CURLOPT_URL, options_.url.c_str());
-    curl_easy_setopt(easy_, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(easy_, CURLOPT_MAXREDIRS, static_cast<long>(options_.maxRedirects));
-    curl_easy_setopt(easy_, CURLOPT_FAILONERROR, 1L);
-    curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(easy_, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.stallMs));
-    curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, error_);
+    SetRequestOptions(easy_, options_.url, options_.cafile, options_.insecure, options_.stallMs,
+                      options_.maxRedirects, error_);
     curl_easy_setopt(easy_, CURLOPT_HEADERFUNCTION, &RangeFetch::OnHeader);
     curl_easy_setopt(easy_, CURLOPT_HEADERDATA, this);
     curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &RangeFetch::OnBody);
     curl_easy_setopt(easy_, CURLOPT_WRITEDATA, this);
-    curl_easy_setopt(easy_, CURLOPT_USERAGENT, "fwsend");
-    curl_easy_setopt(easy_, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(easy_, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    if (!options_.cafile.empty()) curl_easy_setopt(easy_, CURLOPT_CAINFO, options_.cafile.c_str());
-    if (options_.insecure) {
-      curl_easy_setopt(easy_, CURLOPT_SSL_VERIFYPEER, 0L);
-      curl_easy_setopt(easy_, CURLOPT_SSL_VERIFYHOST, 0L);
-    }
   }
   // Room for the limit and one more write of libcurl, so that the buffer never grows; taken
   // by the first request, so that a fetch that is never used holds none.
@@ -263,25 +251,12 @@ bool FetchSmallFile(const RangeFetchOptions& options, size_t limit, std::vector<
   char message[CURL_ERROR_SIZE] = {};
   SmallFile file = {out, limit};
   out->clear();
-  curl_easy_setopt(easy, CURLOPT_URL, options.url.c_str());
-  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(easy, CURLOPT_MAXREDIRS, static_cast<long>(options.maxRedirects));
-  curl_easy_setopt(easy, CURLOPT_FAILONERROR, 1L);
-  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.stallMs));
+  SetRequestOptions(easy, options.url, options.cafile, options.insecure, options.stallMs,
+                    options.maxRedirects, message);
   curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options.stallMs / 1000 + 1));
-  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, message);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &OnSmallFileBody);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &file);
-  curl_easy_setopt(easy, CURLOPT_USERAGENT, "fwsend");
-  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  if (!options.cafile.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, options.cafile.c_str());
-  if (options.insecure) {
-    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 0L);
-    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 0L);
-  }
   const CURLcode code = curl_easy_perform(easy);
   curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, httpStatus);
   curl_easy_cleanup(easy);

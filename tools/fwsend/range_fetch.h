@@ -84,7 +84,7 @@ class RangeFetch {
   CURLM* multi_ = nullptr;
   CURL* easy_ = nullptr;
   void* headers_ = nullptr;  // curl_slist of If-Range
-  char error_[256] = {};
+  char error_[256] = {};     // CURL_ERROR_SIZE
   std::deque<Range> queue_;  // not started yet
   bool active_ = false;      // a request is in progress
   Range current_ = {0, 0};   // its range
