@@ -51,12 +51,12 @@
 #include <string>
 #include <vector>
 
+#include "firmware/block_zero.h"
 #include "firmware/fallback_promise.h"
 #include "firmware/firmware_header.h"
 #include "firmware/header_block.h"
 #include "firmware/memory_devices.h"
 #include "firmware/test_hooks.h"
-#include "firmware/version_guard.h"
 #include "frame/log.h"
 #include "mqtt/fake_mqtt_client.h"
 #include "mqtt/mqtt_connection.h"

@@ -71,19 +71,6 @@ TEST(HeaderCheckTest, ReasonsAgreeWithTheAcceptanceRule) {
   }
 }
 
-TEST(HeaderCheckTest, VersionText) {
-  wire::FirmwareHeaderData h = ValidHeader();
-  h.versionMajor = 1;
-  h.versionMinor = 5;
-  h.versionPatch = 12;
-  EXPECT_EQ(image::VersionText(h), "1.05.12");
-  h.versionMajor = h.versionMinor = h.versionPatch = 0xFFFFFFFF;
-  EXPECT_EQ(image::VersionText(h), "4294967295.4294967295.4294967295");
-  char small[5];
-  image::FormatVersion(h, small, sizeof small);
-  EXPECT_STREQ(small, "4294");
-}
-
 // A full partition image with a random payload, its CRC-64 stored.
 Bytes RandomImage(uint32_t seed) {
   Bytes data(wire::kFallbackPartitionSize);

@@ -13,7 +13,6 @@ namespace {
 
 constexpr int kHeaderSize = static_cast<int>(sizeof(TStorageHeader));
 constexpr unsigned int kMaxDataSize = KEEPSAKE_MAX_DATA_SIZE;  // 0x3FFFF0
-constexpr unsigned int kHeaderSeed = 0xFFFFFFFFu;
 
 // Data is read and checked in pieces of this size: a 4 MiB record needs no 4 MiB buffer, and
 // each piece is still in the cache when its CRC is taken.
@@ -169,6 +168,20 @@ bool StorageService::StoreCore(Storage* storage, unsigned char* data, int size) 
 
 namespace {
 
+// The checks of a copy's header as read (`header`): a data size within kMaxDataSize and a
+// matching header CRC. Clears both CRC fields, gives the data CRC that the header held in
+// `dataCrc` and, when the header is sound, the header's CRC in `crc`, from which the data's
+// CRC goes on.
+bool HeaderSound(TStorageHeader* header, unsigned int* dataCrc, unsigned int* crc) {
+  if (header->size - static_cast<unsigned int>(kHeaderSize) > kMaxDataSize) return false;
+  const unsigned int storedHeaderCrc = header->headerCrc;
+  *dataCrc = header->dataCrc;
+  header->headerCrc = 0;
+  header->dataCrc = 0;
+  *crc = keepsake::HeaderCrcOf(*header);
+  return *crc == storedHeaderCrc;
+}
+
 // LoadHeader's checks; also gives the data CRC that the header holds (set only when the
 // header CRC matched).
 bool CheckCopy(StorageService* service, Storage* storage, TStorageHeader* header, bool headerOnly,
@@ -176,14 +189,8 @@ bool CheckCopy(StorageService* service, Storage* storage, TStorageHeader* header
   if (storage->Read(reinterpret_cast<unsigned char*>(header), kHeaderSize) != kHeaderSize) {
     return false;
   }
-  if (header->size - static_cast<unsigned int>(kHeaderSize) > kMaxDataSize) return false;
-
-  unsigned int storedHeaderCrc = header->headerCrc;
-  *storedDataCrc = header->dataCrc;
-  header->headerCrc = 0;
-  header->dataCrc = 0;
-  unsigned int crc = crc32(kHeaderSeed, reinterpret_cast<unsigned char*>(header), kHeaderSize);
-  if (crc != storedHeaderCrc) return false;
+  unsigned int crc = 0;
+  if (!HeaderSound(header, storedDataCrc, &crc)) return false;
   if (headerOnly) return true;
 
   if (!service->CalcCrc(storage, static_cast<int>(header->size) - kHeaderSize, &crc)) {
@@ -212,16 +219,10 @@ CheckedCopy ReadCopy(Storage* storage, bool keepData) {
   int count = storage->Read(first, static_cast<int>(sizeof first));
   if (count < kHeaderSize) return copy;
   std::memcpy(&copy.header, first, kHeaderSize);
-  TStorageHeader& header = copy.header;
-  if (header.size - static_cast<unsigned int>(kHeaderSize) > kMaxDataSize) return copy;
-  unsigned int storedHeaderCrc = header.headerCrc;
-  copy.dataCrc = header.dataCrc;
-  header.headerCrc = 0;
-  header.dataCrc = 0;
-  unsigned int crc = crc32(kHeaderSeed, reinterpret_cast<unsigned char*>(&header), kHeaderSize);
-  if (crc != storedHeaderCrc) return copy;
+  unsigned int crc = 0;
+  if (!HeaderSound(&copy.header, &copy.dataCrc, &crc)) return copy;
 
-  copy.length = static_cast<int>(header.size) - kHeaderSize;
+  copy.length = static_cast<int>(copy.header.size) - kHeaderSize;
   int have = std::min(copy.length, count - kHeaderSize);
   int rest = copy.length - have;
   if (keepData) {

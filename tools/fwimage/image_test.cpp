@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "checksums/crc64.h"
+#include "device/version.h"
 #include "image.h"
 #include "image/header_rules.h"
 #include "image/partition_scan.h"
@@ -61,7 +62,7 @@ TEST(BuildImage, LayoutOfAFullPartitionImage) {
   EXPECT_EQ(h.reserved0, 0u);
   EXPECT_EQ(h.reserved8, 0u);
   EXPECT_EQ(h.reserved44, 0u);
-  EXPECT_EQ(image::VersionText(h), "2.123.0");
+  EXPECT_EQ(device::VersionText(h), "2.123.0");
   EXPECT_EQ(h.length1, 4u * kBlockSize);  // 48 + 200,000 bytes need four blocks
   EXPECT_EQ(h.length2, 4u * kBlockSize);
   EXPECT_EQ(h.updateCounter, 5u);

@@ -1,7 +1,7 @@
 #include <cstdio>
 #include <string>
 
-#include "image/header_rules.h"
+#include "device/version.h"
 #include "info_render.h"
 #include "toolkit/json.h"
 
@@ -66,7 +66,7 @@ void AddHeaderFields(toolkit::JsonObject* o, uint64_t size, const FirmwareHeader
       .AddString("magic", Hex(h.magic, 8))
       .AddBool("magic_ok", magicOk)
       // An erased header has no version: null, and "erased" says why.
-      .AddStringOrNull("version", erased ? "" : image::VersionText(h))
+      .AddStringOrNull("version", erased ? "" : device::VersionText(h))
       .AddInteger("length1", h.length1)
       .AddBool("length1_ok", wire::IsFirmwareLengthInRange(h.length1))
       .AddInteger("length2", h.length2)

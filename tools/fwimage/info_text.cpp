@@ -1,7 +1,7 @@
 #include <cstdio>
 #include <string>
 
-#include "image/header_rules.h"
+#include "device/version.h"
 #include "info_render.h"
 
 namespace fwimage {
@@ -28,7 +28,7 @@ void PrintHeaderFields(const InfoSubject& subject) {
   if (report.erased) {
     printf("version:        none (erased: all 48 header bytes are 0xFF)\n");
   } else {
-    printf("version:        %s\n", image::VersionText(h).c_str());
+    printf("version:        %s\n", device::VersionText(h).c_str());
   }
   printf("length1:        %u (%s)\n", h.length1, lengthNote(h.length1));
   printf("length2:        %u (%s)\n", h.length2, lengthNote(h.length2));
@@ -110,7 +110,7 @@ void PrintIndexInfoText(const IndexSubject& subject) {
   if (check == image::HeaderCheck::kErased) {
     printf("version:        none (erased: all 48 header bytes are 0xFF)\n");
   } else {
-    printf("version:        %s\n", image::VersionText(h).c_str());
+    printf("version:        %s\n", device::VersionText(h).c_str());
   }
   printf("length1:        %u\n", h.length1);
   printf("length2:        %u\n", h.length2);

@@ -1,7 +1,7 @@
 // fwimage: builds firmware images for the camera unit's Updater and inspects images,
-// partitions and header blocks. One file per command (build.cpp, info.cpp, keys.cpp); the
-// files it writes and Ctrl-C are output.cpp's.
-#include <cstdio>
+// partitions and header blocks. The commands are fwimage_core's, one file per command
+// (build.cpp, info.cpp, keys.cpp; the files they write and Ctrl-C are output.cpp's): this is
+// the entry and the usage text.
 #include <string>
 
 #include "cli/cli.h"
@@ -47,15 +47,6 @@ const Command kCommands[] = {
 };
 
 }  // namespace
-
-namespace fwimage {
-
-int Failure(const std::string& message) {
-  fprintf(stderr, "%s: %s\n", kProgram, message.c_str());
-  return kFailure;
-}
-
-}  // namespace fwimage
 
 int main(int argc, char** argv) {
   toolkit::OnInterrupt(fwimage::OnStopSignal);

@@ -324,6 +324,8 @@ void BrokerLink::Deliver() {
 }
 
 void BrokerLink::Drop() {
+  if (lossReported_) return;
+  lossReported_ = true;
   if (listener_ != nullptr) listener_->LinkLost(ready_ || connected_);
   ready_ = false;
   connected_ = false;
@@ -343,6 +345,7 @@ bool BrokerLink::Connect(bool first, std::string* error) {
                  : mosquitto_reconnect(mosq_);
     const int cause = errno;
     if (rc == MOSQ_ERR_SUCCESS) {
+      lossReported_ = false;
       // Counted from the first connection since the link was last ready: a broker that takes
       // the connection and then fails the log-in every time does not get a new deadline each
       // time.

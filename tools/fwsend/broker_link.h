@@ -94,7 +94,8 @@ class BrokerLink : public ChunkLink {
   // Whether the log-in and the subscriptions took longer than the connect timeout; `error` set.
   bool PastReadyDeadline(std::string* error) const;
   // Forgets the lost connection: the listener hears LinkLost, then the events that came
-  // before, then LinkDown.
+  // before, then LinkDown. Once per connection: the client's disconnect callback has usually
+  // reported the loss already, inside Loop, and the caller's Drop at kLost then does nothing.
   void Drop();
   // Ends the connection.
   void Disconnect();
@@ -160,6 +161,7 @@ class BrokerLink : public ChunkLink {
   mosquitto* mosq_ = nullptr;
   std::string user_;
   bool connected_ = false;
+  bool lossReported_ = false;  // Drop ran since the last Connect
   bool ready_ = false;
   double readyDeadlineMs_ = 0;   // the log-in and subscriptions must be done by then
   double notReadySinceMs_ = -1;  // first connection since the link was last ready

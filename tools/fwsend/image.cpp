@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "checksums/crc32.h"
+#include "device/version.h"
 #include "wire/signature_trailer.h"
 
 namespace fwsend {
@@ -145,8 +146,8 @@ ImageCheck CheckImage(const Image& image) {
                     "end in \"Bad firmware crc!\"";
     return check;
   }
-  std::snprintf(text, sizeof text, "version %u.%02u.%u, %u blocks, CRC-64 0x%016llX matches",
-                header.versionMajor, header.versionMinor, header.versionPatch, image.blocks(),
+  std::snprintf(text, sizeof text, "version %s, %u blocks, CRC-64 0x%016llX matches",
+                device::VersionText(header).c_str(), image.blocks(),
                 static_cast<unsigned long long>(computed));
   check.ok = true;
   check.summary = text;

@@ -1,28 +1,27 @@
 #include "image_check.h"
 
-#include <unistd.h>
-
 #include <string>
 
 #include "broker_link.h"
-#include "image/header_rules.h"
+#include "device/settings.h"
+#include "device/version.h"
 #include "on_device.h"
 #include "wire/signature_trailer.h"
 
 namespace fwsend {
 
-using image::VersionText;
+using device::VersionText;
 
 std::string CheckVersion(const Options& options, const Reference& reference,
                          const wire::FirmwareHeaderData& image) {
   if (!reference.haveRunning) return "";
   const wire::FirmwareHeaderData& running = reference.running;
-  const int order = image::CompareVersions(image, running);
+  const int order = device::CompareVersions(image, running);
   const std::string older = "the image is version " + VersionText(image) +
                             ", older than the running " + VersionText(running);
-  const std::string file = AllowDowngradePath();
+  const std::string file = device::AllowDowngradePath();
   const bool checks = !reference.key.empty();
-  const bool allowed = access(file.c_str(), F_OK) == 0;
+  const bool allowed = device::IsDowngradeAllowed();
   if (order < 0 && !options.allowOlder) {
     if (!checks) {
       return older +
@@ -56,7 +55,7 @@ bool LoadFirmwareKey(const Options& options, signing::Key* key, std::string* err
     return key->LoadPublic(options.firmwareKey.c_str(), error) == signing::KeyFileStatus::kLoaded;
   }
   if (!LocalBroker(options.broker.host)) return true;
-  const std::string path = FirmwareKeyPath();
+  const std::string path = device::FirmwareKeyPath();
   std::string ignored;
   if (key->LoadPublic(path.c_str(), &ignored) != signing::KeyFileStatus::kLoaded)
     *key = signing::Key();

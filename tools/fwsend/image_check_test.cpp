@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "device/version.h"
 #include "image/header_rules.h"
 #include "test_image.h"
 #include "testing/temp_dir.h"
@@ -45,7 +46,7 @@ TEST(CheckVersionTest, AnOlderImageNeedsBothSettingsOnADeviceThatChecksSignature
       {Version(0, 9, 0), true, true, true, nullptr, "; sending it (--allow-older)\n"},
   };
   for (const auto& c : kCases) {
-    SCOPED_TRACE(image::VersionText(c.image) + (c.withKey ? " key" : "") +
+    SCOPED_TRACE(device::VersionText(c.image) + (c.withKey ? " key" : "") +
                  (c.fileExists ? " file" : ""));
     std::remove(allowFile.c_str());
     if (c.fileExists) fwtest::WriteText(allowFile, "");

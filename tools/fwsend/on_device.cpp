@@ -7,52 +7,26 @@
 #include <unistd.h>
 
 #include <cstdint>
-#include <cstdlib>
 #include <string>
 
+#include "device/cmdline.h"
+#include "device/current_header.h"
 #include "wire/firmware_image.h"
 
 namespace fwsend {
 
-std::string CmdlineValue(const std::string& key) {
-  int fd = open("/proc/cmdline", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return "";
-  char buffer[2048];
-  const ssize_t got = read(fd, buffer, sizeof buffer - 1);
-  close(fd);
-  if (got <= 0) return "";
-  const std::string line(buffer, static_cast<size_t>(got));
-  for (size_t at = 0; at < line.size();) {
-    const size_t end = line.find_first_of(" \n", at);
-    const std::string word = line.substr(at, end == std::string::npos ? end : end - at);
-    if (word.compare(0, key.size(), key) == 0) return word.substr(key.size());
-    if (end == std::string::npos || line[end] == '\n') break;
-    at = end + 1;
-  }
-  return "";
+std::string CmdlineValue(const char* key) {
+  char value[256];
+  return device::ReadCmdlineValue(key, value, sizeof value) ? value : "";
 }
 
 bool RunningHeader(wire::FirmwareHeaderData* out) {
-  const std::string path = CmdlineValue("header=");
-  if (path.empty()) return false;
-  int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return false;
-  wire::FirmwareHeaderData header;
-  const bool read = pread(fd, &header, sizeof header, 0) == static_cast<ssize_t>(sizeof header);
-  close(fd);
-  if (!read || header.magic != wire::kFirmwareMagic) return false;
-  *out = header;
+  const device::TCurrentHeader read = device::ReadCurrentHeader(sizeof(wire::FirmwareHeaderData));
+  if (read.result != device::HeaderRead::kOk || read.header.magic != wire::kFirmwareMagic) {
+    return false;
+  }
+  *out = read.header;
   return true;
-}
-
-std::string AllowDowngradePath() {
-  const char* env = std::getenv("UPDATER_ALLOW_DOWNGRADE_FILE");
-  return env != nullptr && *env != 0 ? env : "/etc/updater/allow-downgrade";
-}
-
-std::string FirmwareKeyPath() {
-  const char* env = std::getenv("UPDATER_FIRMWARE_KEY_FILE");
-  return env != nullptr && *env != 0 ? env : "/etc/updater/firmware.pub";
 }
 
 namespace {
@@ -78,7 +52,7 @@ long long SizeOfPath(const std::string& path) {
 }  // namespace
 
 std::string FallbackSizeProblem() {
-  const std::string path = CmdlineValue("fallback=");
+  const std::string path = CmdlineValue(device::kFallbackKey);
   if (path.empty()) return "";
   const long long size = SizeOfPath(path);
   if (size < 0 || size == static_cast<long long>(wire::kFallbackPartitionSize)) return "";

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "broker_link.h"
-#include "image/header_rules.h"
+#include "device/version.h"
 #include "redact.h"
 #include "toolkit/json.h"
 
@@ -144,7 +144,7 @@ void PrintJson(const Options& options, const Report& report, int status) {
       toolkit::JsonOutcome(kJsonSchemaVersion, ResultText(report.result), status, report.error);
   o.AddString("image", RedactUrls(options.image)).AddString("source", report.source);
   if (report.haveHeader) {
-    o.AddString("version", image::VersionText(report.header));
+    o.AddString("version", device::VersionText(report.header));
   } else {
     o.AddNull("version");
   }

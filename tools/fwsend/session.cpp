@@ -9,8 +9,8 @@
 #include <memory>
 #include <string>
 
+#include "device/version.h"
 #include "http_reader.h"
-#include "image/header_rules.h"
 #include "image_check.h"
 #include "input.h"
 #include "on_device.h"
@@ -22,7 +22,7 @@
 
 namespace fwsend {
 
-using image::VersionText;
+using device::VersionText;
 
 Session::Session(BrokerLink* link, Progress* progress) : link_(link), progress_(progress) {}
 
@@ -219,7 +219,8 @@ int Failed(const Options& options, int argc, char** argv, const Input& source,
         "what it received";
   }
   Fail(report, text);
-  if (transfer.updaterStatus() == std::string("Error: ") + wire::kReasonReflashFailed &&
+  if (transfer.updaterStatus() ==
+          std::string(wire::kStatusErrorPrefix) + wire::kReasonReflashFailed &&
       LocalBroker(options.broker.host)) {
     const std::string fallback = FallbackSizeProblem();
     if (!fallback.empty()) Say("the cause: " + fallback);

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "checksums/crc64.h"
+#include "device/version.h"
 
 namespace fwsend {
 namespace {
@@ -160,9 +161,9 @@ bool StreamImage::End() {
   char text[160];
   if (skipped_) {
     std::snprintf(text, sizeof text,
-                  "version %u.%02u.%u; blocks 1 to %u were not fetched, so the Updater alone "
+                  "version %s; blocks 1 to %u were not fetched, so the Updater alone "
                   "checks the CRC-64",
-                  header_.versionMajor, header_.versionMinor, header_.versionPatch, keepFrom_ - 1);
+                  device::VersionText(header_).c_str(), keepFrom_ - 1);
     summary_ = text;
     cleared_ = true;
     return true;
@@ -172,9 +173,8 @@ bool StreamImage::End() {
     return RefuseImage("its CRC-64 does not match its content (stored " + Hex64(header_.crc64()) +
                        ", computed " + Hex64(computed) + "): the image is damaged or was changed");
   }
-  std::snprintf(text, sizeof text, "version %u.%02u.%u, %u blocks, CRC-64 %s matches",
-                header_.versionMajor, header_.versionMinor, header_.versionPatch, blocks(),
-                Hex64(computed).c_str());
+  std::snprintf(text, sizeof text, "version %s, %u blocks, CRC-64 %s matches",
+                device::VersionText(header_).c_str(), blocks(), Hex64(computed).c_str());
   summary_ = text;
   if (options_.key != nullptr) {
     wire::TSignatureTrailer trailer;

@@ -5,11 +5,10 @@
 #include "updater_errors.h"
 #include "wire/byte_order.h"
 #include "wire/chunk.h"
+#include "wire/status.h"
 
 namespace fwsend {
 namespace {
-
-const char kErrorPrefix[] = "Error: ";
 
 std::string Seconds(double ms) {
   char text[32];
@@ -270,8 +269,8 @@ std::string Transfer::BlockOfStatus(const std::string& reason) const {
 
 void Transfer::OnStatus(const std::string& text, double nowMs) {
   if (state_ == State::kDone || !sentAny_) return;
-  if (text.compare(0, sizeof kErrorPrefix - 1, kErrorPrefix) == 0) {
-    const std::string reason = text.substr(sizeof kErrorPrefix - 1);
+  if (text.compare(0, sizeof wire::kStatusErrorPrefix - 1, wire::kStatusErrorPrefix) == 0) {
+    const std::string reason = text.substr(sizeof wire::kStatusErrorPrefix - 1);
     const UpdaterError error = ExplainUpdaterError(reason);
     std::string what = error.what;
     size_t at = what.find("%s");
@@ -283,10 +282,10 @@ void Transfer::OnStatus(const std::string& text, double nowMs) {
     return;
   }
   // "Success" counts only once the last chunk is out; an earlier one is someone else's.
-  if (text == "Success" && state_ == State::kAwaitingStatus) {
+  if (text == wire::kStatusSuccess && state_ == State::kAwaitingStatus) {
     status_ = text;
     acked_ = count_;
-    Finish(0, "Success", nowMs);
+    Finish(0, wire::kStatusSuccess, nowMs);
   }
 }
 

@@ -55,6 +55,14 @@ ssize_t ReadDeviceStart(const char* path, unsigned char* buffer, size_t size, in
   return got;
 }
 
+ssize_t ReadFromDevice(const char* path, unsigned char* buffer, size_t size, int* error) {
+  return ReadDeviceStart(path, buffer, size, error, ReadFrom::kDevice);
+}
+
+ssize_t ReadFromCacheOrDevice(const char* path, unsigned char* buffer, size_t size, int* error) {
+  return ReadDeviceStart(path, buffer, size, error, ReadFrom::kCacheOrDevice);
+}
+
 bool DeviceReadsBackAs(const char* path, const unsigned char* expected, size_t size) {
   int fd = g_ops->open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;

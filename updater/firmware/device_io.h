@@ -22,6 +22,11 @@ enum class ReadFrom { kDevice, kCacheOrDevice };
 ssize_t ReadDeviceStart(const char* path, unsigned char* buffer, size_t size, int* error,
                         ReadFrom from = ReadFrom::kDevice);
 
+// ReadDeviceStart in the shape of device::DeviceStartReader, for device::ReadHeaderAt: from the
+// device itself, or from the page cache too.
+ssize_t ReadFromDevice(const char* path, unsigned char* buffer, size_t size, int* error);
+ssize_t ReadFromCacheOrDevice(const char* path, unsigned char* buffer, size_t size, int* error);
+
 // True if the device at `path` holds the `size` bytes at `expected` at its start, read from
 // the device itself (its cached pages dropped first).
 bool DeviceReadsBackAs(const char* path, const unsigned char* expected, size_t size);

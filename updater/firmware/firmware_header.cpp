@@ -1,14 +1,12 @@
 #include "firmware/firmware_header.h"
 
-#include <syslog.h>
-#include <cstdio>
 #include <cstring>
-#include <memory>
-#include <new>
 
+#include "device/cmdline.h"
+#include "device/current_header.h"
+#include "device/version.h"
 #include "device_io.h"
 #include "frame/log.h"
-#include "image/header_rules.h"
 
 namespace {
 
@@ -20,22 +18,24 @@ constexpr size_t kVersionLimit = 63;
 
 }  // namespace
 
+int readCmdlineValue(const char* key, char* dst, unsigned int capacity) {
+  return device::ReadCmdlineValue(key, dst, capacity) ? 1 : 0;
+}
+
 int FirmwareHeader(FirmwareHeaderData* out) {
-  char path[128];
-  if (!readCmdlineValue("header=", path, sizeof path)) {
-    LogLine(LOG_ERR, "[E] FirmwareHeader. Can't find current header in cmdline!");
+  const device::TCurrentHeader current = device::ReadCurrentHeader(kBlockSize, ReadFromDevice);
+  if (current.result == device::HeaderRead::kNoKey) {
+    Log(LogLevel::kError, "FirmwareHeader. Can't find current header in cmdline!");
     return 0;
   }
-  std::unique_ptr<unsigned char[]> block(new (std::nothrow) unsigned char[kBlockSize]);
-  int error = 0;
-  const ssize_t got = block ? ReadDeviceStart(path, block.get(), kBlockSize, &error) : -1;
-  if (got < static_cast<ssize_t>(kBlockSize)) return 0;
-  memcpy(out, block.get(), sizeof *out);
+  // A device that cannot be opened or is short fails silently.
+  if (current.result != device::HeaderRead::kOk) return 0;
+  *out = current.header;
   return 1;
 }
 
 const char* versionText(FirmwareHeaderData header) {
-  image::FormatVersion(header, g_versionText, kVersionLimit);
+  device::FormatVersion(header, g_versionText, kVersionLimit);
   return g_versionText;
 }
 
@@ -43,6 +43,6 @@ const char* currentVersionText() {
   if (g_currentVersionText[0] != '\0') return g_currentVersionText;
   FirmwareHeaderData header = {};
   if (!FirmwareHeader(&header)) header = FirmwareHeaderData{};
-  image::FormatVersion(header, g_currentVersionText, kVersionLimit);
+  device::FormatVersion(header, g_currentVersionText, kVersionLimit);
   return g_currentVersionText;
 }

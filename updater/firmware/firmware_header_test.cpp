@@ -11,121 +11,30 @@ using fwtest::Bytes;
 
 namespace {
 
-struct CmdlineCase {
-  const char* name;
-  std::string cmdline;
-  const char* key;
-  unsigned int capacity;
-  bool found;
-  std::string value;
-};
-
-std::string padding(size_t n) { return std::string(n, 'p'); }
-
-class CmdlineTest : public ::testing::TestWithParam<CmdlineCase> {
- protected:
-  fwtest::TempDir dir;
-  fwtest::FakeCmdline cmdline{dir};
-};
-
-TEST_P(CmdlineTest, FindsValueOrLeavesDestinationUntouched) {
-  const CmdlineCase& c = GetParam();
-  cmdline.set(c.cmdline);
-  char dst[4096];
-  memset(dst, '#', sizeof dst);
-  ASSERT_LE(c.capacity, sizeof dst);
-  int result = readCmdlineValue(c.key, dst, c.capacity);
-  if (c.found) {
-    ASSERT_EQ(result, 1);
-    EXPECT_EQ(std::string(dst), c.value);
-    // Nothing is written behind the terminating zero.
-    EXPECT_EQ(dst[c.value.size() + 1], '#');
-  } else {
-    EXPECT_EQ(result, 0);
-    for (size_t i = 0; i < sizeof dst; ++i) ASSERT_EQ(dst[i], '#') << "byte " << i;
-  }
-}
-
-const std::string kDefault = "console=ttyS0 header=P1 fallback=P2 quiet\n";
-
-INSTANTIATE_TEST_SUITE_P(
-    Keys, CmdlineTest,
-    ::testing::Values(
-        CmdlineCase{"HeaderInTheMiddle", kDefault, "header=", 128, true, "P1"},
-        CmdlineCase{"FallbackInTheMiddle", kDefault, "fallback=", 256, true, "P2"},
-        CmdlineCase{"KeyAtLineStart", "fallback=/dev/b quiet\n", "fallback=", 256, true, "/dev/b"},
-        CmdlineCase{"LastWordBeforeNewline", "console=ttyS0 fallback=/dev/b\n", "fallback=", 256,
-                    true, "/dev/b"},
-        CmdlineCase{"LastWordWithoutNewline", "console=ttyS0 fallback=/dev/b", "fallback=", 256,
-                    true, "/dev/b"},
-        CmdlineCase{"InsideLongerWordIgnored", "xheader=P1 quiet\n", "header=", 128, false, ""},
-        CmdlineCase{"LongerWordBeforeRealKey", "xfallback=/dev/a fallback=/dev/b\n",
-                    "fallback=", 256, true, "/dev/b"},
-        CmdlineCase{"LongerWordAfterRealKey", "fallback=/dev/b xfallback=/dev/a\n",
-                    "fallback=", 256, true, "/dev/b"},
-        CmdlineCase{"TabIsNoSeparatorBeforeKey", "quiet\tfallback=/dev/a\n", "fallback=", 256,
-                    false, ""},
-        CmdlineCase{"TabDoesNotEndValue", "fallback=/dev/a\tb quiet\n", "fallback=", 256, true,
-                    "/dev/a\tb"},
-        CmdlineCase{"EmptyValue", "console=ttyS0 fallback= quiet\n", "fallback=", 256, true, ""},
-        CmdlineCase{"EmptyValueAtEnd", "console=ttyS0 fallback=\n", "fallback=", 256, true, ""},
-        CmdlineCase{"EmptyValueCapacityOne", "fallback= quiet\n", "fallback=", 1, true, ""},
-        CmdlineCase{"ValueOfCapacityMinusOne", "header=abcdefg quiet\n", "header=", 8, true,
-                    "abcdefg"},
-        CmdlineCase{"ValueOfCapacity", "header=abcdefg quiet\n", "header=", 7, false, ""},
-        CmdlineCase{"CapacityZero", "header=abc quiet\n", "header=", 0, false, ""},
-        CmdlineCase{"KeyMissing", "console=ttyS0 quiet\n", "header=", 128, false, ""},
-        CmdlineCase{"OnlyFirstLineRead", "quiet\nfallback=/dev/b\n", "fallback=", 256, false, ""},
-        CmdlineCase{"EmptyFile", "", "fallback=", 256, false, ""},
-        // The first 2,046 characters are searched, no further.
-        CmdlineCase{"KeyBehindLimit", padding(2040) + " fallback=/dev/b\n", "fallback=", 256, false,
-                    ""},
-        CmdlineCase{"ValueEndsExactlyAtLimit", padding(2030) + " fallback=/dev/b", "fallback=", 256,
-                    true, "/dev/b"},
-        CmdlineCase{"ValueEndsAtLimitThenNewline", padding(2030) + " fallback=/dev/b\n",
-                    "fallback=", 256, true, "/dev/b"},
-        CmdlineCase{"ValueEndsAtLimitThenSpace", padding(2030) + " fallback=/dev/b quiet\n",
-                    "fallback=", 256, true, "/dev/b"},
-        CmdlineCase{"ValueCutByLimit", padding(2030) + " fallback=/dev/bb quiet\n",
-                    "fallback=", 256, false, ""},
-        CmdlineCase{"ValueBeforeLimitSpaceAfter", padding(2029) + " fallback=/dev/b quiet\n",
-                    "fallback=", 256, true, "/dev/b"}),
-    [](const ::testing::TestParamInfo<CmdlineCase>& info) { return info.param.name; });
-
-TEST(Cmdline, MissingFileFails) {
+// The command line and the version text are the device's, tested in common/device; these are
+// the Updater's own results on top of them.
+TEST(Cmdline, TheUpdatersLookupAnswersOneOrZero) {
   fwtest::TempDir dir;
   fwtest::FakeCmdline cmdline(dir);
+  cmdline.set("console=ttyS0 header=P1 fallback=P2 quiet\n");
   char dst[8] = "keep";
-  EXPECT_EQ(readCmdlineValue("header=", dst, sizeof dst), 0);
-  EXPECT_STREQ(dst, "keep");
+  EXPECT_EQ(readCmdlineValue("fallback=", dst, sizeof dst), 1);
+  EXPECT_STREQ(dst, "P2");
+  EXPECT_EQ(readCmdlineValue("fallback=", dst, 2), 0);
+  EXPECT_STREQ(dst, "P2");
 }
 
-TEST(Cmdline, PaddingCasesSitAtTheLimit) {
-  // Guards the limit cases above against miscounting: the value's last character is
-  // character 2,046 of the line.
-  EXPECT_EQ((padding(2030) + " fallback=/dev/b").size(), 2046u);
-}
-
-struct VersionCase {
-  uint32_t major, minor, patch;
-  const char* text;
-};
-
-TEST(VersionText, FormatsMinorWithTwoDigits) {
-  const VersionCase cases[] = {
-      {1, 5, 12, "1.05.12"},
-      {2, 123, 0, "2.123.0"},
-      {0, 0, 0, "0.00.0"},
-      {10, 10, 10, "10.10.10"},
-      {UINT_MAX, UINT_MAX, UINT_MAX, "4294967295.4294967295.4294967295"},
-  };
-  for (const VersionCase& c : cases) {
-    FirmwareHeaderData h = {};
-    h.versionMajor = c.major;
-    h.versionMinor = c.minor;
-    h.versionPatch = c.patch;
-    EXPECT_STREQ(versionText(h), c.text);
-  }
+TEST(VersionText, OneSharedBuffer) {
+  FirmwareHeaderData a = {}, b = {};
+  a.versionMajor = 1;
+  a.versionMinor = 5;
+  a.versionPatch = 12;
+  b.versionMajor = 2;
+  b.versionMinor = 123;
+  const char* first = versionText(a);
+  EXPECT_STREQ(first, "1.05.12");
+  EXPECT_EQ(versionText(b), first);
+  EXPECT_STREQ(first, "2.123.0");
 }
 
 TEST(HeaderValidity, MagicAndLengthBounds) {

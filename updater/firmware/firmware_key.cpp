@@ -2,27 +2,20 @@
 
 #include <limits.h>
 #include <sys/stat.h>
-#include <syslog.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "frame/log.h"
 
-const char* FirmwareKeyPath() {
-  const char* path = std::getenv(kFirmwareKeyEnv);
-  return path != nullptr && path[0] != '\0' ? path : kFirmwareKeyPath;
-}
-
 int LoadFirmwareKeyAt(const char* path, bool required, signing::Key* key) {
   std::string error;
   switch (key->LoadPublic(path, &error)) {
     case signing::KeyFileStatus::kLoaded:
-      LogLine(LOG_INFO, "[I] Firmware signatures are checked with key id %s from '%s'",
-              signing::KeyIdText(key->id()).c_str(), path);
+      Log(LogLevel::kInfo, "Firmware signatures are checked with key id %s from '%s'",
+          signing::KeyIdText(key->id()).c_str(), path);
       return 1;
     case signing::KeyFileStatus::kMissing: {
       // Something is there when the path is a link: a key that was meant to be installed
@@ -31,28 +24,28 @@ int LoadFirmwareKeyAt(const char* path, bool required, signing::Key* key) {
       if (lstat(path, &link) == 0) {
         char target[PATH_MAX] = {};
         const ssize_t n = readlink(path, target, sizeof target - 1);
-        LogLine(LOG_ERR,
-                "[E] Firmware key: key file '%s' is a link to '%s', which does not exist; not "
-                "starting without the key (install the key there, or remove the link to update "
-                "without signatures)",
-                path, n > 0 ? target : "?");
+        Log(LogLevel::kError,
+            "Firmware key: key file '%s' is a link to '%s', which does not exist; not "
+            "starting without the key (install the key there, or remove the link to update "
+            "without signatures)",
+            path, n > 0 ? target : "?");
         return -1;
       }
       if (required) {
-        LogLine(LOG_ERR, "[E] Firmware key: %s (named by %s)", error.c_str(), kFirmwareKeyEnv);
+        Log(LogLevel::kError, "Firmware key: %s (named by %s)", error.c_str(), kFirmwareKeyEnv);
         return -1;
       }
-      LogLine(LOG_INFO,
-              "[I] Firmware signatures are not checked: no key file '%s' (images are accepted "
-              "on their CRC-64 alone)",
-              path);
+      Log(LogLevel::kInfo,
+          "Firmware signatures are not checked: no key file '%s' (images are accepted "
+          "on their CRC-64 alone)",
+          path);
       return 0;
     }
     case signing::KeyFileStatus::kUnreadable:
     case signing::KeyFileStatus::kMalformed:
       break;
   }
-  LogLine(LOG_ERR, "[E] Firmware key: %s; not starting without the key", error.c_str());
+  Log(LogLevel::kError, "Firmware key: %s; not starting without the key", error.c_str());
   return -1;
 }
 

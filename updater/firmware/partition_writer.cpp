@@ -1,7 +1,6 @@
 #include "firmware/partition_writer.h"
 
 #include <fcntl.h>
-#include <syslog.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,9 +10,10 @@
 #include <new>
 
 #include "checksums/crc64.h"
+#include "device/current_header.h"
 #include "device_io.h"
+#include "firmware/block_zero.h"
 #include "firmware/firmware_header.h"
-#include "firmware/version_guard.h"
 #include "frame/log.h"
 #include "image/partition_scan.h"
 #include "signing/image_signature.h"
@@ -56,22 +56,22 @@ Updater::Updater()
       unmarkedKnown(false),
       unmarkedAgainst(0) {
   if (readCmdlineValue(fallbackKey, fallbackPath, sizeof fallbackPath)) {
-    LogLine(LOG_INFO, "[I] Updater::Updater. Selected fallback: '%s'", fallbackPath);
+    Log(LogLevel::kInfo, "Updater::Updater. Selected fallback: '%s'", fallbackPath);
   } else {
-    LogLine(LOG_ERR, "[E] Can't find burn partition in cmdline!");
+    Log(LogLevel::kError, "Can't find burn partition in cmdline!");
   }
 }
 
 int Updater::reflashBlock64k(const void* data, unsigned int blockIndex) {
   if (strlen(fallbackPath) < kMinPathLength) {
-    LogLine(LOG_ERR, "[E] Updater::reflashBlock64k. Fallback partition not defined!");
+    Log(LogLevel::kError, "Updater::reflashBlock64k. Fallback partition not defined!");
     return 0;
   }
   // 64-bit, so that a large index never wraps around to a low block.
   const uint64_t offset = static_cast<uint64_t>(blockIndex) * kBlockSize;
-  if (offset + kBlockSize > kFallbackPartitionSize) {
-    LogLine(LOG_ERR, "[E] Out of range!!! partition size = %u, write offset = %llu",
-            kFallbackPartitionSize, static_cast<unsigned long long>(offset));
+  if (!wire::IsBlockInPartition(blockIndex)) {
+    Log(LogLevel::kError, "Out of range!!! partition size = %u, write offset = %llu",
+        kFallbackPartitionSize, static_cast<unsigned long long>(offset));
     return 0;
   }
   if (!fallbackFitsFinalization()) return 0;
@@ -87,59 +87,70 @@ int Updater::reflashBlock64k(const void* data, unsigned int blockIndex) {
   // The image's own counter is not verified and must not reach the boot loader.
   Block block = newBlock();
   if (!block) {
-    LogLine(LOG_ERR, "[E] Updater: no memory for block 0");
+    Log(LogLevel::kError, "Updater: no memory for block 0");
     return 0;
   }
   memcpy(block.get(), data, kBlockSize);
-  SetCounter(block.get(), wire::UnverifiedCounter(current));
+  SetCounter(block.get(), UnverifiedBlockZeroCounter(current));
   return writeBlock(block.get(), 0) ? 1 : 0;
 }
 
 bool Updater::readCurrentHeader(FirmwareHeaderData* header, size_t readSize) {
-  char path[kFinalizePathCapacity];
-  if (!readCmdlineValue(headerKey, path, sizeof path)) {
-    LogLine(LOG_ERR, "[E] Can't find current header in cmdline!");
+  char path[device::kHeaderPathCapacity];
+  if (!device::CurrentHeaderPath(path)) {
+    Log(LogLevel::kError, "Can't find current header in cmdline!");
     return false;
   }
   // An update written over the running firmware's own device would destroy it.
   if (IsSameDevice(fallbackPath, path)) {
-    LogLine(LOG_ERR,
-            "[E] Updater: the fallback '%s' is the current firmware's device (header= '%s'): "
-            "nothing is written",
-            fallbackPath, path);
+    Log(LogLevel::kError,
+        "Updater: the fallback '%s' is the current firmware's device (header= '%s'): "
+        "nothing is written",
+        fallbackPath, path);
     return false;
   }
   // The record alone, at every block, may come from the page cache: no disk read per block.
   // The whole block, at the end, comes from the device.
   const bool recordOnly = readSize <= sizeof *header;
-  unsigned char record[sizeof *header];
-  Block block = recordOnly ? nullptr : newBlock();
-  unsigned char* buffer = recordOnly ? record : block.get();
-  int error = ENOMEM;
-  const ssize_t got =
-      buffer != nullptr ? ReadDeviceStart(path, buffer, readSize, &error,
-                                          recordOnly ? ReadFrom::kCacheOrDevice : ReadFrom::kDevice)
-                        : -1;
-  if (got < 0) {
-    LogLine(LOG_ERR, "[E] Can't read the current header '%s': %s", path, strerror(error));
+  const device::TCurrentHeader current =
+      device::ReadHeaderAt(path, readSize, recordOnly ? ReadFromCacheOrDevice : ReadFromDevice);
+  switch (current.result) {
+    case device::HeaderRead::kOk:
+      *header = current.header;
+      return true;
+    case device::HeaderRead::kShort:
+      Log(LogLevel::kError, "Can't read the current header '%s': only %zu of %zu bytes", path,
+          current.got, readSize);
+      return false;
+    case device::HeaderRead::kUnreadable:
+    case device::HeaderRead::kNoKey:
+      break;
+  }
+  Log(LogLevel::kError, "Can't read the current header '%s': %s", path, strerror(current.error));
+  return false;
+}
+
+bool Updater::fallbackStillNamed() {
+  char path[kFinalizePathCapacity];
+  if (!readCmdlineValue(fallbackKey, path, sizeof path)) {
+    Log(LogLevel::kError, "Can't find burn partition in cmdline!");
     return false;
   }
-  if (got < static_cast<ssize_t>(readSize)) {
-    LogLine(LOG_ERR, "[E] Can't read the current header '%s': only %zd of %zu bytes", path, got,
-            readSize);
-    return false;
-  }
-  memcpy(header, buffer, sizeof *header);
-  return true;
+  if (strcmp(path, fallbackPath) == 0) return true;
+  Log(LogLevel::kError,
+      "Updater: the command line names the fallback '%s', not '%s' that this update wrote: "
+      "nothing is stamped",
+      path, fallbackPath);
+  return false;
 }
 
 bool Updater::fallbackFitsFinalization() {
   const size_t length = strlen(fallbackPath);
   if (length < kFinalizePathCapacity) return true;
-  LogLine(LOG_ERR,
-          "[E] Updater: the fallback path '%s' is %zu characters long, more than the %zu that "
-          "finalisation looks up: nothing is written",
-          fallbackPath, length, kFinalizePathCapacity - 1);
+  Log(LogLevel::kError,
+      "Updater: the fallback path '%s' is %zu characters long, more than the %zu that "
+      "finalisation looks up: nothing is written",
+      fallbackPath, length, kFinalizePathCapacity - 1);
   return false;
 }
 
@@ -149,10 +160,10 @@ bool Updater::fallbackHasImageSize() {
   const off_t size = DeviceSize(fallbackPath);
   // A device that cannot be opened is left to the write, which says why.
   if (size < 0 || size == static_cast<off_t>(kFallbackPartitionSize)) return true;
-  LogLine(LOG_ERR,
-          "[E] Updater: the fallback partition '%s' is %lld bytes, not the %u of an image: "
-          "nothing is written",
-          fallbackPath, static_cast<long long>(size), kFallbackPartitionSize);
+  Log(LogLevel::kError,
+      "Updater: the fallback partition '%s' is %lld bytes, not the %u of an image: "
+      "nothing is written",
+      fallbackPath, static_cast<long long>(size), kFallbackPartitionSize);
   return false;
 }
 
@@ -162,15 +173,15 @@ bool Updater::ensureNotMarkedNewer(uint32_t current) {
   int error = 0;
   const ssize_t got = ReadDeviceStart(fallbackPath, head, sizeof head, &error);
   if (got < 0) {
-    LogLine(LOG_ERR, "[E] Can't read block 0 of '%s': %s", fallbackPath, strerror(error));
+    Log(LogLevel::kError, "Can't read block 0 of '%s': %s", fallbackPath, strerror(error));
     return false;
   }
   // A device too short to hold the counter word carries no mark.
   if (got >= static_cast<ssize_t>(kUpdateCounterOffset + sizeof(uint32_t))) {
     const uint32_t counter = CounterOf(head);
     if (wire::IsCounterNewer(counter, current)) {
-      LogLine(LOG_INFO, "[I] Updater: fallback marked newer (update counter %u), unmarked to %u",
-              counter, wire::UnverifiedCounter(current));
+      Log(LogLevel::kInfo, "Updater: fallback marked newer (update counter %u), unmarked to %u",
+          counter, UnverifiedBlockZeroCounter(current));
       return unmark(current);
     }
   }
@@ -181,10 +192,10 @@ bool Updater::ensureNotMarkedNewer(uint32_t current) {
 
 bool Updater::unmark(uint32_t current) {
   unsigned char word[sizeof(uint32_t)];
-  const uint32_t counter = wire::UnverifiedCounter(current);
+  const uint32_t counter = UnverifiedBlockZeroCounter(current);
   memcpy(word, &counter, sizeof word);
   if (!burn(word, sizeof word, kUpdateCounterOffset)) {
-    LogLine(LOG_ERR, "[E] Updater: couldn't unmark the fallback; it may still be marked newer");
+    Log(LogLevel::kError, "Updater: couldn't unmark the fallback; it may still be marked newer");
     return false;
   }
   unmarkedKnown = true;
@@ -194,8 +205,8 @@ bool Updater::unmark(uint32_t current) {
 
 bool Updater::writeBlock(const void* data, off_t position) {
   if (!burn(data, kBlockSize, position)) return false;
-  LogLine(LOG_INFO, "[I] Updater:burn offset:%d, size:%d", static_cast<int>(position),
-          static_cast<int>(kBlockSize));
+  Log(LogLevel::kInfo, "Updater:burn offset:%d, size:%d", static_cast<int>(position),
+      static_cast<int>(kBlockSize));
   return true;
 }
 
@@ -234,16 +245,16 @@ bool Updater::burn(const void* data, size_t size, off_t position) {
       if (durable) return true;
     }
     ++attempt;
-    if (attempt < retryCount) LogLine(LOG_ERR, "[E] Error on burn, retry...");
+    if (attempt < retryCount) Log(LogLevel::kError, "Error on burn, retry...");
   }
   if (error != 0) {
-    LogLine(LOG_ERR, "[E] Updater: %s of '%s' at offset %lld failed: %s", step, fallbackPath,
-            static_cast<long long>(position), strerror(error));
+    Log(LogLevel::kError, "Updater: %s of '%s' at offset %lld failed: %s", step, fallbackPath,
+        static_cast<long long>(position), strerror(error));
   } else {
-    LogLine(LOG_ERR, "[E] Updater: write of '%s' at offset %lld stored %zd of %zu bytes",
-            fallbackPath, static_cast<long long>(position), written, size);
+    Log(LogLevel::kError, "Updater: write of '%s' at offset %lld stored %zd of %zu bytes",
+        fallbackPath, static_cast<long long>(position), written, size);
   }
-  LogLine(LOG_ERR, "[E] Burn failed!!!");
+  Log(LogLevel::kError, "Burn failed!!!");
   return false;
 }
 
@@ -256,14 +267,10 @@ bool Updater::burn(const void* data, size_t size, off_t position) {
 Updater::FinalizeResult Updater::finalizeUpdate(const signing::Key* key) {
   FirmwareHeaderData current;
   if (!readCurrentHeader(&current, kBlockSize)) return FinalizeResult::kNotFinalized;
-  char path[kFinalizePathCapacity];
-  if (!readCmdlineValue(fallbackKey, path, sizeof path)) {
-    LogLine(LOG_ERR, "[E] Can't find burn partition in cmdline!");
-    return FinalizeResult::kNotFinalized;
-  }
+  if (!fallbackStillNamed()) return FinalizeResult::kNotFinalized;
   Block checked = newBlock();
   if (!checked) {
-    LogLine(LOG_ERR, "[E] Updater: no memory to finalize the update");
+    Log(LogLevel::kError, "Updater: no memory to finalize the update");
     return FinalizeResult::kNotFinalized;
   }
   const FinalizeResult verdict = checkAndJudge(key, current, checked.get());
@@ -280,8 +287,8 @@ Updater::FinalizeResult Updater::finalizeUpdate(const signing::Key* key) {
   if (stamped) {
     stamped = DeviceReadsBackAs(fallbackPath, checked.get(), kBlockSize);
     if (!stamped) {
-      LogLine(LOG_ERR, "[E] Updater: block 0 of '%s' does not read back as checked and stamped",
-              fallbackPath);
+      Log(LogLevel::kError, "Updater: block 0 of '%s' does not read back as checked and stamped",
+          fallbackPath);
     }
   }
   if (!stamped) {
@@ -312,18 +319,16 @@ Updater::FinalizeResult Updater::checkAndJudge(const signing::Key* key,
       return FinalizeResult::kNotFinalized;
   }
   if (block0Size < kBlockSize) {
-    LogLine(LOG_ERR, "[E] Updater: '%s' is shorter than a block", fallbackPath);
+    Log(LogLevel::kError, "Updater: '%s' is shorter than a block", fallbackPath);
     return FinalizeResult::kNotFinalized;
   }
-  // With a firmware key, the image that is about to be marked newer is not older than the
-  // firmware that runs now, whatever its first chunk said (or whether one came at all).
-  if (key != nullptr && !IsImageVersionAcceptable(header, &current)) {
-    return FinalizeResult::kOlderVersion;
-  }
-  if (!wire::IsCounterNewer(wire::StampedCounter(current.updateCounter), current.updateCounter)) {
-    LogLine(LOG_ERR, "[E] Updater: the stamp %u would not be newer than the current counter %u",
-            wire::StampedCounter(current.updateCounter), current.updateCounter);
-    return FinalizeResult::kNotFinalized;
+  switch (JudgeStamp(header, current, key)) {
+    case StampVerdict::kStamp:
+      break;
+    case StampVerdict::kOlderVersion:
+      return FinalizeResult::kOlderVersion;
+    case StampVerdict::kNotNewer:
+      return FinalizeResult::kNotFinalized;
   }
   return FinalizeResult::kOk;
 }
@@ -347,7 +352,7 @@ Updater::SignedVerifyResult Updater::checkPartition(const signing::Key* key,
                                                     FirmwareHeaderData* header,
                                                     unsigned char* block0, size_t* block0Size) {
   if (strlen(fallbackPath) < kMinPathLength) {
-    LogLine(LOG_ERR, "[E] Updater::verifyPartition. Fallback partition not defined!");
+    Log(LogLevel::kError, "Updater::verifyPartition. Fallback partition not defined!");
     return SignedVerifyResult::kBadCrc;
   }
   image::TPartitionScan scan;
@@ -363,8 +368,8 @@ Updater::SignedVerifyResult Updater::checkPartition(const signing::Key* key,
   }
   // A device that fails to read says nothing about its content: not a CRC-64 mismatch.
   if (!scanned && error != 0) {
-    LogLine(LOG_ERR, "[E] Updater: cannot read '%s' to check it: %s", fallbackPath,
-            strerror(error));
+    Log(LogLevel::kError, "Updater: cannot read '%s' to check it: %s", fallbackPath,
+        strerror(error));
     return SignedVerifyResult::kUnreadable;
   }
   if (!scanned) return SignedVerifyResult::kBadCrc;  // shorter than the least checked size
@@ -374,19 +379,19 @@ Updater::SignedVerifyResult Updater::checkPartition(const signing::Key* key,
     return SignedVerifyResult::kOk;
   }
   if (scan.signature == signing::SignatureCheck::kOtherKey) {
-    LogLine(LOG_ERR, "[E] Firmware signature: %s (key id %s, expected %s)",
-            signing::SignatureCheckText(scan.signature),
-            wire::SignatureKeyIdText(scan.trailer.keyId).c_str(),
-            signing::KeyIdText(key->id()).c_str());
+    Log(LogLevel::kError, "Firmware signature: %s (key id %s, expected %s)",
+        signing::SignatureCheckText(scan.signature),
+        wire::SignatureKeyIdText(scan.trailer.keyId).c_str(),
+        signing::KeyIdText(key->id()).c_str());
   } else {
-    LogLine(LOG_ERR, "[E] Firmware signature: %s", signing::SignatureCheckText(scan.signature));
+    Log(LogLevel::kError, "Firmware signature: %s", signing::SignatureCheckText(scan.signature));
   }
   return SignedVerifyResult::kBadSignature;
 }
 
 void Updater::logUpdateOk(const FirmwareHeaderData& header) {
-  LogLine(LOG_INFO, "[I] Update is ok!");
+  Log(LogLevel::kInfo, "Update is ok!");
   const char* current = currentVersionText();
-  LogLine(LOG_INFO, "[I] Updater:current SW version: %s --> new SW version: %s", current,
-          versionText(header));
+  Log(LogLevel::kInfo, "Updater:current SW version: %s --> new SW version: %s", current,
+      versionText(header));
 }

@@ -11,10 +11,10 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include "firmware/block_zero.h"
 #include "firmware/firmware_header.h"
 #include "firmware/firmware_test_util.h"
 #include "firmware/partition_writer.h"
-#include "firmware/version_guard.h"
 #include "signing/image_signature.h"
 
 using fwtest::Bytes;
@@ -503,6 +503,11 @@ TEST_F(WriterTest, FinalizeFailuresStampNothing) {
        "header=" + header + "\n",
        kBlockSize,
        {"[E] Can't find burn partition in cmdline!"}},
+      {"AnotherFallback",
+       "header=" + header + " fallback=" + fallback + "x\n",
+       kBlockSize,
+       {"[E] Updater: the command line names the fallback '" + fallback + "x', not '" + fallback +
+        "' that this update wrote: nothing is stamped"}},
   };
   for (const Case& c : cases) {
     Updater writer;  // built with the full command line of the fixture

@@ -13,18 +13,21 @@ namespace {
 std::atomic<LogSink> logSink{nullptr};
 }
 
-void LogLine(int priority, const char* format, ...) {
+void Log(LogLevel level, const char* format, ...) {
+  const bool error = level == LogLevel::kError;
+  char text[1024];
+  const int prefix = snprintf(text, sizeof text, "%s", error ? "[E] " : "[I] ");
   va_list args;
   va_start(args, format);
+  vsnprintf(text + prefix, sizeof text - static_cast<size_t>(prefix), format, args);
+  va_end(args);
+  const int priority = error ? LOG_ERR : LOG_INFO;
   LogSink sink = logSink.load();
   if (sink == nullptr) {
-    vsyslog(priority, format, args);
+    syslog(priority, "%s", text);
   } else {
-    char text[1024];
-    vsnprintf(text, sizeof text, format, args);
     sink(priority, text);
   }
-  va_end(args);
 }
 
 void SetLogSink(LogSink sink) { logSink.store(sink); }

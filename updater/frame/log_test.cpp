@@ -6,7 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <syslog.h>
+
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "testing/temp_dir.h"
 
@@ -47,6 +51,22 @@ TEST(StreamIsJournalTest, OnlyTheExactFileOfTheDescriptorCounts) {
   EXPECT_FALSE(StreamIsJournal(fd, nullptr));
   close(fd);
   EXPECT_FALSE(StreamIsJournal(fd, self.c_str())) << "a closed descriptor";
+}
+
+std::vector<std::pair<int, std::string>> g_lines;
+
+// The level gives the prefix and the priority together; a line longer than the buffer is cut,
+// never overrun.
+TEST(LogTest, TheLevelGivesPrefixAndPriority) {
+  SetLogSink([](int priority, const char* text) { g_lines.emplace_back(priority, text); });
+  Log(LogLevel::kInfo, "burn offset:%d", 65536);
+  Log(LogLevel::kError, "%s", "Burn failed!!!");
+  Log(LogLevel::kError, "%s", std::string(2000, 'x').c_str());
+  SetLogSink(nullptr);
+  ASSERT_EQ(g_lines.size(), 3u);
+  EXPECT_EQ(g_lines[0], std::make_pair(LOG_INFO, std::string("[I] burn offset:65536")));
+  EXPECT_EQ(g_lines[1], std::make_pair(LOG_ERR, std::string("[E] Burn failed!!!")));
+  EXPECT_EQ(g_lines[2].second, "[E] " + std::string(1019, 'x'));
 }
 
 }  // namespace

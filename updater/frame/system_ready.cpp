@@ -1,6 +1,5 @@
 #include "frame/system_ready.h"
 
-#include <syslog.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -54,7 +53,7 @@ bool WaitForSystemReady() {
     if (SegmentHoldsMarker()) return waiting.load();
     g_ops->sleepUs(kPollUs);
     if (--countdown == 0) {
-      LogLine(LOG_INFO, "[I] waiting for system ready");
+      Log(LogLevel::kInfo, "waiting for system ready");
       countdown = kAttemptsPerMessage;
     }
   }

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <syslog.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -49,7 +48,7 @@ std::string AccountKeyProblem(const char* clientName) {
     why = std::string("no local account for '") + clientName + "' from " + why;
   }
   if (fd >= 0) close(fd);
-  return "[E] MQTT login: " + why +
+  return "MQTT login: " + why +
          ", so the Updater cannot log in to the broker; it retries every 0.5 s. Install the "
          "device's local-account key there (the key that the broker's accounts were made from "
          "with mqtt-accounts --key)";
@@ -61,7 +60,7 @@ std::string ConnectProblem(int code, const char* clientName) {
   const std::string broker = std::string(kBrokerHost) + ":" + std::to_string(kBrokerPort);
   const char* retry = ". The Updater retries every 4.5 s";
   if (code <= 0) {
-    return "[E] MQTT login: no answer from the broker at " + broker + " (client library error " +
+    return "MQTT login: no answer from the broker at " + broker + " (client library error " +
            std::to_string(-code) + "): is the broker running and listening there, and does '" +
            kBrokerHost + "' resolve (/etc/hosts)?" + retry;
   }
@@ -93,7 +92,7 @@ std::string ConnectProblem(int code, const char* clientName) {
       reason = "reason code " + std::to_string(code);
       todo = ". See the broker's log";
   }
-  return "[E] MQTT login: the broker at " + broker + " refused '" + account + "': " + reason +
+  return "MQTT login: the broker at " + broker + " refused '" + account + "': " + reason +
          " (CONNACK " + std::to_string(code) + ")" + todo + retry;
 }
 }  // namespace
@@ -150,7 +149,7 @@ void MqttConnection::ReportProblem(const std::string& problem) {
   std::lock_guard<std::mutex> lock(problemLock_);
   if (problem == lastProblem_ || (stopping && !problem.empty())) return;
   lastProblem_ = problem;
-  if (!problem.empty()) LogLine(LOG_ERR, "%s", problem.c_str());
+  if (!problem.empty()) Log(LogLevel::kError, "%s", problem.c_str());
 }
 
 void MqttConnection::ArmUnlessStopping(uint32_t intervalMs) {
@@ -177,7 +176,7 @@ void MqttConnection::OnReconnectTimer(void* userData) {
   } else if (!self->stopping && self->clientName[0] != '\0') {
     self->OpenClient();
   }
-  LogLine(LOG_INFO, "[I] Reconnect to mqtt");
+  Log(LogLevel::kInfo, "Reconnect to mqtt");
 }
 
 template <typename Visit>
@@ -203,7 +202,7 @@ void MqttConnection::OnMqttConnectionLost(MqttClientRecord* record, int) {
 
 void MqttConnection::OnMqttConnected(MqttClientRecord* record, int) {
   MqttConnection* self = FromRecord(record);
-  LogLine(LOG_INFO, "[I] OnConnect");
+  Log(LogLevel::kInfo, "OnConnect");
   self->ReportProblem("");  // a later failure is news again
   std::lock_guard<std::recursive_mutex> lock(self->subscribersLock);
   std::vector<const char*> topics;

@@ -1,15 +1,12 @@
 #include "update/updater_subscriber.h"
 
-#include <syslog.h>
-
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 
 #include "checksums/crc32.h"
-#include "firmware/firmware_header.h"
+#include "firmware/block_zero.h"
 #include "firmware/partition_writer.h"
-#include "firmware/version_guard.h"
 #include "frame/log.h"
 #include "mqtt/mqtt_connection.h"
 #include "update/test_hooks.h"
@@ -101,22 +98,21 @@ bool UpdaterSubscriber::OnMessage(const char* topic, const void* payload, int le
     return false;
   }
   const uint32_t blockIndex = ChunkBlockIndex(chunk);
-  if (uint64_t{blockIndex} * kBlockSize + kBlockSize > kFallbackPartitionSize) {
+  if (!wire::IsBlockInPartition(blockIndex)) {
     ReportError(wire::kReasonOutOfRange);
     return false;
   }
   const unsigned char* data = chunk + kChunkHeaderSize;
   if (blockIndex == 0) {
-    FirmwareHeaderData header;
-    memcpy(&header, data, sizeof header);
-    if (!wire::IsValidFirmwareHeader(header)) {
-      ReportError(wire::kReasonBlockInvalid);
-      return false;
-    }
-    // A device with a firmware key never goes back to an older version unless told.
-    if (firmwareKey != nullptr && !IsImageVersionAcceptable(header)) {
-      ReportError(wire::kReasonOlderVersion);
-      return false;
+    switch (JudgeIncomingBlockZero(data, firmwareKey)) {
+      case IncomingBlockZero::kAccepted:
+        break;
+      case IncomingBlockZero::kInvalid:
+        ReportError(wire::kReasonBlockInvalid);
+        return false;
+      case IncomingBlockZero::kOlderVersion:
+        ReportError(wire::kReasonOlderVersion);
+        return false;
     }
   }
   if (writer == nullptr) {
@@ -153,7 +149,7 @@ bool UpdaterSubscriber::OnMessage(const char* topic, const void* payload, int le
 void UpdaterSubscriber::OnConnect() {}
 
 void UpdaterSubscriber::ReportError(const char* text) {
-  LogLine(LOG_ERR, "[E] %s", text);
+  Log(LogLevel::kError, "%s", text);
   char status[256];
   snprintf(status, sizeof status, "%s%s", wire::kStatusErrorPrefix, text);
   connection->Publish(kUpdateStatusTopic, status, 0);

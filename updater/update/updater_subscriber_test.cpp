@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "checksums/crc32.h"
+#include "firmware/block_zero.h"
 #include "firmware/firmware_test_util.h"
 #include "firmware/test_hooks.h"
-#include "firmware/version_guard.h"
 #include "frame/log.h"
 #include "frame/log_capture.h"
 #include "mqtt/fake_mqtt_client.h"

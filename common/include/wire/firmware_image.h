@@ -69,6 +69,12 @@ static_assert(kCrcExcludedOffset + kCrcExcludedSize == sizeof(FirmwareHeaderData
               "the excluded bytes end the record");
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the header is stored little-endian");
 
+// True when block `blockIndex` lies wholly inside the fallback partition (index 0 to
+// kFallbackBlockCount - 1, as the partition is a whole number of blocks); a large index never
+// wraps around to a low block.
+inline bool IsBlockInPartition(uint32_t blockIndex) { return blockIndex < kFallbackBlockCount; }
+static_assert(kFallbackPartitionSize % kBlockSize == 0, "the partition is whole blocks");
+
 // True if `length` is an acceptable length1 or length2.
 inline bool IsFirmwareLengthInRange(uint32_t length) {
   return length >= kMinFirmwareLength && length <= kMaxFirmwareLength;

@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-#include "image/header_rules.h"
+#include "device/version.h"
 #include "signing/image_signature.h"
 #include "update_oracle.h"
 #include "wire/firmware_image.h"
@@ -184,11 +184,11 @@ void PrintState(const powercut::TFallbackState& state, const powercut::TPartitio
   std::printf(
       "fwupdate-oracle: fallback %s counter %u (current %s counter %u: %s), CRC-64 %s%s, %s; "
       "image %s %s%s\n",
-      image::VersionText(state.check.header).c_str(), state.counter,
-      image::VersionText(currentHeader).c_str(), current,
+      device::VersionText(state.check.header).c_str(), state.counter,
+      device::VersionText(currentHeader).c_str(), current,
       wire::IsCounterNewer(state.counter, current) ? "marked newer" : "not newer",
       state.check.crcMatches ? "matches" : "does not match", signature, differs.c_str(),
-      image::VersionText(sent.header).c_str(), sent.verifies() ? "verifies" : "does not verify",
+      device::VersionText(sent.header).c_str(), sent.verifies() ? "verifies" : "does not verify",
       reported);
 }
 

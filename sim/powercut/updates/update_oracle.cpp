@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "device/version.h"
 #include "image/header_rules.h"
 #include "image/partition_scan.h"
 #include "signing/image_signature.h"
@@ -60,9 +61,9 @@ std::string Refusal(const TPartitionCheck& check, const wire::FirmwareHeaderData
   if (!check.signatureVerifies) {
     return "signature does not verify with the device's key (" + check.signatureProblem + ")";
   }
-  if (image::CompareVersions(check.header, current) < 0) {
-    return "version " + image::VersionText(check.header) + " is older than the current " +
-           image::VersionText(current);
+  if (device::CompareVersions(check.header, current) < 0) {
+    return "version " + device::VersionText(check.header) + " is older than the current " +
+           device::VersionText(current);
   }
   return "";
 }

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "device/version.h"
 #include "image/header_rules.h"
 #include "image/partition_scan.h"
 
@@ -24,7 +25,7 @@ std::string CheckFallbackPromise(uint32_t fallbackCounter,
            signing::SignatureCheckText(scan.signature) + ")";
   }
   if (!downgradeAllowed && wire::IsValidFirmwareHeader(current) &&
-      image::CompareVersions(scan.header, current) < 0) {
+      device::CompareVersions(scan.header, current) < 0) {
     return std::string(marked) + "its version is older than the current one";
   }
   return "";

@@ -16,7 +16,7 @@
 
 namespace fwtest {
 
-// Collects every LogLine() of the process, from any thread, for the life of the object. Use
+// Collects every Log() line of the process, from any thread, for the life of the object. Use
 // one at a time. All members may be called from any thread.
 //
 // On destruction it also checks what every log line of the Updater promises: a line that

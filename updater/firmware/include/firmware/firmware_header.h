@@ -23,19 +23,20 @@ using wire::kMaxFirmwareLength;
 using wire::kMinFirmwareLength;
 using wire::kUpdateCounterOffset;
 
-// Looks `key` (e.g. "fallback=") up in the first 2,046 characters of the first line of
-// /proc/cmdline. The key matches only at the start of the line or right after a space; its
-// value runs up to the next space, the newline or the end of the command line. A value that
-// the 2,046-character limit cuts off is not found. Returns 1 and copies the value plus a
-// terminating zero into `dst` if the value has at most capacity - 1 characters (an empty
-// value counts); else returns 0 and leaves `dst` untouched (also when the file cannot be read,
-// the key is missing, or `key`/`dst` is null, `key` empty or `capacity` 0). Opens and closes
-// the file on every call; keeps no state; any thread.
+// device::ReadCmdlineValue with the Updater's result: looks `key` (e.g. "fallback=") up in the
+// first 2,046 characters of the first line of the kernel command line, the key only at the
+// start of the line or right after a space, its value up to the next space, the newline or the
+// end; a value that the limit cuts off is not found. Returns 1 and copies the value plus a
+// terminating zero into `dst` if it has at most capacity - 1 characters (an empty value
+// counts); else returns 0 and leaves `dst` untouched (also when the file cannot be read, the
+// key is missing, or `key`/`dst` is null, `key` empty or `capacity` 0). Keeps no state; any
+// thread.
 int readCmdlineValue(const char* key, char* dst, unsigned int capacity);
 
-// Reads the current firmware's header: the device named by "header=" (at most 127
-// characters) must yield a full 65,536-byte first block. Returns 1 and fills `out` with its
-// first 48 bytes; else returns 0 and leaves `out` untouched. Logs
+// Reads the current firmware's header (device::ReadCurrentHeader, through the device table of
+// firmware/test_hooks.h): the device named by "header=" (at most 127 characters) must
+// yield a full 65,536-byte first block. Returns 1 and fills `out` with its first 48 bytes;
+// else returns 0 and leaves `out` untouched. Logs
 // "[E] FirmwareHeader. Can't find current header in cmdline!" when the key is missing or too
 // long; a device that cannot be opened or is short fails silently. Any thread.
 int FirmwareHeader(FirmwareHeaderData* out);

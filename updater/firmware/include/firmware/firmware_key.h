@@ -1,18 +1,16 @@
 #pragma once
 
+#include "device/settings.h"
 #include "signing/image_signature.h"
 
 // The public key with which the Updater checks the signature of every firmware image. It is
 // optional: with no key file installed, images are accepted on their CRC-64 alone.
 
-// Where the key is installed on the device: a PEM Ed25519 public key.
-constexpr char kFirmwareKeyPath[] = "/etc/updater/firmware.pub";
-// Names another key file instead of kFirmwareKeyPath when set and not empty (the simulated
-// device and tests use it).
-constexpr char kFirmwareKeyEnv[] = "UPDATER_FIRMWARE_KEY_FILE";
-
-// The key file that LoadFirmwareKey reads: $UPDATER_FIRMWARE_KEY_FILE or kFirmwareKeyPath.
-const char* FirmwareKeyPath();
+// Where the key is installed and the variable that names another file are the device's
+// (device/settings.h); LoadFirmwareKey reads device::FirmwareKeyPath().
+using device::FirmwareKeyPath;
+using device::kFirmwareKeyEnv;
+using device::kFirmwareKeyPath;
 
 // Reads the key once, at start-up, from FirmwareKeyPath(): LoadFirmwareKeyAt, where the key
 // is required when the environment variable names it. Main thread.

@@ -65,7 +65,8 @@ class Updater {
   };
 
   // Finishes an update once every block is written. Reads the current header ("header=", the
-  // whole first block) and looks "fallback=" up again (room for 127 characters); checks the
+  // whole first block) and looks "fallback=" up again (room for 127 characters: it must still
+  // name this writer's fallback, else kNotFinalized with the reason logged); checks the
   // partition in one pass (CRC-64, and the signature when `key` is not null), which also
   // yields the block 0 to stamp; judges that block against the current header just read (with
   // a key: not older, unless allowed; the stamp newer than the current counter); only then
@@ -118,6 +119,11 @@ class Updater {
   // False, with the reason logged, when the fallback path is too long for finalisation to
   // look it up again: then not a block of the update is written.
   bool fallbackFitsFinalization();
+  // False, with the reason logged, unless the command line still names this writer's fallback
+  // ("fallback=" with room for 127 characters): "[E] Can't find burn partition in cmdline!"
+  // when it names none there, another line when it names another device. Finalisation stamps
+  // only the fallback that the update was written to and that the boot loader will look at.
+  bool fallbackStillNamed();
   // The first `readSize` bytes (at least the header record) of the current header device
   // ("header="), its first 48 bytes into `header`; logs why it cannot be read, and refuses a
   // header device that is the fallback itself.

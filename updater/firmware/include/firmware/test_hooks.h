@@ -2,12 +2,13 @@
 
 #include <sys/types.h>
 
+#include "device/test_hooks.h"
+
 // Seams for tests only. Production code never calls these; each must be set while no other
 // thread uses the firmware code.
 
-// Reads the command line from `path` instead of /proc/cmdline; null restores /proc/cmdline.
-// The text is not copied: it must outlive its use.
-void SetCmdlinePath(const char* path);
+// The command line is the device's (device/test_hooks.h): SetCmdlinePath reads another file.
+using device::SetCmdlinePath;
 
 struct stat;
 

@@ -4,13 +4,20 @@
 // functions only write to it. Lines of information begin with "[I] " (LOG_INFO), error lines
 // with "[E] " (LOG_ERR).
 
-// Writes one printf-style line at syslog `priority`. Any thread.
-void LogLine(int priority, const char* format, ...) __attribute__((format(printf, 2, 3)));
+// The two kinds of line, each with its prefix and priority.
+enum class LogLevel {
+  kInfo,   // "[I] ", LOG_INFO
+  kError,  // "[E] ", LOG_ERR
+};
+
+// Writes one printf-style line of `level`: its prefix, then the text (cut at 1,023 bytes), at
+// its priority. Any thread.
+void Log(LogLevel level, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
 // Receives each line instead of syslog; for tests. `text` lives only during the call.
 typedef void (*LogSink)(int priority, const char* text);
 
-// Diverts every following LogLine to `sink`; nullptr goes back to syslog. Any thread.
+// Diverts every following Log line to `sink`; nullptr goes back to syslog. Any thread.
 void SetLogSink(LogSink sink);
 
 // True when `journalStream` ("DEVICE:INODE" in decimal, as systemd sets $JOURNAL_STREAM for a

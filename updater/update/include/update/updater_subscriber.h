@@ -52,7 +52,7 @@ class UpdaterSubscriber : public MqttSubscriber {
   // Handles a message on one of the topics. Returns true for a topic other than the put topic
   // (ignored) and for an accepted chunk; false for a rejected chunk, which is answered only
   // with "Error: Bad chunk size!", "Error: Out of range!" or "Error: Block is invalid!", or,
-  // with a firmware key, a block 0 older than the current firmware (IsImageVersionAcceptable)
+  // with a firmware key, a block 0 older than the current firmware (JudgeIncomingBlockZero)
   // with "Error: Firmware version is older than the current one!", before anything is written.
   // Waits until the worker has finished the previous block before the new chunk is copied. If
   // no worker thread can be started, the block is written on the calling thread instead, with

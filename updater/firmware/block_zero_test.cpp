@@ -1,4 +1,4 @@
-#include "firmware/version_guard.h"
+#include "firmware/block_zero.h"
 
 #include <gtest/gtest.h>
 #include <syslog.h>
@@ -15,31 +15,6 @@ FirmwareHeaderData Version(uint32_t major, uint32_t minor, uint32_t patch) {
   fwtest::Bytes block = fwtest::HeaderBlock(major, minor, patch, 0);
   memcpy(&h, block.data(), sizeof h);
   return h;
-}
-
-TEST(VersionGuard, VersionsOrderByMajorThenMinorThenPatch) {
-  struct Case {
-    FirmwareHeaderData a, b;
-    int order;
-  } cases[] = {
-      {Version(1, 4, 0), Version(1, 4, 0), 0},
-      {Version(1, 3, 9), Version(1, 4, 0), -1},
-      {Version(1, 4, 0), Version(1, 3, 99), 1},
-      {Version(0, 99, 99), Version(1, 0, 0), -1},
-      {Version(2, 0, 0), Version(1, 99, 99), 1},
-      {Version(1, 4, 1), Version(1, 4, 2), -1},
-      // Each number is a whole unsigned word: no sign, no wrap-around.
-      {Version(0x80000000u, 0, 0), Version(1, 0, 0), 1},
-      {Version(1, 0, 0xFFFFFFFFu), Version(1, 1, 0), -1},
-  };
-  for (const Case& c : cases) {
-    int got = CompareFirmwareVersions(c.a, c.b);
-    EXPECT_EQ((got > 0) - (got < 0), c.order)
-        << c.a.versionMajor << "." << c.a.versionMinor << "." << c.a.versionPatch << " vs "
-        << c.b.versionMajor << "." << c.b.versionMinor << "." << c.b.versionPatch;
-    int reverse = CompareFirmwareVersions(c.b, c.a);
-    EXPECT_EQ((reverse > 0) - (reverse < 0), -c.order);
-  }
 }
 
 // The current version comes from the header= device, read at each call.
@@ -115,16 +90,6 @@ TEST_F(VersionGuardTest, WithoutAValidCurrentHeaderNothingIsCompared) {
     }
     EXPECT_TRUE(said);
   }
-}
-
-TEST(VersionGuardPath, TheEnvironmentNamesAnotherFile) {
-  unsetenv(kAllowDowngradeEnv);
-  EXPECT_STREQ(AllowDowngradePath(), "/etc/updater/allow-downgrade");
-  setenv(kAllowDowngradeEnv, "", 1);
-  EXPECT_STREQ(AllowDowngradePath(), kAllowDowngradePath);
-  setenv(kAllowDowngradeEnv, "/tmp/x", 1);
-  EXPECT_STREQ(AllowDowngradePath(), "/tmp/x");
-  unsetenv(kAllowDowngradeEnv);
 }
 
 }  // namespace
