@@ -10,24 +10,14 @@
 #include "checksums/crc32.h"
 #include "checksums/crc64.h"
 #include "crc_bytewise.h"
+#include "partition_input.h"
 
 namespace {
 
 constexpr int64_t kChunk = 65536;
 constexpr int64_t kPartition = 14876672;
 
-const std::vector<unsigned char>& Input() {
-  static const std::vector<unsigned char> data = [] {
-    std::vector<unsigned char> v(kPartition);
-    uint32_t x = 12345;
-    for (auto& b : v) {
-      x = x * 1103515245u + 12345u;
-      b = static_cast<unsigned char>(x >> 16);
-    }
-    return v;
-  }();
-  return data;
-}
+const std::vector<unsigned char>& Input() { return bench::PartitionInput(); }
 
 // zlib's crc32 has C linkage and the same name as ours; this wrapper names it unambiguously.
 uint32_t ZlibCrc32(uint32_t crc, const unsigned char* data, unsigned int length) {

@@ -97,7 +97,7 @@ EOF
     [ ! -s "$STATUS_LOG" ] || fail "status texts: $(cat "$STATUS_LOG")"
 
     # The right CA and password: a whole update over TLS, with the port's TLS default.
-    run_send 0 "${tls[@]}" -u sender --pw-file "$work/pw" --json "$work/image"
+    run_send 0 "${tls[@]}" -u sender --pw-file "$work/pw" --json --full "$work/image"
     expect_out 'fwsend: Success: 227 blocks sent'
     grep -q ': New client connected from 127.0.0.1:[0-9]* as .* (p2, c1, k10, u.sender.)' \
       "$BROKER_LOG" || fail "no TLS log-in as sender: $(grep -i sender "$BROKER_LOG")"

@@ -176,7 +176,7 @@ EOF
     sim_pub FirmwareSender -r -n -t "$PUT" || fail "clearing the chunk topic"
     sim_pub Updater -r -n -t "$STATUS" || fail "clearing the status topic"
     start_updater
-    run_send 0 "$work/image"
+    run_send 0 --full "$work/image"
     expect_out 'fwsend: Success: 227 blocks sent'
     ;;
 esac

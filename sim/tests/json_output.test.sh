@@ -16,15 +16,16 @@ outcome=schema_version,result,exit_status,error
 # shellcheck disable=SC2054  # the values are comma-separated lists
 declare -A keys_of=(
   [usage]=$outcome
-  [fwimage]=$outcome,image,size,magic,magic_ok,version,length1,length1_ok,length2,length2_ok,update_counter,stored_crc64,computed_crc64,crc64,header_valid,erased,signature,key_id,signature_verified,ok
-  [fwsend]=$outcome,image,source,version,key_id,updater_status,blocks,first_block,blocks_acknowledged,window,resends,transfer_s,reply_latency_ms,chunk_interval_ms
+  [fwimage]=$outcome,image,size,magic,magic_ok,version,length1,length1_ok,length2,length2_ok,update_counter,stored_crc64,computed_crc64,crc64,header_valid,erased,signature,key_id,signature_verified,ok,kind,index_format,piece_size,piece_count,hash_size
+  [fwsend]=$outcome,image,source,version,key_id,updater_status,blocks,first_block,blocks_acknowledged,window,resends,transfer_s,blocks_sent,blocks_skipped,bytes_downloaded,bytes_from_device,reply_latency_ms,chunk_interval_ms
   [info]=$outcome,name,copy,path,data_size,version
   [check]=$outcome,name,copy1,copy2
   [list]=$outcome,records
 )
 
 make_payload "$work/payload" 100000
-fwimage build --payload "$work/payload" --version 1.05.2 -o "$work/image" >/dev/null
+fwimage build --payload "$work/payload" --version 1.05.2 --index -o "$work/image" >/dev/null
+head -c 1000 "$work/image.idx" >"$work/cut.idx"
 head -c 65536 /dev/zero >"$work/zeros"
 printf 'hello' | keepsake put greeting 3 2>/dev/null
 
@@ -34,6 +35,8 @@ printf 'hello' | keepsake put greeting 3 2>/dev/null
 rows=(
   "0%success%2%fwimage%.error == null and .image == \"$work/image\"%fwimage info --json $work/image"
   "1%refused%2%fwimage%(.error | test(\"bad magic\")) and .version != null%fwimage info --json $work/zeros"
+  "0%success%2%fwimage%.kind == \"block_index\" and .version == \"1.05.2\" and .crc64 == null%fwimage info --json $work/image.idx"
+  "1%refused%2%fwimage%(.error | test(\"cut short\")) and .version == null%fwimage info --json $work/cut.idx"
   "1%failure%2%fwimage%(.error | test(\"cannot open\")) and .size == null%fwimage info --json $work/missing"
   "1%failure%2%fwimage%(.error | test(\"not an image\")) and .crc64 == null%fwimage info --json /dev/null"
   "1%failure%2%fwimage%.image == \"$work/image\"%fwimage info --json --key $work/nokey $work/image"

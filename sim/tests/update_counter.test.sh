@@ -28,7 +28,7 @@ corrupt() {  # IMAGE OUT
   cp "$1" "$2"
   printf '\x5A' | dd of="$2" bs=1 seek=$((100 * BLOCK + 7)) conv=notrunc status=none
 }
-send=(fwsend --timeout 20 --final-timeout 300)
+send=(fwsend --full --timeout 20 --final-timeout 300)
 
 # Publishes block N of IMAGE as a chunk (FLAGS 0: not the last) and waits for its reply.
 publish_block() {  # IMAGE N

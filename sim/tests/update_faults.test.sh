@@ -24,7 +24,7 @@ update_scenarios "$@" -- broker_restart updater_killed readonly_fallback short_p
 write_current_header 2.00.0
 make_payload "$work/payload" 5000000
 fwimage build --payload "$work/payload" --version 2.01.0 -o "$work/image" >/dev/null
-send=(fwsend --final-timeout 300)
+send=(fwsend --full --final-timeout 300)
 
 # Waits until the Updater has logged the write of block N.
 wait_for_block() {  # N TIMEOUT_S

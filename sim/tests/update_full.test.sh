@@ -15,7 +15,7 @@ make_payload "$work/payload" 3000000
 fwimage build --payload "$work/payload" --version 1.05.2 -o "$work/image" >/dev/null ||
   fail "fwimage build"
 # Generous under emulation: the last chunk is followed by a CRC-64 over 14 MB.
-send=(fwsend --timeout 20 --final-timeout 300)
+send=(fwsend --full --timeout 20 --final-timeout 300)
 
 case $scenario in
   full_update | full_update_window1)

@@ -14,7 +14,8 @@ namespace {
 
 const char kBuildUsage[] =
     "Usage: fwimage build --payload FILE --version MAJOR.MINOR.PATCH [--length1 N]\n"
-    "                     [--length2 N] [--counter N] [--force] [--sign KEY] -o IMAGE\n"
+    "                     [--length2 N] [--counter N] [--force] [--sign KEY] [--index]\n"
+    "                     -o IMAGE\n"
     "Writes a full fallback-partition image of 14876672 bytes (227 blocks of 65536): the\n"
     "48-byte header (magic 0xA694F08E, version, lengths, CRC-64, update counter), the payload\n"
     "right behind it (at most 14872528 bytes: the last 4096 bytes are kept free for a\n"
@@ -29,6 +30,8 @@ const char kBuildUsage[] =
     "  --counter N        the update counter (default 0; the Updater stamps its own)\n"
     "  --force            write an image the Updater would refuse (a length out of range)\n"
     "  --sign KEY         sign the image with the private KEY (see fwimage sign --help)\n"
+    "  --index            also write the image's block index as IMAGE.idx (see fwimage index\n"
+    "                     --help)\n"
     "  -o, --output IMAGE the image file (or device) to write\n"
     "  -h, --help         print this help and exit\n"
     "\n"
@@ -58,7 +61,8 @@ struct BuildRequest {
   std::string signKey;
   bool haveVersion = false;
   bool force = false;
-  bool headerOnly = false;  // the header command: --sign is refused
+  bool headerOnly = false;  // the header command: --sign and --index are refused
+  bool index = false;
 };
 
 // Keeps an unsigned 32-bit `value` of `option` in `out`; false refuses it. Zero is a usage
@@ -95,6 +99,7 @@ std::vector<BuildOption> BuildOptions(void (*help)()) {
                            r->signKey = v;
                            return true;
                          }, nullptr),
+      BuildOption::Switch("index", [](BuildRequest* r) { return &r->index; }),
       BuildOption::Text("output", 'o', [](BuildRequest* r) { return &r->output; }),
       BuildOption::Action("help", 'h', help),
   };
@@ -111,6 +116,7 @@ BuildRequest ParseRequest(int argc, char** argv, bool headerOnly) {
   request.headerOnly = headerOnly;
   int first = ParseCommandOptions(command, argc, argv, headerOnly ? kHeader : kBuild, &request);
   if (first < argc) cli::UsageError(kProgram, "%s: unexpected argument '%s'", command, argv[first]);
+  if (headerOnly && request.index) cli::UsageError(kProgram, "header: --index is for build only");
   if (!request.haveVersion) cli::UsageError(kProgram, "%s: --version is required", command);
   if (request.output.empty()) cli::UsageError(kProgram, "%s: -o FILE is required", command);
   if (!headerOnly && request.payloadPath.empty()) {
@@ -162,6 +168,9 @@ int MakeImage(int argc, char** argv, bool headerOnly) {
   if (!key.empty() && !SignImage(&image, key, &error)) return Failure(error);
   if (headerOnly) image.resize(kBlockSize);
   if (!WriteOutput(request.output, image, &error)) return Failure(error);
+  if (request.index && !WriteIndexOf(image, IndexPathOf(request.output), &error)) {
+    return Failure(error + " (the image '" + request.output + "' was written)");
+  }
   return kOk;
 }
 

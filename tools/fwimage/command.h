@@ -7,6 +7,7 @@
 
 #include "cli/cli.h"
 #include "cli/options.h"
+#include "image.h"
 #include "signing/image_signature.h"
 
 // What the commands of fwimage share: the program's name, how a failure is said, the option
@@ -40,10 +41,15 @@ bool LoadSigningKey(const std::string& path, signing::Key* key, std::string* err
 // the public key's message in `error`.
 bool LoadCheckingKey(const std::string& path, signing::Key* key, std::string* error);
 
+// Writes the block index of the full-partition `image` to `path` (MakeIndex, WriteOutput).
+// False with a message in `error`.
+bool WriteIndexOf(const Bytes& image, const std::string& path, std::string* error);
+
 // The commands: each parses its own options from argv[1] on (argv[0] is the command word) and
 // returns the exit status.
 int Build(int argc, char** argv);
 int Header(int argc, char** argv);
+int Index(int argc, char** argv);
 int Info(int argc, char** argv);
 int Keygen(int argc, char** argv);
 int Sign(int argc, char** argv);

@@ -108,11 +108,11 @@ expect 0 "info --json" -- info --json "$work/img"
 contains "$out" '{"schema_version":2,"result":"success","exit_status":0,"error":null,"image":"'"$work/img"'","size":14876672,"magic":"0xA694F08E","magic_ok":true,"version":"1.05.12","length1":327680,"length1_ok":true,'
 contains "$out" '"update_counter":3,'
 contains "$out" '"crc64":"match","header_valid":true,'
-contains "$out" '"ok":true}'
+contains "$out" '"ok":true,"kind":"image","index_format":null,"piece_size":null,"piece_count":null,"hash_size":null}'
 expect 1 "info --json of a rejected header" -- info "$work/bad" --json
 contains "$out" '"length2":65535,"length2_ok":false,'
 contains "$out" '"header_valid":false,'
-contains "$out" '"ok":false}'
+contains "$out" '"ok":false,"kind":"image","index_format":null,"piece_size":null,"piece_count":null,"hash_size":null}'
 contains "$out" '{"schema_version":2,"result":"refused","exit_status":1,"error":"a length is out of range'
 expect 0 "info --json of a header block" -- info --json "$work/hdr"
 contains "$out" '"computed_crc64":null,"crc64":null,"header_valid":true,"erased":false,"signature":null,'
@@ -225,22 +225,52 @@ expect 2 "sign without image" -- sign --key "$work/key"
 expect 2 "keygen without output" -- keygen
 expect 2 "header --sign" -- header --version 1.0.0 --sign "$work/key" -o "$work/x"
 expect 0 "info --json --key" -- info --json --key "$work/key.pub" "$work/signed"
-contains "$out" '"signature":"signed","key_id":"'"$id"'","signature_verified":true,"ok":true}'
+contains "$out" '"signature":"signed","key_id":"'"$id"'","signature_verified":true,"ok":true,"kind":"image","index_format":null,"piece_size":null,"piece_count":null,"hash_size":null}'
 expect 0 "info --json of an unsigned image" -- info --json "$work/keep"
-contains "$out" '"signature":"none","key_id":null,"signature_verified":null,"ok":true}'
+contains "$out" '"signature":"none","key_id":null,"signature_verified":null,"ok":true,"kind":"image","index_format":null,"piece_size":null,"piece_count":null,"hash_size":null}'
 # Every command's help ends with its exit statuses, in one form.
 for command in build header info keygen sign; do
   expect 0 "$command --help" -- "$command" --help
   contains "$out" "Exit status: 0 "
   contains "$out" "2 usage error."
 done
+# The block index: build --index and index write the same file beside the image; info shows
+# it; a damaged one, or one of a damaged image, is refused and nothing is written.
+expect 0 "build --index" -- build --payload "$work/payload" --version 1.5.12 --index -o "$work/ix"
+[ "$(stat -c %s "$work/ix.idx")" = 123716 ] || fail "index size $(stat -c %s "$work/ix.idx")"
+expect 0 "index -o" -- index -o "$work/ix2.idx" "$work/ix"
+cmp -s "$work/ix.idx" "$work/ix2.idx" || fail "index -o and build --index differ"
+mv "$work/ix.idx" "$work/ix1.idx"
+expect 0 "index with the default name" -- index "$work/ix"
+cmp -s "$work/ix.idx" "$work/ix1.idx" || fail "index and build --index differ"
+expect 0 "info of an index" -- info "$work/ix.idx"
+contains "$out" "kind:           block index (format 1)"
+contains "$out" "pieces:         3632 of 4096 bytes"
+contains "$out" "version:        1.05.12"
+expect 0 "info --json of an index" -- info --json "$work/ix.idx"
+contains "$out" '"kind":"block_index","index_format":1,"piece_size":4096,"piece_count":3632'
+contains "$out" '"crc64":null,'
+cp "$work/ix.idx" "$work/bad.idx"
+printf '\x00' | dd of="$work/bad.idx" bs=1 seek=70000 conv=notrunc status=none
+expect 1 "info of a damaged index" -- info "$work/bad.idx"
+contains "$out" "REFUSED: block index damaged"
+cp "$work/ix" "$work/ix-bad"
+printf '\x00' | dd of="$work/ix-bad" bs=1 seek=5000000 conv=notrunc status=none
+expect 1 "index of a damaged image" -- index -o "$work/none.idx" "$work/ix-bad"
+contains "$err" "CRC-64 does not match"
+[ ! -e "$work/none.idx" ] || fail "an index of a damaged image was written"
+expect 1 "index of a header block" -- index -o "$work/none.idx" "$work/hdr"
+contains "$err" "not a full partition"
+expect 2 "header --index" -- header --version 1.0.0 --index -o "$work/x"
+expect 2 "index with two images" -- index a b
+
 expect 0 "sign --help" -- sign --help
 contains "$out" "Usage: fwimage sign --key KEY IMAGE"
 
 expect 0 "help" -- --help
 contains "$out" "Exit status"
 [ -z "$err" ] || fail "help wrote to stderr: $err"
-for command in build header info; do
+for command in build header index info; do
   expect 0 "$command --help" -- "$command" --help
   contains "$out" "Usage: fwimage $command"
 done

@@ -1,5 +1,6 @@
 #include "image.h"
 
+#include "image/block_index.h"
 #include "image/partition_scan.h"
 
 #include <fcntl.h>
@@ -199,6 +200,48 @@ bool SignImage(Bytes* image, const signing::Key& key, std::string* error) {
   header.setCrc64(wire::PartitionCrc64(signedImage.data(), signedImage.size()));
   memcpy(signedImage.data(), &header, sizeof header);
   image->swap(signedImage);
+  return true;
+}
+
+bool MakeIndex(const Bytes& image, Bytes* index, std::string* error) {
+  if (image.size() != kFallbackPartitionSize) {
+    *error = "the image is " + std::to_string(image.size()) + " bytes, not a full partition of " +
+             std::to_string(kFallbackPartitionSize);
+    return false;
+  }
+  FirmwareHeaderData header;
+  memcpy(&header, image.data(), sizeof header);
+  if (!wire::IsValidFirmwareHeader(header)) {
+    *error = "the image has no valid firmware header (magic or lengths)";
+    return false;
+  }
+  if (wire::PartitionCrc64(image.data(), image.size()) != header.crc64()) {
+    *error = "the image's CRC-64 does not match its content; it is damaged, no index made";
+    return false;
+  }
+  return image::EncodeBlockIndex(image.data(), image.size(), index, error);
+}
+
+std::string IndexPathOf(const std::string& imagePath) { return imagePath + ".idx"; }
+
+bool ReadIfIndex(const std::string& path, bool* isIndex, Bytes* index, std::string* error) {
+  uint64_t length = 0;
+  int fd = OpenImageFile(path, &length, error);
+  if (fd < 0) return false;
+  index->assign(wire::kBlockIndexSize + 1, 0);
+  ssize_t n = ReadFully(fd, index->data(), sizeof wire::kBlockIndexMagic);
+  *isIndex = n >= 0 && image::IsBlockIndex(index->data(), static_cast<size_t>(n));
+  if (n >= 0 && *isIndex) {
+    const ssize_t rest = ReadFully(fd, index->data() + n, index->size() - static_cast<size_t>(n));
+    n = rest < 0 ? rest : n + rest;
+  }
+  const int savedErrno = errno;
+  close(fd);
+  if (n < 0) {
+    *error = "cannot read '" + path + "': " + strerror(savedErrno);
+    return false;
+  }
+  index->resize(*isIndex ? static_cast<size_t>(n) : 0);
   return true;
 }
 

@@ -93,6 +93,20 @@ int OpenImageFile(const std::string& path, uint64_t* size, std::string* error);
 // with a message in `error` if it cannot be read or holds fewer than 48 bytes.
 bool Inspect(const std::string& path, const signing::Key* key, Report* report, std::string* error);
 
+// Writes the block index (wire/block_index.h) of the full-partition image `image` into `index`.
+// Refuses, with a message in `error`, an image that is not kFallbackPartitionSize bytes, whose
+// header is invalid or whose stored CRC-64 does not match: an index describes a sound image.
+bool MakeIndex(const Bytes& image, Bytes* index, std::string* error);
+
+// The name of the index beside the image `imagePath`: IMAGE.idx.
+std::string IndexPathOf(const std::string& imagePath);
+
+// Reads the file at `path` (opened as OpenImageFile does) far enough to tell whether it is a
+// block index: *isIndex is set, and for an index `index` receives the file (up to one byte more
+// than an index of this format, enough to refuse a longer one). False with a message in
+// `error` if it cannot be opened or read.
+bool ReadIfIndex(const std::string& path, bool* isIndex, Bytes* index, std::string* error);
+
 // Parses "MAJOR.MINOR.PATCH" of decimal unsigned 32-bit numbers. False on anything else.
 bool ParseVersion(const char* text, HeaderFields* fields);
 

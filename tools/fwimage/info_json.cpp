@@ -59,6 +59,22 @@ std::string RefusalText(const InfoSubject& subject) {
   return "";
 }
 
+// The header's members from "size" to "stored_crc64".
+void AddHeaderFields(toolkit::JsonObject* o, uint64_t size, const FirmwareHeaderData& h,
+                     bool magicOk, bool erased) {
+  o->AddInteger("size", static_cast<int64_t>(size))
+      .AddString("magic", Hex(h.magic, 8))
+      .AddBool("magic_ok", magicOk)
+      // An erased header has no version: null, and "erased" says why.
+      .AddStringOrNull("version", erased ? "" : device::VersionText(h))
+      .AddInteger("length1", h.length1)
+      .AddBool("length1_ok", wire::IsFirmwareLengthInRange(h.length1))
+      .AddInteger("length2", h.length2)
+      .AddBool("length2_ok", wire::IsFirmwareLengthInRange(h.length2))
+      .AddInteger("update_counter", h.updateCounter)
+      .AddString("stored_crc64", Hex(h.crc64(), 16));
+}
+
 // The members after the outcome: those of the file, each null when nothing was inspected.
 void AddFileMembers(toolkit::JsonObject* o, const char* path, const InfoSubject* subject) {
   o->AddString("image", path);
@@ -86,18 +102,8 @@ void AddFileMembers(toolkit::JsonObject* o, const char* path, const InfoSubject*
   const Report& report = subject->report;
   const Verdict& v = subject->verdict;
   const FirmwareHeaderData& h = report.header;
-  o->AddInteger("size", static_cast<int64_t>(report.size))
-      .AddString("magic", Hex(h.magic, 8))
-      .AddBool("magic_ok", v.magicOk)
-      // An erased header has no version: null, and "erased" says why.
-      .AddStringOrNull("version", report.erased ? "" : device::VersionText(h))
-      .AddInteger("length1", h.length1)
-      .AddBool("length1_ok", wire::IsFirmwareLengthInRange(h.length1))
-      .AddInteger("length2", h.length2)
-      .AddBool("length2_ok", wire::IsFirmwareLengthInRange(h.length2))
-      .AddInteger("update_counter", h.updateCounter)
-      .AddString("stored_crc64", Hex(h.crc64(), 16))
-      .AddStringOrNull("computed_crc64", v.crcComputed ? Hex(report.computedCrc64, 16) : "")
+  AddHeaderFields(o, report.size, h, v.magicOk, report.erased);
+  o->AddStringOrNull("computed_crc64", v.crcComputed ? Hex(report.computedCrc64, 16) : "")
       .AddStringOrNull("crc64", CrcText(report.crc))
       .AddBool("header_valid", v.headerValid)
       .AddBool("erased", report.erased)
@@ -110,6 +116,20 @@ void AddFileMembers(toolkit::JsonObject* o, const char* path, const InfoSubject*
   }
 }
 
+// The members of what only an index has, after "ok": null for an image and on a failure.
+void AddIndexMembers(toolkit::JsonObject* o, const char* kind, const image::TBlockIndex* index) {
+  o->AddStringOrNull("kind", kind);
+  const char* kKeys[] = {"index_format", "piece_size", "piece_count", "hash_size"};
+  if (index == nullptr) {
+    for (const char* key : kKeys) o->AddNull(key);
+    return;
+  }
+  o->AddInteger("index_format", wire::kBlockIndexVersion)
+      .AddInteger("piece_size", wire::kIndexPieceSize)
+      .AddInteger("piece_count", static_cast<int64_t>(index->hashes.size()))
+      .AddInteger("hash_size", wire::kIndexHashSize);
+}
+
 }  // namespace
 
 std::string InfoJson(const InfoSubject& subject) {
@@ -118,6 +138,7 @@ std::string InfoJson(const InfoSubject& subject) {
                                                ok ? kOk : kFailure, RefusalText(subject));
   AddFileMembers(&o, subject.path, &subject);
   o.AddBool("ok", ok);
+  AddIndexMembers(&o, "image", nullptr);
   return o.str();
 }
 
@@ -125,6 +146,34 @@ std::string InfoFailureJson(const char* path, const std::string& error) {
   toolkit::JsonObject o = toolkit::JsonOutcome(kInfoJsonSchemaVersion, "failure", kFailure, error);
   AddFileMembers(&o, path, nullptr);
   o.AddBool("ok", false);
+  AddIndexMembers(&o, "", nullptr);
+  return o.str();
+}
+
+std::string IndexInfoJson(const IndexSubject& subject) {
+  const bool ok = subject.refusal.empty();
+  toolkit::JsonObject o = toolkit::JsonOutcome(kInfoJsonSchemaVersion, ok ? "success" : "refused",
+                                               ok ? kOk : kFailure, subject.refusal);
+  if (subject.index == nullptr) {
+    AddFileMembers(&o, subject.path, nullptr);
+    o.AddBool("ok", false);
+    AddIndexMembers(&o, "block_index", nullptr);
+    return o.str();
+  }
+  const FirmwareHeaderData h = subject.index->header();
+  const image::HeaderCheck check = image::CheckHeader(h);
+  const bool erased = check == image::HeaderCheck::kErased;
+  o.AddString("image", subject.path);
+  AddHeaderFields(&o, subject.size, h, h.magic == kFirmwareMagic, erased);
+  o.AddNull("computed_crc64")
+      .AddNull("crc64")
+      .AddBool("header_valid", check == image::HeaderCheck::kValid)
+      .AddBool("erased", erased)
+      .AddNull("signature")
+      .AddNull("key_id")
+      .AddNull("signature_verified")
+      .AddBool("ok", ok);
+  AddIndexMembers(&o, "block_index", subject.index);
   return o.str();
 }
 

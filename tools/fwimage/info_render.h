@@ -4,6 +4,7 @@
 
 #include "command.h"
 #include "image.h"
+#include "image/block_index.h"
 #include "signing/image_signature.h"
 #include "verdict.h"
 
@@ -18,6 +19,14 @@ struct InfoSubject {
   const Verdict& verdict;
   const signing::Key* key;  // the --key given, or null
   const std::string& keyPath;
+};
+
+// What info shows of a block index: the file, its size, and what it holds.
+struct IndexSubject {
+  const char* path;
+  uint64_t size;
+  const image::TBlockIndex* index;  // null when the file is not a sound index
+  std::string refusal;              // why info refuses it; empty when it is sound
 };
 
 // The schema_version of info --json: 2 added the outcome members (schema_version, result,
@@ -35,5 +44,13 @@ std::string InfoFailureJson(const char* path, const std::string& error);
 
 // Prints the text to stdout.
 void PrintInfoText(const InfoSubject& subject);
+
+// The JSON object of a block index, with the keys of InfoJson: the header fields of its header
+// block, null for what only an image has (the CRC-64 check, the signature), and the index's
+// own members.
+std::string IndexInfoJson(const IndexSubject& subject);
+
+// Prints the text of a block index to stdout.
+void PrintIndexInfoText(const IndexSubject& subject);
 
 }  // namespace fwimage

@@ -93,6 +93,36 @@ void PrintSignature(const InfoSubject& subject) {
 
 }  // namespace
 
+void PrintIndexInfoText(const IndexSubject& subject) {
+  printf("file:           %s\n", subject.path);
+  printf("size:           %llu bytes\n", static_cast<unsigned long long>(subject.size));
+  if (subject.index == nullptr) {
+    printf("kind:           block index, REFUSED: %s\n", subject.refusal.c_str());
+    return;
+  }
+  const FirmwareHeaderData h = subject.index->header();
+  const image::HeaderCheck check = image::CheckHeader(h);
+  printf("kind:           block index (format %u) of a full-partition image\n",
+         wire::kBlockIndexVersion);
+  printf("pieces:         %zu of %u bytes, %u-byte SHA-256 prefixes\n",
+         subject.index->hashes.size(), wire::kIndexPieceSize, wire::kIndexHashSize);
+  printf("magic:          0x%08X (%s)\n", h.magic, h.magic == kFirmwareMagic ? "ok" : "bad");
+  if (check == image::HeaderCheck::kErased) {
+    printf("version:        none (erased: all 48 header bytes are 0xFF)\n");
+  } else {
+    printf("version:        %s\n", device::VersionText(h).c_str());
+  }
+  printf("length1:        %u\n", h.length1);
+  printf("length2:        %u\n", h.length2);
+  printf("update counter: %u\n", h.updateCounter);
+  printf("stored crc64:   0x%016llX\n", static_cast<unsigned long long>(h.crc64()));
+  if (subject.refusal.empty()) {
+    printf("header:         valid\n");
+  } else {
+    printf("refused:        %s\n", subject.refusal.c_str());
+  }
+}
+
 void PrintInfoText(const InfoSubject& subject) {
   PrintHeaderFields(subject);
   PrintChecks(subject);

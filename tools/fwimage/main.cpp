@@ -21,8 +21,9 @@ const char kUsageText[] =
     "Commands:\n"
     "  build   write a full fallback-partition image from a payload\n"
     "  header  write only the header block of such an image (a current-header device)\n"
+    "  index   write the block index of an image (IMAGE.idx), for adaptive updates\n"
     "  info    print the header of an image, partition or header block and check its CRC-64\n"
-    "          and its signature\n"
+    "          and its signature; or show a block index\n"
     "  keygen  make a key pair for signing images\n"
     "  sign    sign an image with a private key\n"
     "\n"
@@ -41,8 +42,8 @@ struct Command {
 };
 
 const Command kCommands[] = {
-    {"build", fwimage::Build},   {"header", fwimage::Header}, {"info", fwimage::Info},
-    {"keygen", fwimage::Keygen}, {"sign", fwimage::Sign},
+    {"build", fwimage::Build}, {"header", fwimage::Header}, {"index", fwimage::Index},
+    {"info", fwimage::Info},   {"keygen", fwimage::Keygen}, {"sign", fwimage::Sign},
 };
 
 }  // namespace

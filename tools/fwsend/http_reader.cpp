@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "curl_setup.h"
 #include "http_head.h"
 #include "redact.h"
 
@@ -69,26 +70,12 @@ bool HttpReader::Request(double nowMs) {
 }
 
 void HttpReader::SetOptions() {
-  curl_easy_setopt(easy_, CURLOPT_URL, options_.url.c_str());
-  curl_easy_setopt(easy_, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(easy_, CURLOPT_MAXREDIRS, static_cast<long>(options_.maxRedirects));
-  curl_easy_setopt(easy_, CURLOPT_FAILONERROR, 1L);
-  curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(easy_, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.stallMs));
-  curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, error_);
+  SetRequestOptions(easy_, options_.url, options_.cafile, options_.insecure, options_.stallMs,
+                    options_.maxRedirects, error_);
   curl_easy_setopt(easy_, CURLOPT_HEADERFUNCTION, &HttpReader::OnHeader);
   curl_easy_setopt(easy_, CURLOPT_HEADERDATA, this);
   curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &HttpReader::OnBody);
   curl_easy_setopt(easy_, CURLOPT_WRITEDATA, this);
-  curl_easy_setopt(easy_, CURLOPT_USERAGENT, "fwsend");
-  // Only the protocols of an image URL, also after a redirect.
-  curl_easy_setopt(easy_, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy_, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  if (!options_.cafile.empty()) curl_easy_setopt(easy_, CURLOPT_CAINFO, options_.cafile.c_str());
-  if (options_.insecure) {
-    curl_easy_setopt(easy_, CURLOPT_SSL_VERIFYPEER, 0L);
-    curl_easy_setopt(easy_, CURLOPT_SSL_VERIFYHOST, 0L);
-  }
 }
 
 void HttpReader::SetRange() {

@@ -128,6 +128,9 @@ const std::vector<Option> kOptions = {
             return SetInt(v, 0, wire::kMaxChunkBlockIndex, &o->transfer.firstBlock);
           }, "--from-block wants a block number"),
     Option::Switch("force", [](Options* o) { return &o->force; }),
+    Option::Text("index", 0, [](Options* o) { return &o->index; }),
+    Option::Switch("no-index", [](Options* o) { return &o->noIndex; }),
+    Option::Switch("full", [](Options* o) { return &o->full; }),
     Option::Switch("dry-run", [](Options* o) { return &o->dryRun; }),
     Option::Switch("quiet", [](Options* o) { return &o->quiet; }),
     Option::Switch("stats", [](Options* o) { return &o->stats; }),
@@ -179,6 +182,7 @@ void CheckOptions(int argc, char** argv, int first, Options* options) {
   if (!broker.user.empty() && !options->keyFile.empty()) {
     BadUsage("--account-key is the local account: not with -u");
   }
+  if (!options->index.empty() && options->noIndex) BadUsage("--index or --no-index, not both");
   if (first == argc) BadUsage("no SOURCE given (an image file, - or a URL)");
   if (first + 1 != argc) BadUsage("more than one SOURCE given");
   options->image = argv[first];

@@ -26,6 +26,11 @@ struct Options {
   std::string firmwareKey;
   bool allowOlder = false;
   bool force = false;
+  // Adaptive delivery: the block index (a URL or a file; empty: SOURCE.idx of a URL), or
+  // none at all; --full sends every block whatever the fallback holds.
+  std::string index;
+  bool noIndex = false;
+  bool full = false;
   bool dryRun = false;
   bool quiet = false;
   bool stats = false;

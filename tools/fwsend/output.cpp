@@ -174,6 +174,24 @@ void PrintJson(const Options& options, const Report& report, int status) {
   } else {
     o.AddNull("resends").AddNull("transfer_s");
   }
+  // What the run sent and took from where: per a plan, or every block without one.
+  const DeliveryFigures& d = report.delivery;
+  if (transfer != nullptr) {
+    o.AddInteger("blocks_sent", transfer->blocksSent())
+        .AddInteger("blocks_skipped", d.planned ? d.blocksSkipped : 0);
+  } else {
+    o.AddNull("blocks_sent").AddNull("blocks_skipped");
+  }
+  if (d.downloadKnown) {
+    o.AddInteger("bytes_downloaded", static_cast<int64_t>(d.bytesDownloaded));
+  } else {
+    o.AddNull("bytes_downloaded");
+  }
+  if (d.planned) {
+    o.AddInteger("bytes_from_device", static_cast<int64_t>(d.bytesFromDevice));
+  } else {
+    o.AddNull("bytes_from_device");
+  }
   const std::vector<double> noSamples;
   o.AddObject(
        "reply_latency_ms",
@@ -226,6 +244,18 @@ void AdviseCarryOn(const Options& options, int argc, char** argv, const StreamIm
         (options.transfer.firstBlock > 0 ? " in this run" : "") + "; to try again:\n  " +
         CarryOnCommand(options, argc, argv, options.transfer.firstBlock));
   }
+}
+
+void AdviseCarryOnPlanned(const Options& options, int argc, char** argv, const Transfer& transfer,
+                          bool ran, bool interrupted, bool sourceResumable) {
+  if (transfer.interfered()) {
+    AdviseCarryOn(options, argc, argv, nullptr, transfer, ran, interrupted);
+    return;
+  }
+  if (!(interrupted || !ran || transfer.resumable() || sourceResumable)) return;
+  Say(std::string(transfer.sentAny() ? "the blocks already written are kept when " : "") +
+      (transfer.sentAny() ? "the same command runs again; to carry on:\n  " : "to try again:\n  ") +
+      CarryOnCommand(options, argc, argv, 0));
 }
 
 int InterruptedStatus() { return 128 + g_interruptedBy; }

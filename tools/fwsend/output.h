@@ -24,6 +24,15 @@ const char* ResultText(Result result);
 // statistics of an empty summary).
 constexpr int kJsonSchemaVersion = 3;
 
+// What an adaptive update took from where (plan_update.h), for --json.
+struct DeliveryFigures {
+  bool planned = false;  // the run sent per a plan
+  uint32_t blocksSkipped = 0;
+  bool downloadKnown = false;    // a URL per a plan: bytesDownloaded counts what came
+  uint64_t bytesDownloaded = 0;  // the index and the ranges, as received
+  uint64_t bytesFromDevice = 0;  // pieces read from the device and used
+};
+
 // What a run found, for --json: one object on every path.
 struct Report {
   Result result = Result::kFailure;
@@ -34,7 +43,8 @@ struct Report {
   std::string keyId;  // of the image's signature trailer
   uint32_t blocks = 0;
   const Transfer* transfer = nullptr;  // while it runs
-  bool printed = false;                // the JSON object is out
+  DeliveryFigures delivery;
+  bool printed = false;  // the JSON object is out
 };
 
 // Prints `text` to stderr, URLs without their passwords, each of its lines after "fwsend: ",
@@ -60,6 +70,12 @@ std::string CarryOnCommand(const Options& options, int argc, char** argv, uint32
 // stream the transfer read; `ran` whether the transfer ran to its end.
 void AdviseCarryOn(const Options& options, int argc, char** argv, const StreamImage* stream,
                    const Transfer& transfer, bool ran, bool interrupted);
+
+// The same after a transfer per a plan: the same command carries on, since the blocks already
+// written compare equal and are kept (`sourceResumable`: the source failed in a way that a
+// later run may not meet again, a cut download).
+void AdviseCarryOnPlanned(const Options& options, int argc, char** argv, const Transfer& transfer,
+                          bool ran, bool interrupted, bool sourceResumable);
 
 // The exit status of a run ended by the signal in g_interruptedBy (130, 143).
 int InterruptedStatus();

@@ -14,6 +14,7 @@
 #include "image_check.h"
 #include "input.h"
 #include "on_device.h"
+#include "plan_update.h"
 #include "redact.h"
 #include "signing/image_signature.h"
 #include "wire/signature_trailer.h"
@@ -98,7 +99,7 @@ bool Session::Loop(Done done, std::string* error) {
     if (transfer_ != nullptr) {
       const double now = SenderClockMs();
       transfer_->Tick(now);
-      progress_->Update(transfer_->ackedBlocks(), static_cast<int64_t>(now));
+      progress_->Update(transfer_->progressBlocks(), static_cast<int64_t>(now));
     }
   }
   return true;
@@ -171,9 +172,18 @@ int DryRun(const Options& options, const BrokerOptions& broker, Input* source, R
 }
 
 // Says what a successful transfer did. Returns the exit status.
-int Succeeded(const Options& options, const Input& source, double startMs, double endMs,
-              Report* report) {
-  if (!options.quiet) {
+int Succeeded(const Options& options, const Input& source, PlannedUpdate* planned, double startMs,
+              double endMs, Report* report) {
+  if (!options.quiet && planned != nullptr) {
+    const PlannedSource& proven = *static_cast<PlannedSource*>(planned->source());
+    if (!proven.summary().empty()) Say(RedactUrls(options.image) + ": " + proven.summary());
+    const uint32_t sent = planned->plan().blocksSent();
+    std::fprintf(stderr,
+                 "fwsend: Success: %u block%s sent (%u kept as the fallback held them), written "
+                 "and verified in %.1f s\n",
+                 sent, sent == 1 ? "" : "s", planned->plan().blocksSkipped,
+                 (endMs - startMs) / 1000.0);
+  } else if (!options.quiet) {
     if (source.streamImage) Say(options.image + ": " + source.streamImage->summary());
     const uint32_t first = options.transfer.firstBlock;
     const uint32_t sent = first > 1 ? source.blocks - first + 1 : source.blocks;
@@ -187,8 +197,8 @@ int Succeeded(const Options& options, const Input& source, double startMs, doubl
 // Says why the transfer failed (`error` when it did not run to its end) and how to carry on.
 // Returns the exit status.
 int Failed(const Options& options, int argc, char** argv, const Input& source,
-           const BrokerLink& link, const Session& session, const Transfer& transfer, bool ran,
-           const std::string& error, Report* report) {
+           PlannedUpdate* planned, const BrokerLink& link, const Session& session,
+           const Transfer& transfer, bool ran, const std::string& error, Report* report) {
   const bool interrupted = !ran && session.interrupted();
   // A stream refused on its way is refused as the same image from a file is.
   if (link.retainedFound() || link.otherSenderFound() ||
@@ -201,7 +211,9 @@ int Failed(const Options& options, int argc, char** argv, const Input& source,
   std::string text = !ran ? error : transfer.outcome();
   if (!transfer.sentAny() && text.find("nothing was sent") == std::string::npos) {
     text += "; nothing was sent";
-  } else if (source.streamImage && !source.streamImage->failure().empty() && transfer.sentAny()) {
+  } else if (transfer.sentAny() &&
+             ((source.streamImage && !source.streamImage->failure().empty()) ||
+              (planned != nullptr && !planned->source()->failure().empty()))) {
     text +=
         "\nthe last chunk was not sent, so the Updater neither verifies nor stamps "
         "what it received";
@@ -213,21 +225,28 @@ int Failed(const Options& options, int argc, char** argv, const Input& source,
     const std::string fallback = FallbackSizeProblem();
     if (!fallback.empty()) Say("the cause: " + fallback);
   }
-  AdviseCarryOn(options, argc, argv, source.streamImage.get(), transfer, ran, interrupted);
+  if (planned != nullptr) {
+    AdviseCarryOnPlanned(options, argc, argv, transfer, ran, interrupted,
+                         planned->source()->failureResumable());
+  } else {
+    AdviseCarryOn(options, argc, argv, source.streamImage.get(), transfer, ran, interrupted);
+  }
   return interrupted ? InterruptedStatus() : 1;
 }
 
 // Sends the image through the broker and waits for the Updater's status; prints the outcome.
 // Returns the exit status.
 int Send(const Options& options, int argc, char** argv, const BrokerOptions& broker, Input* source,
-         Report* report) {
+         PlannedUpdate* planned, Report* report) {
   Progress::Style style = options.quiet           ? Progress::Style::kQuiet
                           : isatty(STDERR_FILENO) ? Progress::Style::kBar
                                                   : Progress::Style::kLines;
   const double start = SenderClockMs();
-  Progress progress(stderr, style, source->blocks, options.transfer.firstBlock,
+  // With a plan, the progress counts the blocks it sends.
+  Progress progress(stderr, style,
+                    planned != nullptr ? planned->plan().blocksSent() : source->blocks,
+                    planned != nullptr ? 0 : options.transfer.firstBlock,
                     static_cast<int64_t>(start), TerminalColumns(STDERR_FILENO));
-  if (source->url) curl_global_init(CURL_GLOBAL_DEFAULT);
   mosquitto_lib_init();
   int status = 1;
   {
@@ -235,20 +254,24 @@ int Send(const Options& options, int argc, char** argv, const BrokerOptions& bro
     BrokerLink link(broker, [&progress](const std::string& text) { progress.Note(text.c_str()); });
     Session session(&link, &progress);
     std::unique_ptr<ImageSource> fileSource;
-    BlockSource* blocks = source->streamImage.get();
+    BlockSource* blocks = planned != nullptr ? planned->source() : source->streamImage.get();
     if (blocks == nullptr) {
       fileSource.reset(new ImageSource(source->image));
       blocks = fileSource.get();
     }
+    TransferOptions transferOptions = options.transfer;
+    if (planned != nullptr) transferOptions.order = planned->order();
+    StreamReader* reader = planned != nullptr ? planned : source->reader.get();
     const auto note = [&](const std::string& text) {
       if (!options.quiet) progress.Note(RedactUrls(text).c_str());
     };
-    Transfer transfer(blocks, &link, options.transfer, note);
+    Transfer transfer(blocks, &link, transferOptions, note);
     report->transfer = &transfer;
     HttpReader* http = source->http;
     if (http != nullptr) http->SetNotice(note);
+    if (planned != nullptr) http = nullptr;
     bool ran = link.Init(&error) && (http == nullptr || http->Start(SenderClockMs())) &&
-               session.Run(&transfer, source->reader.get(), &error);
+               session.Run(&transfer, reader, &error);
     if (!ran && http != nullptr && !source->streamImage->failure().empty()) {
       // The download failed before the transfer could run.
       transfer.Abort(source->streamImage->failure(), SenderClockMs(),
@@ -261,10 +284,12 @@ int Send(const Options& options, int argc, char** argv, const BrokerOptions& bro
     if (source->streamImage && source->streamImage->Trailer(&trailer)) {
       report->keyId = wire::SignatureKeyIdText(trailer.keyId);
     }
-    progress.Finish(transfer.ackedBlocks(), static_cast<int64_t>(end));
-    status = ran && transfer.exitCode() == 0 ? Succeeded(options, *source, start, end, report)
-                                             : Failed(options, argc, argv, *source, link, session,
-                                                      transfer, ran, error, report);
+    progress.Finish(transfer.progressBlocks(), static_cast<int64_t>(end));
+    if (planned != nullptr) planned->Figures(&report->delivery);
+    status = ran && transfer.exitCode() == 0
+                 ? Succeeded(options, *source, planned, start, end, report)
+                 : Failed(options, argc, argv, *source, planned, link, session, transfer, ran,
+                          error, report);
     if (options.stats && !options.json) PrintStats(options, transfer);
     if (options.json) PrintJson(options, *report, status);
     report->printed = true;
@@ -272,7 +297,6 @@ int Send(const Options& options, int argc, char** argv, const BrokerOptions& bro
     source->reader.reset();
   }
   mosquitto_lib_cleanup();
-  if (source->url) curl_global_cleanup();
   return status;
 }
 
@@ -314,8 +338,6 @@ int RunSession(const Options& options, int argc, char** argv, Report* report) {
     int status = 1;
     if (!LoadFile(options, &source, report)) return 1;
     if (!JudgeFile(options, reference, source.image, &source.check, report, &status)) return status;
-  } else {
-    OpenStream(options, reference, &source, report);
   }
   const std::string fallback =
       LocalBroker(options.broker.host) ? FallbackSizeProblem() : std::string();
@@ -328,8 +350,26 @@ int RunSession(const Options& options, int argc, char** argv, Report* report) {
     }
     Say(fallback + "; sending it anyway (--force)");
   }
+  // libcurl for the index, the ranges or the stream of a URL, until the run ends.
+  struct CurlScope {
+    bool on;
+    explicit CurlScope(bool url) : on(url) {
+      if (on) curl_global_init(CURL_GLOBAL_DEFAULT);
+    }
+    ~CurlScope() {
+      if (on) curl_global_cleanup();
+    }
+  } curl(source.url);
+  PlannedUpdate planned;
+  PlannedUpdate::Outcome outcome = PlannedUpdate::Outcome::kWhole;
+  if (!options.dryRun && fallback.empty()) {
+    outcome = planned.Prepare(options, reference, source, report);
+    if (outcome == PlannedUpdate::Outcome::kRefused) return 1;
+  }
+  const bool withPlan = outcome == PlannedUpdate::Outcome::kPlanned;
+  if (source.stream && !withPlan) OpenStream(options, reference, &source, report);
   if (options.dryRun) return DryRun(options, broker, &source, report);
-  return Send(options, argc, argv, broker, &source, report);
+  return Send(options, argc, argv, broker, &source, withPlan ? &planned : nullptr, report);
 }
 
 }  // namespace fwsend

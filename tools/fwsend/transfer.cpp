@@ -48,9 +48,9 @@ Transfer::Transfer(BlockSource* source, ChunkLink* link, const TransferOptions& 
     : source_(source), link_(link), options_(options), notice_(std::move(notice)) {
   if (options_.window < 1) options_.window = 1;
   const uint32_t blocks = source_->blocks();
-  if (options_.firstBlock >= blocks) options_.firstBlock = 0;
+  if (options_.firstBlock >= blocks || !options_.order.empty()) options_.firstBlock = 0;
   base_ = options_.firstBlock > 1 ? options_.firstBlock - 1 : 0;
-  count_ = blocks - base_;
+  count_ = options_.order.empty() ? blocks - base_ : static_cast<uint32_t>(options_.order.size());
 }
 
 Transfer::Transfer(const Image& image, ChunkLink* link, const TransferOptions& options,
@@ -63,6 +63,8 @@ uint32_t Transfer::ackedBlocks() const {
   if (acked_ >= count_) return source_->blocks();
   // Block 0 alone does not move past the blocks skipped before firstBlock.
   if (acked_ <= 1 && base_ > 0) return base_ + 1;
+  // With a plan, the blocks kept before the next one to send count as done.
+  if (!options_.order.empty()) return acked_ == 0 ? 0 : BlockAt(acked_);
   return acked_ == 0 ? 0 : BlockAt(acked_ - 1) + 1;
 }
 
@@ -124,6 +126,7 @@ bool Transfer::Send(uint32_t pos, const uint8_t* data, double nowMs) {
   }
   if (!sentAny_) firstSentMs_ = nowMs;
   sentAny_ = true;
+  if (pos + 1 > sentCount_) sentCount_ = pos + 1;
   if (pos == acked_) {
     ++attempts_;
     triedOnLink_ = true;

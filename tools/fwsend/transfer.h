@@ -30,6 +30,10 @@ struct TransferOptions {
   double statusTimeoutMs = 120000;  // after the last chunk, for the final status
   int retries = 3;  // resends of one block before giving up, a send lost with the broker
                     // connection included
+  // The blocks to send, in this order (block 0 first, ascending after it; the last one goes
+  // as the last chunk): a plan that keeps the blocks the fallback already holds. Empty: every
+  // block from firstBlock on.
+  std::vector<uint32_t> order;
 };
 
 // The sender's side of the chunk protocol, with up to `window` chunks in flight:
@@ -99,6 +103,13 @@ class Transfer {
   // The blocks up to which everything is acknowledged, counting the blocks before firstBlock
   // (the last block counts once "Success" arrived).
   uint32_t ackedBlocks() const;
+  // The blocks to send in this run: every block from firstBlock on, or those of options.order.
+  uint32_t blocksToSend() const { return count_; }
+  // Of those, the blocks sent at least once so far.
+  uint32_t blocksSent() const { return sentCount_; }
+  // What a progress display counts: blocks acknowledged, from firstBlock on; with a plan,
+  // the blocks of the plan acknowledged.
+  uint32_t progressBlocks() const { return options_.order.empty() ? ackedBlocks() : acked_; }
   // Blocks the Updater acknowledged in this run (block 0 included; the last once "Success"
   // arrived): what the run itself sent and had confirmed.
   uint32_t acknowledgedInRun() const { return acked_; }
@@ -126,9 +137,12 @@ class Transfer {
     double atMs;
   };
 
-  // Positions in the order of sending: 0 is block 0, the others follow from firstBlock on.
-  uint32_t BlockAt(uint32_t pos) const { return pos == 0 ? 0 : base_ + pos; }
-  uint32_t LastBlock() const { return source_->blocks() - 1; }
+  // Positions in the order of sending: 0 is block 0, the others follow from firstBlock on, or
+  // as options.order says.
+  uint32_t BlockAt(uint32_t pos) const {
+    return pos == 0 ? 0 : options_.order.empty() ? base_ + pos : options_.order[pos];
+  }
+  uint32_t LastBlock() const { return BlockAt(count_ - 1); }
   // Sends chunks until the window is full; the last chunk only once nothing else is in flight.
   void Fill(double nowMs);
   bool Send(uint32_t pos, const uint8_t* data, double nowMs);
@@ -150,6 +164,7 @@ class Transfer {
   uint32_t count_;               // positions
   uint32_t acked_ = 0;           // positions before it are acknowledged
   uint32_t nextToSend_ = 0;      // next position to send in this stream
+  uint32_t sentCount_ = 0;       // positions sent at least once
   std::deque<Sent> inFlight_;    // sent and unanswered, oldest first
   std::deque<Sent> abandoned_;   // sent before a resend and still unanswered, oldest first
   std::deque<Sent> duplicates_;  // acknowledged blocks whose second answer may still come

@@ -287,6 +287,29 @@ TEST(FromBlockTest, AcknowledgedBlocksCountFromWhereTheRunStarted) {
   EXPECT_EQ(t.acknowledgedInRun(), 4u);  // blocks 0, 5, 6 and 7
 }
 
+// A plan's order: only its blocks go out, the last of them as the last chunk, and the blocks
+// kept between count as done.
+TEST(OrderTest, SendsThePlannedBlocksAndFlagsTheLastOfThem) {
+  Image image = MakeImage(12);
+  FakeLink link;
+  TransferOptions options;
+  options.order = {0, 4, 9};
+  options.firstBlock = 7;  // a plan sends its own blocks
+  Transfer t(image, &link, options, nullptr);
+  EXPECT_EQ(t.blocksToSend(), 3u);
+  t.LinkUp(0);
+  Reply(&t, BlockCrc(image, 0), 1);
+  EXPECT_EQ(t.ackedBlocks(), 4u);
+  Reply(&t, BlockCrc(image, 4), 2);
+  EXPECT_EQ(t.nextBlock(), 9u);
+  EXPECT_EQ(link.Indices(), (std::vector<uint32_t>{0, 4, 9}));
+  EXPECT_TRUE(link.LastFlagged());
+  t.OnStatus("Success", 3);
+  EXPECT_EQ(t.exitCode(), 0);
+  EXPECT_EQ(t.ackedBlocks(), 12u);
+  EXPECT_EQ(t.acknowledgedInRun(), 3u);
+}
+
 TEST_F(TransferTest, LinkDropResumesAtFirstUnacknowledgedBlock) {
   TransferOptions options;
   options.retries = 1;
