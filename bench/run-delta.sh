@@ -83,7 +83,9 @@ declare -A what=(
 indexed=0
 "$fwimage" index --help >/dev/null 2>&1 && indexed=1
 full_option=""
-"$fwsend" --help 2>/dev/null | grep -q -- '--full' && full_option=--full
+# The whole help first: grep -q would leave fwsend writing into a closed pipe.
+send_help=$("$fwsend" --help 2>/dev/null || true)
+[[ $send_help == *--full* ]] && full_option=--full
 "$fwimage" build --payload "$work/payload" --version 1.04.0 --counter 7 -o "$work/old" >/dev/null
 # The 64 KiB blocks of FILE, one hash a line.
 block_hashes() { split -b 65536 --filter='sha256sum | cut -c1-64' "$1"; }
