@@ -38,7 +38,18 @@ for ((i = 0; i < 6000; i++)); do [ -e /state/go ] && break; sleep 0.05; done
 [ -e /state/go ] || fail "no start signal"
 
 start=$(date +%s%N)
-if [ "$source_kind" = url ]; then
+if [ "$source_kind" = url ] && [ -n "$installed" ]; then
+  # An adaptive update that a cut of the server ended is carried on by the same command, which
+  # skips the blocks already written: again every half second while the server is away.
+  runs=1
+  until fwsend --quiet --final-timeout 300 "$url" >>/state/fwsend.log 2>&1; do
+    [ "$runs" -lt 30 ] ||
+      fail "fwsend $url, $runs runs: $(tail -n 3 /state/fwsend.log | tr '\n' ' ')"
+    runs=$((runs + 1))
+    sleep 0.5
+  done
+  echo "$runs" >/state/runs
+elif [ "$source_kind" = url ]; then
   fwsend --quiet --final-timeout 300 "$url" >/state/fwsend.log 2>&1 ||
     fail "fwsend $url: $(tail -n 3 /state/fwsend.log | tr '\n' ' ')"
 else
