@@ -7,7 +7,9 @@
 # and its block 0 as the current header. With FILE_PAIRS, those pairs also get an update from
 # the image file (fwsend FILE). Prints one line per update:
 #   update DEVICE PAIR MODE ROUND WALL_S SERVER_BYTES BURNS FWSEND_HWM_KB BLOCKS_SENT
-# (SERVER_BYTES "-" without an access log, BLOCKS_SENT "-" when fwsend's --json has none),
+#          FWSEND_CPU_S UPDATER_CPU_S BROKER_CPU_S TRANSFER_S
+# (SERVER_BYTES "-" without an access log, BLOCKS_SENT "-" when fwsend's --json has none;
+# TRANSFER_S: fwsend's transfer_s, from its first chunk to the Updater's status),
 # and "idle DEVICE FWSEND_HWM_KB": fwsend connected and its download waiting on a server that
 # does not answer.
 # Usage: delta-device.sh DEVICE SERVER DIR WORK ROUNDS PAIR...
@@ -35,6 +37,8 @@ now() {
   case $t in *N|"") cut -d' ' -f1 /proc/uptime ;; *) echo "$t" ;; esac
 }
 hwm_kb() { awk '/^VmHWM:/ { print $2 }' "/proc/$1/status" 2>/dev/null; }
+# User + system seconds of process PID so far (clock ticks of 10 ms).
+cpu_s() { awk '{ sub(/^.*\) /, ""); printf "%.2f\n", ($12 + $13) / 100 }' "/proc/$1/stat" 2>/dev/null; }
 # Status 0 when URL is there (curl in sim/device, busybox wget on the VM device).
 fetch_ok() {
   if command -v curl >/dev/null; then curl -sfI -o /dev/null "$1"; else wget -q --spider "$1"; fi
@@ -104,14 +108,15 @@ install_old() {
   if [ "${DROP_CACHES:-0}" = 1 ]; then echo 3 >/proc/sys/vm/drop_caches; fi
 }
 
-# Runs fwsend ARG... in the background and prints its last VmHWM seen (KiB); its status goes
-# into $work/status.
+# Runs fwsend ARG... in the background and prints the last VmHWM (KiB) and CPU seconds seen
+# (sampled every 20 ms: the last few ms of CPU may be missing); its status goes into
+# $work/status.
 run_fwsend() {
   fwsend "$@" >"$work/fwsend.json" 2>"$work/fwsend.err" &
   pid=$!
-  last=0
-  while v=$(hwm_kb "$pid") && [ -n "$v" ]; do
-    last=$v
+  last="0 0"
+  while v=$(hwm_kb "$pid") && [ -n "$v" ] && c=$(cpu_s "$pid") && [ -n "$c" ]; do
+    last="$v $c"
     sleep 0.02
   done
   if wait "$pid"; then echo 0 >"$work/status"; else echo $? >"$work/status"; fi
@@ -131,9 +136,11 @@ update() {
   lines0=0
   [ -f "$access" ] && lines0=$(wc -l <"$access")
   burns0=$(grep -c 'Updater:burn offset:' "$log" || true)
+  u0=$(cpu_s "$updater") b0=$(cpu_s "$broker")
   t0=$(now)
-  peak=$(run_fwsend --quiet --json "$@")
+  usage=$(run_fwsend --quiet --json "$@")
   t1=$(now)
+  u1=$(cpu_s "$updater") b1=$(cpu_s "$broker")
   [ "$(cat "$work/status")" = 0 ] ||
     die "fwsend $* failed ($(cat "$work/status")): $(cat "$work/fwsend.err")"
   burns=$(($(grep -c 'Updater:burn offset:' "$log" || true) - burns0))
@@ -142,12 +149,16 @@ update() {
     bytes=$(awk -v from="$lines0" 'NR > from { b += $2 } END { printf "%d\n", b }' "$access")
   fi
   sent=$(sed -n 's/.*"blocks_sent":\([0-9]*\).*/\1/p' "$work/fwsend.json")
-  echo "update $device $pair $mode $round $t0 $t1 $bytes $burns $peak ${sent:--}" |
-    awk '{ printf "%s %s %s %s %s %.3f %s %s %s %s\n", $1, $2, $3, $4, $5, $7 - $6, $8, $9, $10, $11 }'
+  transfer=$(sed -n 's/.*"transfer_s":\([0-9.e+-]*\).*/\1/p' "$work/fwsend.json")
+  echo "update $device $pair $mode $round $t0 $t1 $bytes $burns $usage ${sent:--} $u0 $u1 $b0 $b1" \
+    "${transfer:--}" |
+    awk '{ printf "%s %s %s %s %s %.3f %s %s %s %s %.2f %.2f %.2f %s\n", $1, $2, $3, $4, $5, $7 - $6,
+                    $8, $9, $10, $12, $11, $14 - $13, $16 - $15, $17 }'
 }
 
 start_server
 start_updater
+broker=$(pidof mosquitto | cut -d' ' -f1)
 
 # Idle: connected to the broker, the download waiting on a server that never answers.
 if command -v socat >/dev/null; then

@@ -159,6 +159,18 @@ awk -v rounds="$rounds" -v indexed="$indexed" -v full_option="$full_option" '
         t[++n] = wallr[d, p, "adaptive", r] / wallr[d, p, "full", r]
     return n ? median(t, n) : -1
   }
+  # Where the time of the update on DEVICE of PAIR in MODE went (medians): before the first chunk
+  # (the start, the plan: index, device reads, hashes, downloads) and from it to the status
+  # (transfer_s of fwsend), and the CPU of fwsend, the Updater and the broker.
+  function profile(d, p, m,    x, w) {
+    w = fig("wall", d, p, m)
+    if ((d, p, m) in hasxfer) {
+      x = fig("xfer", d, p, m)
+      printf "%s %.2f s before the first chunk, %.2f s from it to the status", m, w - x, x
+    } else printf "%s %.2f s", m, w
+    printf "; CPU fwsend %.2f s, Updater %.2f s, broker %.2f s", fig("fcpu", d, p, m), fig("ucpu", d, p, m),
+      fig("bcpu", d, p, m)
+  }
   function verdict(ok) { return ok ? "met" : "MISSED" }
   function mib(kb) { return kb / 1024 }
   $1 == "pair" {
@@ -170,6 +182,8 @@ awk -v rounds="$rounds" -v indexed="$indexed" -v full_option="$full_option" '
     d = $2; p = $3; m = $4; r = $5; i = ++count[d, p, m]
     val["wall", d, p, m, i] = $6; val["bytes", d, p, m, i] = $7; val["burns", d, p, m, i] = $8
     if ($10 != "-") { val["sent", d, p, m, i] = $10; hassent[d, p, m] = 1 }
+    val["fcpu", d, p, m, i] = $11; val["ucpu", d, p, m, i] = $12; val["bcpu", d, p, m, i] = $13
+    if ($14 != "-") { val["xfer", d, p, m, i] = $14; hasxfer[d, p, m] = 1 }
     wallr[d, p, m, r] = $6
     if ($9 > peak[d, m]) peak[d, m] = $9
     devices[d] = 1
@@ -196,6 +210,11 @@ awk -v rounds="$rounds" -v indexed="$indexed" -v full_option="$full_option" '
         printf "    time on the VM device: %.3f s against %.3f s full (%.2fx); blocks written %d\n",
           fig("wall", "vm", p, "adaptive"), fig("wall", "vm", p, "full"), tratio("vm", p),
           fig("burns", "vm", p, "adaptive")
+      for (di = 1; di <= 2; di++) {
+        d = di == 1 ? "sim" : "vm"; if (!((d, p, "adaptive") in count)) continue
+        printf "    where the time went on the %s device: ", name[d]; profile(d, p, "adaptive")
+        printf ";\n      "; profile(d, p, "full"); printf "\n"
+      }
       if (count["sim", p, "file"])
         printf "    from the image file: %d blocks written, %.3f s\n",
           fig("burns", "sim", p, "file"), fig("wall", "sim", p, "file")
