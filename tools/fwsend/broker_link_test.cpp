@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "testing/local_port.h"
 #include "testing/temp_dir.h"
 #include "wire/topics.h"
 
@@ -57,39 +58,12 @@ pid_t Spawn(const std::vector<std::string>& argv, const std::string& log) {
   return pid;
 }
 
-// A port of 127.0.0.1 that nothing listens on (just now).
-int FreePort() {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address = {};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  int port = -1;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&address), length) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-    port = ntohs(address.sin_port);
-  }
-  close(fd);
-  return port;
-}
-
-bool Accepts(int port) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address = {};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  close(fd);
-  return ok;
-}
-
 // The host's mosquitto on a free port of 127.0.0.1, set up as the device's broker (no
 // anonymous clients, an account from a password file, no retained messages unless `retain`),
 // with its configuration, password file and log in a temporary folder.
 class TestBroker {
  public:
-  explicit TestBroker(bool retain = false) : port_(FreePort()) {
+  explicit TestBroker(bool retain = false) : port_(fwtest::FreeLocalPort()) {
     const std::string passwd = dir_.file("passwd");
     const pid_t pid = Spawn({"/usr/bin/mosquitto_passwd", "-c", "-b", passwd, kUser, kPassword},
                             dir_.file("passwd.log"));
@@ -127,7 +101,7 @@ class TestBroker {
     }
     for (const double until = SenderClockMs() + kDeadlineMs; pid_ > 0 && SenderClockMs() < until;
          usleep(10000)) {
-      if (Accepts(port_)) return true;
+      if (fwtest::LocalPortAccepts(port_)) return true;
       if (waitpid(pid_, nullptr, WNOHANG) == pid_) pid_ = -1;
     }
     ADD_FAILURE() << "the broker did not come up on port " << port_ << ": " << this->log();
@@ -328,7 +302,7 @@ TEST_F(BrokerLinkTest, ComesUpSubscribedAndCarriesTheExchangeInOrder) {
 // A broker that is not there: the link says so at once, keeps trying until the connect timeout
 // and then fails with a clear error; one that comes up within the timeout is used.
 TEST_F(BrokerLinkTest, WaitsForTheBrokerUntilTheConnectTimeout) {
-  const int port = FreePort();
+  const int port = fwtest::FreeLocalPort();
   BrokerOptions options = Options(port);
   options.connectTimeoutMs = 300;
   auto link = MakeLink(options);

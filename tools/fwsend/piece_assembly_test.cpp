@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <string>
@@ -110,8 +111,8 @@ TEST_F(PieceAssemblyTest, EveryPlanRebuildsTheNewImage) {
        false, kSize * 3 / 100 - wire::kBlockIndexSize, 40},
       {"the payload shifted by a piece, the current device whole",
        [](const Bytes& p) {
-         Bytes shifted(kPiece, 0x42);
-         shifted.insert(shifted.end(), p.begin(), p.end());
+         Bytes shifted(kPiece + p.size(), 0x42);
+         std::copy(p.begin(), p.end(), shifted.begin() + kPiece);
          return shifted;
        },
        true, 2 * kPiece, wire::kFallbackBlockCount},

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "plan_test_image.h"
+#include "testing/local_port.h"
 #include "testing/temp_dir.h"
 
 namespace fwsend {
@@ -25,39 +26,12 @@ using Bytes = std::vector<unsigned char>;
 
 enum class Server { kLighttpd, kNginx };
 
-// A free port on 127.0.0.1 at the moment of asking.
-int FreePort() {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address = {};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  int port = -1;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&address), length) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-    port = ntohs(address.sin_port);
-  }
-  close(fd);
-  return port;
-}
-
-bool Answers(int port) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address = {};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  close(fd);
-  return ok;
-}
-
 // A real lighttpd or nginx serving `root` on a free port of 127.0.0.1, as installed by
 // scripts/setup; with `ranges` false it answers every Range request with the whole file.
 class WebServer {
  public:
   WebServer(Server kind, const fwtest::TempDir& dir, bool ranges) {
-    port_ = FreePort();
+    port_ = fwtest::FreeLocalPort();
     const std::string work = dir.file("server");
     mkdir(work.c_str(), 0755);
     const std::string conf = work + "/server.conf", log = work + "/server.log";
@@ -96,8 +70,8 @@ class WebServer {
       _exit(127);
     }
     // Waiting for the server to listen; no assertion is timed.
-    for (int i = 0; i < 400 && !Answers(port_); ++i) usleep(25000);
-    if (!Answers(port_)) {
+    for (int i = 0; i < 400 && !fwtest::LocalPortAccepts(port_); ++i) usleep(25000);
+    if (!fwtest::LocalPortAccepts(port_)) {
       ADD_FAILURE() << argv[0] << " did not start (scripts/setup installs it): "
                     << std::string(reinterpret_cast<const char*>(fwtest::ReadFile(log).data()),
                                    fwtest::ReadFile(log).size());

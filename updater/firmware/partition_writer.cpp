@@ -97,7 +97,7 @@ int Updater::reflashBlock64k(const void* data, unsigned int blockIndex) {
 
 bool Updater::readCurrentHeader(FirmwareHeaderData* header, size_t readSize) {
   char path[device::kHeaderPathCapacity];
-  if (!device::CurrentHeaderPath(path)) {
+  if (!readCmdlineValue(headerKey, path, sizeof path)) {
     Log(LogLevel::kError, "Can't find current header in cmdline!");
     return false;
   }
