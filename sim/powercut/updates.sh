@@ -80,7 +80,14 @@ sender_args() {
     return
   fi
   [ "$(recipe_field "$kind" outcome)" = Success ] || args+=(--force)
-  [ "$from" = 0 ] || args+=(--from-block "$from")
+  # Every kind but the adaptive one is a full update: fwsend would otherwise skip the blocks
+  # that the fallback holds already (the padding at the image's end, the last block among
+  # them). --from-block sends every block from there.
+  if [ "$from" != 0 ]; then
+    args+=(--from-block "$from")
+  elif [ "$(recipe_field "$kind" adaptive)" = 0 ]; then
+    args+=(--full)
+  fi
   printf '%s\n' -- "${args[@]}" /share/image
 }
 
@@ -153,7 +160,7 @@ updates_calibrate() {
   vm_start "$dir" "$dir/disk" --share "$work/share/signed" --no-mount
   t0=$(now_ms)
   "$vm" exec "$dir/vm" --timeout 300 -- powercut-update --key --watch "${noflush_arg[@]}" \
-    --usage -- --quiet /share/image >"$dir/calibration.out" 2>&1 &
+    --usage -- --quiet --full /share/image >"$dir/calibration.out" 2>&1 &
   pid=$!
   wait_for "$dir/vm/console.log" "$last_block_mark" "$pid" 300 ||
     { cat "$dir/calibration.out" >&2; die "$dir: the update without a cut wrote no last block"; }
