@@ -51,6 +51,12 @@ start_server() {
     mkdir -p "$work/nginx"
     user_line=""
     [ "$(id -u)" = 0 ] && user_line="user root root;"
+    # Its temporary folders in WORK: the default ones are read-only in the device.
+    temp_paths=""
+    for t in client_body proxy fastcgi uwsgi scgi; do
+      temp_paths="$temp_paths
+  ${t}_temp_path $work/nginx/$t;"
+    done
     cat >"$work/nginx/nginx.conf" <<EOF
 $user_line
 worker_processes 1;
@@ -60,12 +66,7 @@ error_log $work/nginx/error.log warn;
 events { worker_connections 64; }
 http {
   log_format delta '\$status \$bytes_sent "\$http_range" "\$request"';
-  access_log $access delta;
-  client_body_temp_path $work/nginx/body;
-  proxy_temp_path $work/nginx/proxy;
-  fastcgi_temp_path $work/nginx/fastcgi;
-  uwsgi_temp_path $work/nginx/uwsgi;
-  scgi_temp_path $work/nginx/scgi;
+  access_log $access delta;$temp_paths
   default_type application/octet-stream;
   sendfile on;
   server { listen 127.0.0.1:8080; root $dir; }
