@@ -91,7 +91,8 @@ for ((r = 1; r <= rounds; r++)); do
     source=$www/image
     [ "$kind" = url ] && source=http://127.0.0.1:8080/image
     t0=$(now)
-    peak=$(peak_kib fwsend --quiet "$source")
+    # --full: the fallback holds the image after the first update; no index is fetched.
+    peak=$(peak_kib fwsend --quiet --full "$source")
     t1=$(now)
     [ "$(cat "$work/status")" = 0 ] || die "fwsend $source failed"
     awk -v a="$t0" -v b="$t1" 'BEGIN { print b - a }' >>"$work/$kind"

@@ -68,7 +68,9 @@ for ((r = 1; r <= rounds; r++)); do
   for w in "${order[@]}"; do
     cpu0=$(cpu_seconds "$updater")
     t0=$(now)
-    fwsend --quiet --stats --json --window "$w" "$work/image" >"$work/stats" 2>"$work/fwsend.err" ||
+    # --full: from the second update on, the fallback holds the image already.
+    fwsend --quiet --full --stats --json --window "$w" "$work/image" >"$work/stats" \
+      2>"$work/fwsend.err" ||
       die "fwsend failed: $(cat "$work/fwsend.err")"
     t1=$(now)
     cpu1=$(cpu_seconds "$updater")

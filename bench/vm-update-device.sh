@@ -54,7 +54,9 @@ stop_updater() {
 update() {  # KIND IMAGE
   times >/tmp/times0
   u0=$(cpu_s "$updater") b0=$(cpu_s "$broker") t0=$(uptime_s)
-  fwsend --quiet "$2" >/tmp/fwsend.out 2>&1 || { echo "fwsend failed"; cat /tmp/fwsend.out; exit 1; }
+  # --full: the fallback holds the image already (the plain program wrote it), and every block
+  # is to be sent and written.
+  fwsend --quiet --full "$2" >/tmp/fwsend.out 2>&1 || { echo "fwsend failed"; cat /tmp/fwsend.out; exit 1; }
   t1=$(uptime_s) b1=$(cpu_s "$broker") u1=$(cpu_s "$updater")
   times >/tmp/times1
   c0=$(children_s /tmp/times0) c1=$(children_s /tmp/times1)

@@ -39,6 +39,9 @@ report_updates() {  # KIND...
       if (n) printf "powercut: a last chunk alone without a cut: %.1f s, %.1f s of it from its" \
                     " write on\n", ms / n / 1000, fin / n / 1000
     }'
+  cat "$work"/m*/calibration.adaptive 2>/dev/null | awk '
+    { ms += $1; n++ }
+    END { if (n) printf "powercut: an adaptive update without a cut: %.1f s\n", ms / n / 1000 }'
   # Lines of the cycles files: kind, cut mode, the fallback before, survived or violated.
   cat "$work"/m*/cycles | awk -v kinds="$kinds" '
     { n[$1]++; if ($4 != "survived") v[$1]++; mode[$2]++; before[$3]++ }

@@ -32,7 +32,9 @@ build_update_image() {
   [ "$counter" = 0 ] || args+=(--counter "$counter")
   [ "$sign" = none ] || args+=(--sign "$work/$sign.key")
   mkdir -p "$dir"
-  "$fwimage" build --payload "$work/payload" --version "$(recipe_field "$kind" version)" \
+  local payload=$work/payload
+  [ "$(recipe_field "$kind" adaptive)" = 0 ] || payload=$work/adaptive-payload
+  "$fwimage" build --payload "$payload" --version "$(recipe_field "$kind" version)" \
     "${args[@]}" -o "$dir/image" >/dev/null
   if [ "$(recipe_field "$kind" corrupt)" = 1 ]; then
     "$cycle_rules" corrupt "$dir/image"
@@ -78,7 +80,14 @@ sender_args() {
     return
   fi
   [ "$(recipe_field "$kind" outcome)" = Success ] || args+=(--force)
-  [ "$from" = 0 ] || args+=(--from-block "$from")
+  # Every kind but the adaptive one is a full update: fwsend would otherwise skip the blocks
+  # that the fallback holds already (the padding at the image's end, the last block among
+  # them). --from-block sends every block from there.
+  if [ "$from" != 0 ]; then
+    args+=(--from-block "$from")
+  elif [ "$(recipe_field "$kind" adaptive)" = 0 ]; then
+    args+=(--full)
+  fi
   printf '%s\n' -- "${args[@]}" /share/image
 }
 
@@ -151,7 +160,7 @@ updates_calibrate() {
   vm_start "$dir" "$dir/disk" --share "$work/share/signed" --no-mount
   t0=$(now_ms)
   "$vm" exec "$dir/vm" --timeout 300 -- powercut-update --key --watch "${noflush_arg[@]}" \
-    --usage -- --quiet /share/image >"$dir/calibration.out" 2>&1 &
+    --usage -- --quiet --full /share/image >"$dir/calibration.out" 2>&1 &
   pid=$!
   wait_for "$dir/vm/console.log" "$last_block_mark" "$pid" 300 ||
     { cat "$dir/calibration.out" >&2; die "$dir: the update without a cut wrote no last block"; }
@@ -184,11 +193,26 @@ updates_calibrate_last_chunk() {
   "$vm" stop "$dir/vm"
 }
 
+# An adaptive update without a cut in DIR, over the fallback that holds the earlier image:
+# writes DIR/calibration.adaptive with how long it took in all.
+updates_calibrate_adaptive() {
+  local dir=$1 t0
+  cp --sparse=always "$dir/disk.older" "$dir/disk"
+  vm_start "$dir" "$dir/disk" --share "$work/share/adaptive" --no-mount
+  t0=$(now_ms)
+  "$vm" exec "$dir/vm" --timeout 300 -- powercut-update "${noflush_arg[@]}" -- --quiet \
+    /share/image >"$dir/calibration.adaptive.out" 2>&1 ||
+    { cat "$dir/calibration.adaptive.out" >&2
+      die "$dir: the adaptive update without a cut failed"; }
+  echo $(( $(now_ms) - t0 )) >"$dir/calibration.adaptive"
+  "$vm" stop "$dir/vm"
+}
+
 # One machine's cycles: the lines of the file PLAN ("KIND MODE" each), on disks of its own.
 updates_worker() {
   local dir=$1 plan=$2 worker_seed=$3 cycles=0 survived=0 violated=0
   local base=$dir/disk.base before kind mode cut_ms replay_seed full_ms final_ms line lines=()
-  local last_kind="" last_ms=0 last_final_ms=0
+  local last_kind="" last_ms=0 last_final_ms=0 adaptive_ms=0
   "$vm" disk --image "$img" "$base"
   "$fwimage" header --version 1.04.0 --counter "$current_counter" -o "$dir/header" >/dev/null
   dd if="$dir/header" of="$base" bs="$LAYOUT_SECTOR" seek="$LAYOUT_HEADER_START" conv=notrunc \
@@ -212,13 +236,15 @@ updates_worker() {
   done
   updates_calibrate "$dir"
   read -r full_ms final_ms _ <"$dir/calibration"
+  updates_calibrate_adaptive "$dir"
+  read -r adaptive_ms <"$dir/calibration.adaptive"
   if [ -n "$last_kind" ]; then
     updates_calibrate_last_chunk "$dir" "$last_kind"
     read -r last_ms last_final_ms <"$dir/calibration.last-chunk"
   fi
   mapfile -t lines < <("$cycle_rules" schedule --seed "$worker_seed" --full-ms "$full_ms" \
     --final-ms "$final_ms" --last-chunk-ms "$last_ms" --last-chunk-final-ms "$last_final_ms" \
-    "$plan")
+    --adaptive-ms "$adaptive_ms" "$plan")
   for line in "${lines[@]}"; do
     read -r kind mode before cut_ms replay_seed <<<"$line"
     updates_cycle "$dir" "$kind" "$mode" "$before" "$cut_ms" "$replay_seed"
@@ -236,12 +262,18 @@ updates_worker() {
 # earlier images of the fallback, and PLAN: which image kind each cycle sends and where its cut
 # falls, from the seed (fwupdate-cycle plan).
 updates_prepare() {
-  local plan=$1 kind
+  local plan=$1 kind piece
   head -c 10000000 /dev/urandom >"$work/payload"
   "$fwimage" keygen -o "$work/device.key" >/dev/null
   "$fwimage" keygen -o "$work/other.key" >/dev/null
-  for kind in "${update_kinds[@]}"; do build_update_image "$kind" "$work/share/$kind"; done
   head -c 1000000 /dev/urandom >"$work/previous-payload"
+  # The adaptive image: the earlier images' payload with 8 of its 4 KiB pieces replaced.
+  cp "$work/previous-payload" "$work/adaptive-payload"
+  for piece in 3 17 40 41 90 150 200 243; do
+    head -c 4096 /dev/urandom |
+      dd of="$work/adaptive-payload" bs=4096 seek="$piece" count=1 conv=notrunc status=none
+  done
+  for kind in "${update_kinds[@]}"; do build_update_image "$kind" "$work/share/$kind"; done
   "$fwimage" build --payload "$work/previous-payload" --version 1.03.0 \
     --counter $((current_counter - 1)) -o "$work/previous-older" >/dev/null
   "$fwimage" build --payload "$work/previous-payload" --version 1.04.1 \

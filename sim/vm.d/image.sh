@@ -63,30 +63,49 @@ image_for_build() {
 }
 
 # Boots IMG once with a scratch disk, waits for the control channel and saves the machine into
-# IMG/state; notes the boot's milliseconds in IMG/boot-ms.
+# IMG/STATE (default: state); notes the boot's milliseconds in IMG/STATE-boot-ms (boot-ms for
+# the plain machine). The rest of the arguments go to qemu as well: a restore must be given
+# the same ones (the counted machine's -icount).
 save_machine() {
-  local img=$1 rundir=$1/boot t0 args
+  local img=$1 state=${2:-state} rundir=$1/boot t0 args
+  shift $(($# < 2 ? $# : 2))
   mkdir -p "$rundir"
   layout_load "$img/device-layout.sh"
   make_disk "$rundir/disk"
   make_share "" "$rundir/share"
   mapfile -t args < <(qemu_args "$img" "$rundir/disk" "$rundir/share" "")
   t0=$(date +%s%N)
-  launch "$rundir" "${args[@]}"
+  launch "$rundir" "${args[@]}" "$@"
   if ! wait_line "$rundir" "$rundir/console.log" '^@@READY' 120; then
     cat "$rundir/console.log" "$rundir/qemu.log" >&2
     kill -KILL "$(qemu_pid "$rundir")" 2>/dev/null || true
     die "the machine did not boot"
   fi
-  echo "$(( ($(date +%s%N) - t0) / 1000000 ))" >"$img/boot-ms"
+  local ms_file=$img/boot-ms
+  [ "$state" = state ] || ms_file=$img/$state-boot-ms
+  echo "$(( ($(date +%s%N) - t0) / 1000000 ))" >"$ms_file"
   monitor "$rundir" "migrate_set_parameter max-bandwidth 100G"
-  monitor "$rundir" "migrate \"exec:cat >$img/state.part\""
+  monitor "$rundir" "migrate \"exec:cat >$img/$state.part\""
   monitor_until "$rundir" "info migrate" 'Migration status: (completed|failed)' 3000 0.05 || true
   grep -q 'Migration status: completed' "$rundir/monitor.log" ||
     { cat "$rundir/monitor.log" >&2; kill -KILL "$(qemu_pid "$rundir")"
       die "saving the machine failed"; }
   monitor "$rundir" quit
   wait_gone "$rundir" 10
-  mv "$img/state.part" "$img/state"
+  mv "$img/$state.part" "$img/$state"
   rm -rf "$rundir"
+}
+
+# Prints the saved state of IMG's counted machine for -icount shift=SHIFT (IMG/state-icountSHIFT),
+# booting and saving it first when there is none: a restore must count instructions as the
+# saved machine did, so each shift has a machine of its own. Holds the cache's lock meanwhile.
+counted_state() {
+  local img=$1 shift_=$2 state=state-icount$2
+  if [ ! -f "$img/$state" ]; then
+    exec 8>"$cache/lock"
+    flock 8
+    [ -f "$img/$state" ] || save_machine "$img" "$state" -icount "shift=$shift_"
+    exec 8>&-
+  fi
+  echo "$img/$state"
 }

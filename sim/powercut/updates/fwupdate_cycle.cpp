@@ -6,17 +6,19 @@
 //   fwupdate-cycle plan --seed S --count N
 //       the cycles, one line each: KIND MODE (MODE final or update)
 //   fwupdate-cycle schedule --seed S --full-ms MS --final-ms MS --last-chunk-ms MS
-//                  --last-chunk-final-ms MS PLAN
+//                  --last-chunk-final-ms MS --adaptive-ms MS PLAN
 //       one machine's cycles: the lines of the file PLAN, each with what the fallback holds
 //       before, the cut's milliseconds and the replay seed: KIND MODE BEFORE CUT_MS SEED
 //       (the times: an update without a cut, of the whole signed image and of a last chunk
-//       alone, in all and from the write of the last block on)
+//       alone, in all and from the write of the last block on, and of an adaptive update in
+//       all)
 //   fwupdate-cycle recipe KIND --current N
 //       how to build and send KIND's image, one "NAME VALUE" line each: counter (0: none),
 //       version, sign (device, other or none), corrupt (0 or 1), key (1: the device has a
 //       firmware key), first-block (0: the whole image is sent; else the fallback holds the
-//       image before and only this last block is sent), outcome (how the Updater must end
-//       the update)
+//       image before and only this last block is sent), adaptive (1: made from the earlier
+//       image in the fallback, sent from its file without --from-block), outcome (how the
+//       Updater must end the update)
 //   fwupdate-cycle corrupt IMAGE
 //       changes the payload byte of a corrupt image in the file IMAGE
 //   fwupdate-cycle reported CONSOLE
@@ -49,7 +51,7 @@ int Usage() {
                "usage: fwupdate-cycle kinds\n"
                "       fwupdate-cycle plan --seed S --count N\n"
                "       fwupdate-cycle schedule --seed S --full-ms MS --final-ms MS "
-               "--last-chunk-ms MS --last-chunk-final-ms MS PLAN\n"
+               "--last-chunk-ms MS --last-chunk-final-ms MS --adaptive-ms MS PLAN\n"
                "       fwupdate-cycle recipe KIND --current N\n"
                "       fwupdate-cycle corrupt IMAGE\n"
                "       fwupdate-cycle reported CONSOLE\n"
@@ -124,6 +126,7 @@ int Schedule(const std::map<std::string, uint64_t>& n, const std::string& planPa
   calibration.finalMs = static_cast<uint32_t>(n.at("--final-ms"));
   calibration.lastChunkFullMs = static_cast<uint32_t>(n.at("--last-chunk-ms"));
   calibration.lastChunkFinalMs = static_cast<uint32_t>(n.at("--last-chunk-final-ms"));
+  calibration.adaptiveMs = static_cast<uint32_t>(n.at("--adaptive-ms"));
   std::string name, mode;
   while (plan >> name >> mode) {
     TImageKind kind;
@@ -141,12 +144,14 @@ int Schedule(const std::map<std::string, uint64_t>& n, const std::string& planPa
 
 int Recipe(TImageKind kind, uint64_t current) {
   powercut::TImageRecipe r = powercut::RecipeFor(kind, static_cast<uint32_t>(current));
-  std::printf("counter %u\nversion %s\nsign %s\ncorrupt %d\nkey %d\nfirst-block %u\noutcome %s\n",
-              r.counter, r.version,
-              r.signDeviceKey  ? "device"
-              : r.signOtherKey ? "other"
-                               : "none",
-              r.corrupt ? 1 : 0, r.deviceHasKey ? 1 : 0, r.firstBlock, r.outcome);
+  std::printf(
+      "counter %u\nversion %s\nsign %s\ncorrupt %d\nkey %d\nfirst-block %u\nadaptive %d\n"
+      "outcome %s\n",
+      r.counter, r.version,
+      r.signDeviceKey  ? "device"
+      : r.signOtherKey ? "other"
+                       : "none",
+      r.corrupt ? 1 : 0, r.deviceHasKey ? 1 : 0, r.firstBlock, r.adaptive ? 1 : 0, r.outcome);
   return 0;
 }
 
@@ -203,10 +208,10 @@ int main(int argc, char** argv) {
     return Plan(n);
   }
   if (command == "schedule") {
-    if (words.size() != 1 ||
-        !Numbers(options,
-                 {"--seed", "--full-ms", "--final-ms", "--last-chunk-ms", "--last-chunk-final-ms"},
-                 &n)) {
+    if (words.size() != 1 || !Numbers(options,
+                                      {"--seed", "--full-ms", "--final-ms", "--last-chunk-ms",
+                                       "--last-chunk-final-ms", "--adaptive-ms"},
+                                      &n)) {
       return Usage();
     }
     return Schedule(n, words[0]);

@@ -23,8 +23,8 @@ void Shuffle(std::vector<T>* items, uint64_t* state) {
 }
 
 constexpr const char* kKindNames[] = {
-    "good",   "counter-next", "counter-far",    "bad-crc",        "bad-crc-next",
-    "signed", "unsigned",     "other-key-next", "downgrade-last",
+    "good",         "adaptive", "counter-next", "counter-far",    "bad-crc",
+    "bad-crc-next", "signed",   "unsigned",     "other-key-next", "downgrade-last",
 };
 static_assert(sizeof(kKindNames) / sizeof(kKindNames[0]) == kImageKindCount, "one name a kind");
 
@@ -47,6 +47,9 @@ TImageRecipe RecipeFor(TImageKind kind, uint32_t currentCounter) {
   r.outcome = "Success";
   switch (kind) {
     case TImageKind::kGood:
+      break;
+    case TImageKind::kAdaptive:
+      r.adaptive = true;
       break;
     case TImageKind::kCounterNext:
       r.counter = currentCounter + 1;
@@ -99,8 +102,10 @@ std::vector<TPlannedCycle> PlanCycles(uint32_t seed, size_t count) {
       round.assign(std::begin(kImageKinds), std::end(kImageKinds));
       Shuffle(&round, &state);
     }
+    const TImageKind kind = round[c % kImageKindCount];
     TCutMode mode = c / kImageKindCount % 2 == 0 ? TCutMode::kFinal : TCutMode::kUpdate;
-    cycles.push_back({round[c % kImageKindCount], mode});
+    if (RecipeFor(kind, 0).adaptive) mode = TCutMode::kUpdate;
+    cycles.push_back({kind, mode});
   }
   Shuffle(&cycles, &state);
   return cycles;
@@ -116,6 +121,8 @@ TFallbackBefore FallbackBeforeFor(TImageKind kind, TFallbackBefore drawn) {
 }
 
 uint32_t CutWindowMs(TImageKind kind, TCutMode mode, const TCalibration& calibration) {
+  if (RecipeFor(kind, 0).adaptive && mode == TCutMode::kUpdate && calibration.adaptiveMs != 0)
+    return calibration.adaptiveMs;
   const bool lastChunk = RecipeFor(kind, 0).firstBlock != 0;
   if (mode == TCutMode::kFinal)
     return lastChunk ? calibration.lastChunkFinalMs : calibration.finalMs;
@@ -155,6 +162,7 @@ size_t ResumeBlock(const std::string& output) {
 }
 
 size_t ResumeBlockFor(TImageKind kind, const std::string& output) {
+  if (RecipeFor(kind, 0).adaptive) return 0;
   const size_t first = RecipeFor(kind, 0).firstBlock;
   const size_t resume = ResumeBlock(output);
   return resume > first ? resume : first;

@@ -15,7 +15,11 @@ namespace powercut {
 // The kinds of image a cycle sends, in the order of the campaign's summary. The last four go
 // to a device with a firmware key.
 enum class TImageKind {
-  kGood,          // a good image (counter 0)
+  kGood,  // a good image (counter 0)
+  // A good image made from the earlier image in the fallback with a few of its pieces
+  // changed, sent by fwsend from its file without --from-block: the blocks the fallback
+  // already holds are skipped, and after a cut the same command carries the update on.
+  kAdaptive,
   kCounterNext,   // a good image built with the counter the Updater stamps (current + 1)
   kCounterFar,    // a good image built with counter 4000000000
   kBadCrc,        // a payload byte changed after the build: the CRC-64 fails
@@ -30,9 +34,10 @@ enum class TImageKind {
   kDowngradeLast,
 };
 constexpr TImageKind kImageKinds[] = {
-    TImageKind::kGood,     TImageKind::kCounterNext,  TImageKind::kCounterFar,
-    TImageKind::kBadCrc,   TImageKind::kBadCrcNext,   TImageKind::kSigned,
-    TImageKind::kUnsigned, TImageKind::kOtherKeyNext, TImageKind::kDowngradeLast,
+    TImageKind::kGood,          TImageKind::kAdaptive, TImageKind::kCounterNext,
+    TImageKind::kCounterFar,    TImageKind::kBadCrc,   TImageKind::kBadCrcNext,
+    TImageKind::kSigned,        TImageKind::kUnsigned, TImageKind::kOtherKeyNext,
+    TImageKind::kDowngradeLast,
 };
 constexpr size_t kImageKindCount = sizeof(kImageKinds) / sizeof(kImageKinds[0]);
 
@@ -52,6 +57,9 @@ struct TImageRecipe {
   // The first block sent: 0 for the whole image; the last block when the fallback already
   // holds the image and only the last chunk is sent.
   uint32_t firstBlock = 0;
+  // Made from the fallback's earlier image and sent as the same command after a cut (the
+  // update starts from block 0 again; fwsend skips what is already there).
+  bool adaptive = false;
   const char* outcome = "";  // how the Updater ends the update: "Success" or its error
 };
 
@@ -73,7 +81,8 @@ struct TPlannedCycle {
 
 // The campaign's `count` cycles from `seed`: each round of kImageKindCount cycles sends every
 // kind once, in an order of its own; the cut falls after the last block in the first round
-// and every other one after it, anywhere in the update in the others. Then the cycles are
+// and every other one after it, anywhere in the update in the others; an adaptive update's cut
+// falls anywhere in every round, as its last block may be one it skips. Then the cycles are
 // shuffled. The same seed gives the same plan.
 std::vector<TPlannedCycle> PlanCycles(uint32_t seed, size_t count);
 
@@ -92,6 +101,7 @@ TFallbackBefore FallbackBeforeFor(TImageKind kind, TFallbackBefore drawn);
 struct TCalibration {
   uint32_t fullMs = 0, finalMs = 0;
   uint32_t lastChunkFullMs = 0, lastChunkFinalMs = 0;
+  uint32_t adaptiveMs = 0;  // an adaptive update in all (0: not measured, fullMs is used)
 };
 
 // The window that a cycle's cut is drawn from (TCycleDrawer::Next): the time that the part of
@@ -124,7 +134,7 @@ class TCycleDrawer {
 size_t ResumeBlock(const std::string& output);
 
 // The block a cycle of `kind` resumes from: ResumeBlock, and never before the kind's first
-// block.
+// block; 0 for an adaptive update, which runs the same command again.
 size_t ResumeBlockFor(TImageKind kind, const std::string& output);
 
 // What the device had reported before the cut, from its console: "SENDER: Success", or

@@ -38,6 +38,8 @@ TEST(UpdateCycle, RecipeOfEachKind) {
   };
   const Case cases[] = {
       {TImageKind::kGood, 0, "1.05.0", "none", false, false, 0, "Success"},
+      // Made from the fallback's earlier image: a good image otherwise.
+      {TImageKind::kAdaptive, 0, "1.05.0", "none", false, false, 0, "Success"},
       {TImageKind::kCounterNext, 8, "1.05.0", "none", false, false, 0, "Success"},
       {TImageKind::kCounterFar, 4000000000u, "1.05.0", "none", false, false, 0, "Success"},
       {TImageKind::kBadCrc, 0, "1.05.0", "none", true, false, 0, "Bad firmware crc!"},
@@ -60,6 +62,7 @@ TEST(UpdateCycle, RecipeOfEachKind) {
     EXPECT_EQ(r.corrupt, c.corrupt);
     EXPECT_EQ(r.deviceHasKey, c.key);
     EXPECT_EQ(r.outcome, c.outcome);
+    EXPECT_EQ(r.adaptive, c.kind == TImageKind::kAdaptive);
   }
   // The byte lies in the payload, past block 0's header.
   EXPECT_GT(CorruptOffset(), 65536u);
@@ -73,19 +76,21 @@ std::map<std::pair<TImageKind, TCutMode>, int> Count(const std::vector<TPlannedC
 }
 
 TEST(UpdateCycle, PlanTakesEveryKindOncePerRoundAndAlternatesTheCut) {
-  // Three rounds: the first and the third cut after the last block, the second anywhere.
+  // Three rounds: the first and the third cut after the last block, the second anywhere; an
+  // adaptive update anywhere in all three (its last block may be one it skips).
   auto n = Count(PlanCycles(42, 3 * kImageKindCount));
   for (TImageKind kind : kImageKinds) {
-    EXPECT_EQ((n[{kind, TCutMode::kFinal}]), 2) << ImageKindName(kind);
-    EXPECT_EQ((n[{kind, TCutMode::kUpdate}]), 1) << ImageKindName(kind);
+    const bool adaptive = kind == TImageKind::kAdaptive;
+    EXPECT_EQ((n[{kind, TCutMode::kFinal}]), adaptive ? 0 : 2) << ImageKindName(kind);
+    EXPECT_EQ((n[{kind, TCutMode::kUpdate}]), adaptive ? 3 : 1) << ImageKindName(kind);
   }
-  // A part of a round: distinct kinds, all cut after the last block.
+  // A part of a round: distinct kinds, cut after the last block but the adaptive one.
   auto part = PlanCycles(42, 5);
   ASSERT_EQ(part.size(), 5u);
   std::set<TImageKind> kinds;
   for (const TPlannedCycle& c : part) {
     kinds.insert(c.kind);
-    EXPECT_EQ(c.mode, TCutMode::kFinal);
+    EXPECT_EQ(c.mode, c.kind == TImageKind::kAdaptive ? TCutMode::kUpdate : TCutMode::kFinal);
   }
   EXPECT_EQ(kinds.size(), 5u);
   EXPECT_TRUE(PlanCycles(42, 0).empty());
@@ -132,12 +137,14 @@ TEST(UpdateCycle, ALastChunkAloneGoesOverItsOwnImageWithItsOwnWindow) {
   cal.finalMs = 3000;
   cal.lastChunkFullMs = 4000;
   cal.lastChunkFinalMs = 2900;
+  cal.adaptiveMs = 9000;
   for (TImageKind kind : kImageKinds) {
     SCOPED_TRACE(ImageKindName(kind));
     const bool last = kind == TImageKind::kDowngradeLast;
+    const bool adaptive = kind == TImageKind::kAdaptive;
     EXPECT_EQ(FallbackBeforeFor(kind, TFallbackBefore::kNewer),
               last ? TFallbackBefore::kImage : TFallbackBefore::kNewer);
-    EXPECT_EQ(CutWindowMs(kind, TCutMode::kUpdate, cal), last ? 4000u : 30000u);
+    EXPECT_EQ(CutWindowMs(kind, TCutMode::kUpdate, cal), last ? 4000u : adaptive ? 9000u : 30000u);
     EXPECT_EQ(CutWindowMs(kind, TCutMode::kFinal, cal), last ? 2900u : 3000u);
   }
   EXPECT_STREQ(FallbackBeforeName(TFallbackBefore::kImage), "image");
@@ -145,6 +152,11 @@ TEST(UpdateCycle, ALastChunkAloneGoesOverItsOwnImageWithItsOwnWindow) {
   EXPECT_EQ(ResumeBlockFor(TImageKind::kDowngradeLast, ""), 226u);
   EXPECT_EQ(ResumeBlockFor(TImageKind::kDowngradeLast, "fwsend: 12/227 blocks\n"), 226u);
   EXPECT_EQ(ResumeBlockFor(TImageKind::kSigned, "fwsend: 12/227 blocks\n"), 11u);
+  // An adaptive update runs the same command again, from block 0; unmeasured, its window is a
+  // full update's.
+  EXPECT_EQ(ResumeBlockFor(TImageKind::kAdaptive, "fwsend: 12/227 blocks\n"), 0u);
+  cal.adaptiveMs = 0;
+  EXPECT_EQ(CutWindowMs(TImageKind::kAdaptive, TCutMode::kUpdate, cal), 30000u);
 }
 
 TEST(UpdateCycle, ResumeBlockFromTheLastProgressLine) {
