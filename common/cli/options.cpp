@@ -12,9 +12,9 @@ namespace cli {
 
 namespace {
 
-// What getopt_long returns for specs[i]: its letter, or a code past every letter.
-int OptionCode(const OptionSpec* specs, size_t i) {
-  return specs[i].letter != 0 ? specs[i].letter : 256 + static_cast<int>(i);
+// What getopt_long returns for rules[i]: its letter, or a code past every letter.
+int OptionCode(const OptionRule* rules, size_t i) {
+  return rules[i].letter != 0 ? rules[i].letter : 256 + static_cast<int>(i);
 }
 
 [[noreturn]] void Refuse(const OptionParsing& how, const std::string& message) {
@@ -26,17 +26,17 @@ int OptionCode(const OptionSpec* specs, size_t i) {
 
 }  // namespace
 
-int DriveOptions(int argc, char** argv, const OptionSpec* specs, size_t count,
+int DriveOptions(int argc, char** argv, const OptionRule* rules, size_t count,
                  const OptionParsing& how, bool (*apply)(size_t, const char*, void*),
                  void* context) {
   std::vector<option> longOptions;
   // ':' first (after any '+'): a missing value is told apart from an unknown option.
   std::string letters = how.stopAtOperand ? "+:" : ":";
   for (size_t i = 0; i < count; ++i) {
-    const OptionSpec& spec = specs[i];
-    longOptions.push_back({spec.name, spec.takesValue ? required_argument : no_argument, nullptr,
-                           OptionCode(specs, i)});
-    if (spec.letter != 0) letters += std::string(1, spec.letter) + (spec.takesValue ? ":" : "");
+    const OptionRule& rule = rules[i];
+    longOptions.push_back({rule.name, rule.takesValue ? required_argument : no_argument, nullptr,
+                           OptionCode(rules, i)});
+    if (rule.letter != 0) letters += std::string(1, rule.letter) + (rule.takesValue ? ":" : "");
   }
   longOptions.push_back({nullptr, 0, nullptr, 0});
   optind = 0;  // a fresh scan, from argv[1]
@@ -45,23 +45,23 @@ int DriveOptions(int argc, char** argv, const OptionSpec* specs, size_t count,
   while ((c = getopt_long(argc, argv, letters.c_str(), longOptions.data(), nullptr)) != -1) {
     size_t i = 0;
     const int code = c == ':' ? optopt : c;
-    while (i < count && OptionCode(specs, i) != code) ++i;
+    while (i < count && OptionCode(rules, i) != code) ++i;
     if (c == ':') {
-      if (i < count && specs[i].missing != nullptr) Refuse(how, specs[i].missing);
+      if (i < count && rules[i].missing != nullptr) Refuse(how, rules[i].missing);
       Refuse(how, RefusedOption(argv, longOptions.data()) + " needs a value");
     }
     if (i == count) {
       Refuse(how, "unknown option '" + RefusedOption(argv, longOptions.data()) + "'");
     }
-    const OptionSpec& spec = specs[i];
-    if (spec.secret && how.secrets != nullptr && optarg != nullptr && optind > 0) {
+    const OptionRule& rule = rules[i];
+    if (rule.secret && how.secrets != nullptr && optarg != nullptr && optind > 0) {
       const int word = optind - 1;
       const bool own = optarg == argv[word];
       how.secrets->push_back({word, own ? 0 : static_cast<size_t>(optarg - argv[word])});
     }
     if (apply(i, optarg, context)) continue;
     const std::string refused =
-        spec.refused != nullptr ? spec.refused : std::string("--") + spec.name + " refuses it";
+        rule.refused != nullptr ? rule.refused : std::string("--") + rule.name + " refuses it";
     // A refused value is the option's own message, without the command word.
     OptionParsing plain = how;
     plain.command = nullptr;

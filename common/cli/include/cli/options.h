@@ -34,7 +34,7 @@ struct OptionParsing {
 };
 
 // The description of one entry that the getopt_long driver needs, whatever it sets.
-struct OptionSpec {
+struct OptionRule {
   const char* name = nullptr;     // the long name, without "--"
   char letter = 0;                // the short name, or 0
   bool takesValue = false;        // a required value
@@ -47,7 +47,7 @@ struct OptionSpec {
 // flag, parse and action is set; make entries with Text, Switch, Value and Action.
 template <typename Options>
 struct OptionEntry {
-  OptionSpec spec;
+  OptionRule rule;
   std::string* (*text)(Options*) = nullptr;        // a value kept as it is given
   bool* (*flag)(Options*) = nullptr;               // a switch, set when given
   bool (*parse)(Options*, const char*) = nullptr;  // a value checked; false refuses it
@@ -74,7 +74,7 @@ struct OptionEntry {
                            const char* refused) {
     OptionEntry entry = Named(name, letter, true);
     entry.parse = parse;
-    entry.spec.refused = refused;
+    entry.rule.refused = refused;
     return entry;
   }
   // An option that does its work at once and exits (--help, --version).
@@ -88,30 +88,30 @@ struct OptionEntry {
   // The same entry, with `message` said when its value is missing.
   OptionEntry Missing(const char* message) const {
     OptionEntry entry = *this;
-    entry.spec.missing = message;
+    entry.rule.missing = message;
     return entry;
   }
   // The same entry, its value's place noted in OptionParsing::secrets (a password).
   OptionEntry Secret() const {
     OptionEntry entry = *this;
-    entry.spec.secret = true;
+    entry.rule.secret = true;
     return entry;
   }
 
  private:
   static OptionEntry Named(const char* name, char letter, bool takesValue) {
     OptionEntry entry;
-    entry.spec.name = name;
-    entry.spec.letter = letter;
-    entry.spec.takesValue = takesValue;
+    entry.rule.name = name;
+    entry.rule.letter = letter;
+    entry.rule.takesValue = takesValue;
     return entry;
   }
 };
 
 // The getopt_long driver under ParseOptions: for each option found, calls `apply(index, value,
-// context)` with the index of its spec and its value (null for none), which returns false to
+// context)` with the index of its rule and its value (null for none), which returns false to
 // refuse the value. Returns optind, the index of the first operand. Exits on a usage error.
-int DriveOptions(int argc, char** argv, const OptionSpec* specs, size_t count,
+int DriveOptions(int argc, char** argv, const OptionRule* rules, size_t count,
                  const OptionParsing& how, bool (*apply)(size_t, const char*, void*),
                  void* context);
 
@@ -122,14 +122,14 @@ int DriveOptions(int argc, char** argv, const OptionSpec* specs, size_t count,
 template <typename Options>
 int ParseOptions(int argc, char** argv, const std::vector<OptionEntry<Options>>& table,
                  const OptionParsing& how, Options* options) {
-  std::vector<OptionSpec> specs;
-  for (const OptionEntry<Options>& entry : table) specs.push_back(entry.spec);
+  std::vector<OptionRule> rules;
+  for (const OptionEntry<Options>& entry : table) rules.push_back(entry.rule);
   struct Context {
     const std::vector<OptionEntry<Options>>* table;
     Options* options;
   } context{&table, options};
   return DriveOptions(
-      argc, argv, specs.data(), specs.size(), how,
+      argc, argv, rules.data(), rules.size(), how,
       [](size_t index, const char* value, void* raw) {
         const Context& c = *static_cast<Context*>(raw);
         const OptionEntry<Options>& entry = (*c.table)[index];
